@@ -1,0 +1,414 @@
+#include "device/emulator.h"
+
+#include <ctime>
+#include <sched.h>
+#include <stdexcept>
+
+#include "link/protocol.h"
+
+namespace {
+
+using wire::kReleased;
+
+constexpr std::uint8_t kPullOneBitLine = 2;
+constexpr std::uint8_t kPullZeroBitLine = 1;
+constexpr std::uint32_t kApplicationFullBlock = 65536;
+
+class SenderSilent : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+double nowSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// The device's end of the bit handshake.
+class DeviceSide {
+ public:
+  DeviceSide(wire::Wire& link, double timeoutSeconds) : link_(link), timeout_(timeoutSeconds) {}
+
+  std::uint8_t receiveByte() {
+    std::uint8_t byte = 0;
+    for (int i = 0; i < 8; ++i) {
+      std::uint8_t pc = waitPc([](std::uint8_t v) { return v != kReleased; }, timeout_);
+      bool one = wire::pullsOneBitLine(pc) && !wire::pullsZeroBitLine(pc);
+      if (wire::pullsOneBitLine(pc) && wire::pullsZeroBitLine(pc)) bothLinesPulled = true;
+      if (one) byte |= static_cast<std::uint8_t>(1u << i);
+      link_.drive(one ? kPullZeroBitLine : kPullOneBitLine);
+      waitPc([](std::uint8_t v) { return v == kReleased; }, timeout_);
+      link_.drive(kReleased);
+    }
+    return byte;
+  }
+
+  void sendByte(std::uint8_t byte) {
+    for (int i = 0; i < 8; ++i) {
+      bool one = (byte >> i) & 1;
+      link_.drive(one ? kPullOneBitLine : kPullZeroBitLine);
+      if (one)
+        waitPc([](std::uint8_t v) { return wire::pullsZeroBitLine(v); }, timeout_);
+      else
+        waitPc([](std::uint8_t v) { return wire::pullsOneBitLine(v); }, timeout_);
+      link_.drive(kReleased);
+      waitPc([](std::uint8_t v) { return v == kReleased; }, timeout_);
+    }
+  }
+
+  // Whether the sender starts another bit within this many seconds.
+  bool senderGoesOnWithin(double seconds) {
+    try {
+      waitPc([](std::uint8_t v) { return v != kReleased; }, seconds);
+      return true;
+    } catch (const SenderSilent&) {
+      return false;
+    }
+  }
+
+  bool bothLinesPulled = false;
+
+ private:
+  // Waits until done(the sender's drive), reading the clock only every few
+  // thousand polls.  The sender may share this core: once it is slow, the
+  // device gives it the processor on every poll.
+  template <typename Done>
+  std::uint8_t waitPc(Done done, double limit) {
+    std::uint32_t polls = 0;
+    double started = 0;
+    for (;;) {
+      std::uint8_t pc = link_.peer();
+      if (done(pc)) return pc;
+      ++polls;
+      if (polls > 4096) sched_yield();
+      if (polls % 4096 != 0 || limit <= 0) continue;
+      if (started == 0) {
+        started = nowSeconds();
+      } else if (nowSeconds() - started >= limit) {
+        throw SenderSilent("no bit from the sender");
+      }
+    }
+  }
+
+  wire::Wire& link_;
+  double timeout_;
+};
+
+struct Packet {
+  std::uint8_t machineId = 0;
+  std::uint8_t commandId = 0;
+  std::uint16_t lengthField = 0;
+  std::vector<std::uint8_t> data;
+  bool checkSumOk = true;
+};
+
+struct SenderProfile {
+  std::uint8_t type;
+  const char* what;
+  int readyChecks;
+  std::uint32_t fullBlock;
+  bool requestAckUsesTransferId;
+  bool continueUsesTransferId;
+};
+
+constexpr SenderProfile kProfiles[] = {
+    {TYPE_SYSTEM_IMAGE, "system image", 2, 65530, true, true},
+    {TYPE_APPLICATION, "application", 3, kApplicationFullBlock, false, false},
+};
+
+const SenderProfile* profileFor(std::uint8_t type) {
+  for (const auto& profile : kProfiles)
+    if (profile.type == type) return &profile;
+  return nullptr;
+}
+
+std::string hex2(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", value & 0xFF);
+  return text;
+}
+
+const char* commandName(std::uint8_t commandId) {
+  switch (commandId) {
+    case CMD_READY: return "ready check";
+    case CMD_REQUEST: return "send request";
+    case CMD_ACK: return "acknowledge";
+    case CMD_DATA: return "data packet";
+    case CMD_CONTINUE: return "continue packet";
+    case CMD_END: return "end-of-transmission packet";
+    default: return "unknown packet";
+  }
+}
+
+// Where the exchange stands, and so what the sender must say next.
+enum class Stage { FirstReady, MoreReady, RequestAck, Data, Continue, ContinueAck, Ended };
+
+class Device {
+ public:
+  Device(wire::Wire& link, const DeviceOptions& options, std::FILE* save)
+      : side_(link, options.timeoutSeconds), options_(options), save_(save) {}
+
+  TransferReport run() {
+    try {
+      while (stage_ != Stage::Ended) {
+        Packet packet = receivePacket();
+        check(packet);
+        reply(packet.commandId);
+      }
+      report_.ended = true;
+    } catch (const SenderSilent&) {
+      violation(std::string("the sender stopped before the end of the transfer, waiting on ") +
+                waitingFor());
+    }
+    if (side_.bothLinesPulled) violation("the sender pulled both lines at once");
+    if (saveFailed_) violation("the received bytes could not all be saved");
+    return report_;
+  }
+
+ private:
+  void violation(std::string text) {
+    if (report_.violations.size() < 20) report_.violations.push_back(std::move(text));
+  }
+
+  const char* waitingFor() const {
+    switch (stage_) {
+      case Stage::FirstReady: return "the first ready check";
+      case Stage::MoreReady: return "a ready check or the send request";
+      case Stage::RequestAck: return "the acknowledge of the send request";
+      case Stage::Data: return "a data packet";
+      case Stage::Continue: return "the continue or end-of-transmission packet";
+      case Stage::ContinueAck: return "the acknowledge of the continue packet";
+      case Stage::Ended: break;
+    }
+    return "the end";
+  }
+
+  Packet receivePacket() {
+    Packet packet;
+    packet.machineId = side_.receiveByte();
+    packet.commandId = side_.receiveByte();
+    std::uint8_t low = side_.receiveByte();
+    std::uint8_t high = side_.receiveByte();
+    packet.lengthField = static_cast<std::uint16_t>(low | high << 8);
+    if (!carriesData(packet.commandId)) {
+      if (packet.lengthField != 0)
+        violation(std::string(commandName(packet.commandId)) + " with length field " +
+                  std::to_string(packet.lengthField) + " instead of 0");
+      return packet;
+    }
+    std::uint16_t CheckSum = 0;
+    std::uint32_t length = packet.lengthField;
+    packet.data.reserve(length == 0 ? 2 : length);
+    if (packet.commandId == CMD_DATA && length == 0) {
+      // Length 0 is an empty block or a full one of 65536 bytes.  An empty
+      // block's checksum is 00 00 and the sender then waits for the reply.
+      std::uint8_t first = side_.receiveByte();
+      std::uint8_t second = side_.receiveByte();
+      if (first == 0 && second == 0 && !side_.senderGoesOnWithin(options_.graceSeconds))
+        return packet;
+      length = kApplicationFullBlock;
+      packet.data.reserve(length);
+      packet.data.push_back(first);
+      packet.data.push_back(second);
+      CheckSum = addToCheckSum(addToCheckSum(CheckSum, first), second);
+    }
+    while (packet.data.size() < length) {
+      std::uint8_t Octet = side_.receiveByte();
+      packet.data.push_back(Octet);
+      CheckSum = addToCheckSum(CheckSum, Octet);
+    }
+    std::uint8_t sumLow = side_.receiveByte();
+    std::uint8_t sumHigh = side_.receiveByte();
+    packet.checkSumOk = static_cast<std::uint16_t>(sumLow | sumHigh << 8) == CheckSum;
+    return packet;
+  }
+
+  void reply(std::uint8_t commandId) {
+    int count = replyBytes(commandId);
+    const std::uint8_t* bytes = count == 8 ? options_.reply8.data() : options_.reply4.data();
+    for (int k = 0; k < count; ++k) side_.sendByte(bytes[k]);
+  }
+
+  void expectId(const Packet& packet, std::uint8_t expected) {
+    if (packet.machineId != expected)
+      violation(std::string(commandName(packet.commandId)) + " with machine ID " +
+                hex2(packet.machineId) + " instead of " + hex2(expected));
+  }
+
+  void unexpected(const Packet& packet) {
+    violation(std::string(commandName(packet.commandId)) + " (command ID " +
+              hex2(packet.commandId) + ") while waiting for " + waitingFor());
+  }
+
+  std::uint8_t transferId() const { return requestId_ | TRANSFER_ID_BIT; }
+
+  void check(const Packet& packet) {
+    if (!packet.checkSumOk)
+      violation(std::string("bad checksum on ") + commandName(packet.commandId) + " " +
+                std::to_string(report_.blocks + (packet.commandId == CMD_DATA ? 1 : 0)));
+    switch (stage_) {
+      case Stage::FirstReady:
+        if (packet.commandId != CMD_READY) unexpected(packet);
+        expectId(packet, 0x00);
+        readyChecks_ = 1;
+        stage_ = Stage::MoreReady;
+        break;
+      case Stage::MoreReady:
+        if (packet.commandId == CMD_READY) {
+          if (readyChecks_ == 1) {
+            requestId_ = packet.machineId;
+            if (requestId_ != 0x08 && requestId_ != 0x18)
+              violation("ready check with machine ID " + hex2(requestId_) +
+                        " instead of 0x08 or 0x18");
+          } else {
+            expectId(packet, requestId_);
+          }
+          ++readyChecks_;
+        } else if (packet.commandId == CMD_REQUEST) {
+          checkRequest(packet);
+          stage_ = Stage::RequestAck;
+        } else {
+          unexpected(packet);
+        }
+        break;
+      case Stage::RequestAck:
+        if (packet.commandId != CMD_ACK) unexpected(packet);
+        expectId(packet, profile_ && profile_->requestAckUsesTransferId ? transferId() : requestId_);
+        stage_ = Stage::Data;
+        break;
+      case Stage::Data:
+        if (packet.commandId != CMD_DATA) {
+          unexpected(packet);
+          if (packet.commandId == CMD_END) finish(packet);
+          break;
+        }
+        expectId(packet, transferId());
+        takeBlock(packet);
+        break;
+      case Stage::Continue:
+        if (packet.commandId == CMD_CONTINUE) {
+          if (lastBlockShort_)
+            violation("continue packet after a block of " + std::to_string(lastBlockSize_) +
+                      " bytes, which should have been the last");
+          expectId(packet, profile_ && profile_->continueUsesTransferId ? transferId() : requestId_);
+          stage_ = Stage::ContinueAck;
+        } else if (packet.commandId == CMD_END) {
+          if (!lastBlockShort_)
+            violation("end-of-transmission packet after a full block: an empty last block "
+                      "should follow");
+          finish(packet);
+        } else {
+          unexpected(packet);
+        }
+        break;
+      case Stage::ContinueAck:
+        if (packet.commandId != CMD_ACK) unexpected(packet);
+        expectId(packet, transferId());
+        stage_ = Stage::Data;
+        break;
+      case Stage::Ended:
+        break;
+    }
+  }
+
+  void checkRequest(const Packet& packet) {
+    expectId(packet, requestId_);
+    report_.requested = true;
+    const auto& data = packet.data;
+    if (data.size() < REQUEST_DATA_FIXED) {
+      violation("send request with " + std::to_string(data.size()) +
+                " bytes of data, fewer than 6");
+      return;
+    }
+    report_.announcedSize = static_cast<std::uint32_t>(data[0] | data[1] << 8 | data[2] << 16);
+    if (data[3] != 0) violation("send request whose fourth size byte is " + hex2(data[3]));
+    report_.type = data[4];
+    std::size_t nameLength = data[5];
+    if (data.size() != REQUEST_DATA_FIXED + nameLength)
+      violation("send request with a name length of " + std::to_string(nameLength) + " but " +
+                std::to_string(data.size()) + " bytes of data");
+    for (std::size_t k = REQUEST_DATA_FIXED; k < data.size() && k < REQUEST_DATA_FIXED + nameLength; ++k)
+      report_.name.push_back(static_cast<char>(data[k]));
+    profile_ = profileFor(report_.type);
+    if (profile_ == nullptr) {
+      violation("send request of unknown type " + hex2(report_.type));
+      return;
+    }
+    if (readyChecks_ != profile_->readyChecks)
+      violation(std::to_string(readyChecks_) + " ready checks before the send request of a " +
+                profile_->what + " instead of " + std::to_string(profile_->readyChecks));
+    if (profile_->type == TYPE_SYSTEM_IMAGE && nameLength != 0)
+      violation("system image announced with a name");
+  }
+
+  void takeBlock(const Packet& packet) {
+    ++report_.blocks;
+    lastBlockSize_ = packet.data.size();
+    std::uint32_t fullBlock = profile_ ? profile_->fullBlock : kApplicationFullBlock;
+    if (lastBlockSize_ > fullBlock)
+      violation("block " + std::to_string(report_.blocks) + " of " +
+                std::to_string(lastBlockSize_) + " bytes, more than " + std::to_string(fullBlock));
+    lastBlockShort_ = lastBlockSize_ != fullBlock;
+    report_.bytes += lastBlockSize_;
+    if (save_ != nullptr && !packet.data.empty() &&
+        std::fwrite(packet.data.data(), 1, packet.data.size(), save_) != packet.data.size())
+      saveFailed_ = true;
+    stage_ = Stage::Continue;
+  }
+
+  void finish(const Packet& packet) {
+    expectId(packet, transferId());
+    std::uint64_t announced = report_.announcedSize;
+    if (report_.bytes != announced && (report_.bytes & 0xFFFFFF) != announced) {
+      if (report_.bytes < announced)
+        violation(std::to_string(report_.bytes) + " bytes received, fewer than the " +
+                  std::to_string(announced) + " announced");
+      else
+        report_.notes.push_back(std::to_string(report_.bytes - announced) +
+                                " bytes received beyond the " + std::to_string(announced) +
+                                " announced");
+    }
+    stage_ = Stage::Ended;
+  }
+
+ private:
+  DeviceSide side_;
+  const DeviceOptions& options_;
+  std::FILE* save_;
+  TransferReport report_;
+  Stage stage_ = Stage::FirstReady;
+  int readyChecks_ = 0;
+  std::uint8_t requestId_ = 0x08;
+  const SenderProfile* profile_ = nullptr;
+  std::size_t lastBlockSize_ = 0;
+  bool lastBlockShort_ = false;
+  bool saveFailed_ = false;
+};
+
+}  // namespace
+
+TransferReport runDevice(wire::Wire& link, const DeviceOptions& options, std::FILE* save) {
+  return Device(link, options, save).run();
+}
+
+void printReport(const TransferReport& report, const std::string& savedTo, std::FILE* out) {
+  if (report.requested) {
+    const SenderProfile* profile = profileFor(report.type);
+    std::fprintf(out, "orvosim: %s (type %s) named \"%s\", %u bytes announced\n",
+                 profile ? profile->what : "unknown object", hex2(report.type).c_str(),
+                 report.name.c_str(), report.announcedSize);
+  }
+  std::fprintf(out, "orvosim: %u blocks, %llu bytes received\n", report.blocks,
+               static_cast<unsigned long long>(report.bytes));
+  for (const auto& note : report.notes) std::fprintf(out, "orvosim: note: %s\n", note.c_str());
+  for (const auto& violation : report.violations)
+    std::fprintf(out, "orvosim: violation: %s\n", violation.c_str());
+  if (report.ended && !savedTo.empty())
+    std::fprintf(out, "orvosim: saved to %s\n", savedTo.c_str());
+  if (report.valid()) {
+    std::fprintf(out, "orvosim: transfer complete\n");
+  } else {
+    std::fprintf(out, "orvosim: transfer %s\n", report.ended ? "invalid" : "incomplete");
+  }
+}

@@ -1,0 +1,143 @@
+#include "device/wire.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wire {
+namespace {
+
+std::string systemError(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+unsigned char* mapShared(int fd) {
+  void* map = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return map == MAP_FAILED ? nullptr : static_cast<unsigned char*>(map);
+}
+
+std::uint32_t loadAcquire(std::uint32_t* counter) {
+  return std::atomic_ref<std::uint32_t>(*counter).load(std::memory_order_acquire);
+}
+
+std::string directoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+Wire::Wire(Side side, unsigned char* map, std::string path)
+    : side_(side), map_(map), path_(std::move(path)) {
+  auto* pcCount = reinterpret_cast<std::uint32_t*>(map_ + kPcCountOffset);
+  auto* devCount = reinterpret_cast<std::uint32_t*>(map_ + kDevCountOffset);
+  if (side_ == Side::Pc) {
+    ownCount_ = pcCount;
+    ownRing_ = map_ + kPcRingOffset;
+    peerCount_ = devCount;
+    peerRing_ = map_ + kDevRingOffset;
+  } else {
+    ownCount_ = devCount;
+    ownRing_ = map_ + kDevRingOffset;
+    peerCount_ = pcCount;
+    peerRing_ = map_ + kPcRingOffset;
+  }
+  written_ = loadAcquire(ownCount_);
+  if (written_ != 0) own_ = ringValue(ownRing_, written_ - 1);
+  // What the peer wrote before this side attached is history, not news.
+  cursor_ = loadAcquire(peerCount_);
+}
+
+std::uint8_t Wire::ringValue(unsigned char* ring, std::uint32_t index) {
+  return std::atomic_ref<unsigned char>(ring[index % kRingSize]).load(std::memory_order_relaxed);
+}
+
+Wire::~Wire() { munmap(map_, kFileSize); }
+
+std::unique_ptr<Wire> Wire::create(const std::string& path, std::string& error) {
+  std::string temp = directoryOf(path) + "/.orvowire.XXXXXX";
+  int fd = mkstemp(temp.data());
+  if (fd < 0) {
+    error = systemError("cannot create a wire file in", directoryOf(path));
+    return nullptr;
+  }
+  unsigned char header[kFileSize] = {};
+  std::memcpy(header, kMagic, sizeof kMagic);
+  std::memcpy(header + kVersionOffset, &kVersion, sizeof kVersion);
+  bool written = write(fd, header, kFileSize) == static_cast<ssize_t>(kFileSize);
+  unsigned char* map = written ? mapShared(fd) : nullptr;
+  int savedErrno = errno;
+  close(fd);
+  if (map == nullptr) {
+    errno = savedErrno;
+    error = systemError("cannot prepare the wire file", temp);
+    unlink(temp.c_str());
+    return nullptr;
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    error = systemError("cannot create the wire file", path);
+    munmap(map, kFileSize);
+    unlink(temp.c_str());
+    return nullptr;
+  }
+  return std::unique_ptr<Wire>(new Wire(Side::Device, map, path));
+}
+
+std::unique_ptr<Wire> Wire::attach(const std::string& path, std::string& error) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    error = systemError("cannot open the wire file", path);
+    return nullptr;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size != static_cast<off_t>(kFileSize)) {
+    close(fd);
+    error = path + " is not a wire file: a wire is a regular file of 4096 bytes made by orvosim";
+    return nullptr;
+  }
+  unsigned char* map = mapShared(fd);
+  int savedErrno = errno;
+  close(fd);
+  if (map == nullptr) {
+    errno = savedErrno;
+    error = systemError("cannot map the wire file", path);
+    return nullptr;
+  }
+  std::uint32_t version = 0;
+  std::memcpy(&version, map + kVersionOffset, sizeof version);
+  if (std::memcmp(map, kMagic, sizeof kMagic) != 0 || version != kVersion) {
+    munmap(map, kFileSize);
+    error = path + " is not a version 1 wire file (wrong magic or version): start orvosim on it again";
+    return nullptr;
+  }
+  return std::unique_ptr<Wire>(new Wire(Side::Pc, map, path));
+}
+
+void Wire::drive(std::uint8_t value) {
+  std::atomic_ref<unsigned char>(ownRing_[written_ % kRingSize]).store(value, std::memory_order_relaxed);
+  ++written_;
+  std::atomic_ref<std::uint32_t>(*ownCount_).store(written_, std::memory_order_release);
+  own_ = value;
+}
+
+std::uint8_t Wire::peer() {
+  std::uint32_t count = loadAcquire(peerCount_);
+  if (count == 0) return kReleased;
+  std::uint32_t unread = count - cursor_;
+  if (unread == 0) return ringValue(peerRing_, count - 1);
+  // Too far behind: the ring no longer holds what was missed.
+  if (unread > kRingSize) cursor_ = count - 1;
+  return ringValue(peerRing_, cursor_++);
+}
+
+std::uint8_t Wire::rest() const {
+  return std::atomic_ref<unsigned char>(map_[kRestOffset]).load(std::memory_order_relaxed);
+}
+
+}  // namespace wire

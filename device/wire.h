@@ -1,0 +1,73 @@
+// The virtual link: a 4096-byte file mapped shared by the PC side and the
+// device, standing in for the two lines of the link cable.  The layout is
+// described in docs/wire.md so that other emulators can attach to it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace wire {
+
+constexpr std::size_t kFileSize = 4096;
+constexpr char kMagic[8] = {'O', 'R', 'V', 'O', 'W', 'I', 'R', 'E'};
+constexpr std::uint32_t kVersion = 1;
+constexpr std::size_t kVersionOffset = 8;
+constexpr std::size_t kPcCountOffset = 64;
+constexpr std::size_t kPcRingOffset = 68;
+constexpr std::size_t kDevCountOffset = 192;
+constexpr std::size_t kDevRingOffset = 196;
+constexpr std::size_t kRestOffset = 320;
+constexpr std::uint32_t kRingSize = 64;
+
+// A drive value released: neither line pulled.
+constexpr std::uint8_t kReleased = 3;
+
+enum class Side { Pc, Device };
+
+// One side's end of a wire.  Drive values use the data register's encoding:
+// bit 0 clear pulls the one-bit line, bit 1 clear pulls the zero-bit line.
+class Wire {
+ public:
+  // The device creates the wire, atomically: a complete file is renamed
+  // into place, so a sender never sees a half-made one.
+  static std::unique_ptr<Wire> create(const std::string& path, std::string& error);
+  // The PC side only attaches to an existing wire.
+  static std::unique_ptr<Wire> attach(const std::string& path, std::string& error);
+
+  ~Wire();
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
+
+  // Publishes this side's new drive of the lines.
+  void drive(std::uint8_t value);
+  // The other side's drive, read losslessly: the next value it published
+  // that this side has not read yet, else its latest.
+  std::uint8_t peer();
+  std::uint8_t own() const { return own_; }
+  // Status bits other than 4 and 5, as the PC reads them.
+  std::uint8_t rest() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  Wire(Side side, unsigned char* map, std::string path);
+  static std::uint8_t ringValue(unsigned char* ring, std::uint32_t index);
+
+  Side side_;
+  unsigned char* map_;
+  std::string path_;
+  std::uint32_t* ownCount_;
+  unsigned char* ownRing_;
+  std::uint32_t* peerCount_;
+  unsigned char* peerRing_;
+  std::uint32_t written_;   // values this side has published
+  std::uint32_t cursor_;    // values of the peer this side has read
+  std::uint8_t own_ = kReleased;
+};
+
+// Whether a drive value pulls each line.
+inline bool pullsOneBitLine(std::uint8_t drive) { return (drive & 0x01) == 0; }
+inline bool pullsZeroBitLine(std::uint8_t drive) { return (drive & 0x02) == 0; }
+
+}  // namespace wire

@@ -1,0 +1,15 @@
+// The ways to reach the parallel port: the virtual link, the kernel's ppdev
+// driver, or direct I/O.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "link/driver.h"
+
+// The backend for the port at base address `base`.  ORVO_LINK, when set,
+// names a wire file or a ppdev device node; otherwise the ppdev device with
+// that base address is used, and direct I/O after it.  On failure returns
+// null and says in `error` what was tried and how to put it right.
+std::unique_ptr<PortBackend> openPortBackend(std::uint16_t base, std::string& error);

@@ -1,0 +1,65 @@
+#include "link/packet.h"
+
+#include "link/driver.h"
+
+std::uint8_t sendTraced(std::uint8_t Octet, Trace trace) {
+  std::uint8_t sent = sendOrvo(Octet);
+  if (trace == Trace::Shown) std::printf("%02X ", sent);
+  return sent;
+}
+
+void sendHeader(std::uint8_t machineId, std::uint8_t commandId, std::uint16_t length, Trace trace) {
+  sendTraced(machineId, trace);
+  sendTraced(commandId, trace);
+  sendTraced(static_cast<std::uint8_t>(length & 0xFF), trace);
+  sendTraced(static_cast<std::uint8_t>(length >> 8), trace);
+}
+
+void sendCheckSum(std::uint16_t CheckSum, Trace trace) {
+  sendTraced(static_cast<std::uint8_t>(CheckSum & 0xFF), trace);
+  sendTraced(static_cast<std::uint8_t>(CheckSum >> 8), trace);
+}
+
+void sendRequest(std::uint8_t machineId, std::uint32_t size, std::uint8_t type,
+                 const std::uint8_t* name, Trace trace) {
+  std::uint8_t nameLength = name[0];
+  sendHeader(machineId, CMD_REQUEST, static_cast<std::uint16_t>(nameLength + REQUEST_DATA_FIXED),
+             trace);
+  std::uint16_t CheckSum = 0;
+  const std::uint8_t fixed[REQUEST_DATA_FIXED] = {
+      static_cast<std::uint8_t>(size & 0xFF), static_cast<std::uint8_t>((size >> 8) & 0xFF),
+      static_cast<std::uint8_t>((size >> 16) & 0xFF), 0x00, type, nameLength};
+  for (std::uint8_t Octet : fixed) CheckSum = addToCheckSum(CheckSum, sendTraced(Octet, trace));
+  for (int k = 1; k <= nameLength; ++k)
+    CheckSum = addToCheckSum(CheckSum, sendTraced(name[k], trace));
+  sendCheckSum(CheckSum, trace);
+}
+
+void readReply(std::uint8_t commandId, Trace trace) {
+  // The trace is seen as it happens, before a wait on the device.
+  if (trace == Trace::Shown) std::fflush(stdout);
+  for (int k = 0; k < replyBytes(commandId); ++k) {
+    std::uint8_t Octet = getOrvo();
+    if (trace == Trace::Shown) std::printf("%02X ", Octet);
+  }
+}
+
+std::uint16_t sendHalf(const std::uint8_t* half, std::int32_t toWrite, int figureBase,
+                       std::uint16_t CheckSum) {
+  for (std::int32_t i = 0; i < toWrite; ++i) {
+    CheckSum = addToCheckSum(CheckSum, sendOrvo(half[i]));
+    if (i % 1024 == 0) {
+      std::printf("%d/64\r", static_cast<int>(i / 1024) + figureBase);
+      std::fflush(stdout);
+    }
+  }
+  return CheckSum;
+}
+
+std::int32_t readBlock(std::FILE* InFile, std::uint8_t* Buffer1, std::uint8_t* Buffer2,
+                       std::size_t halfSize) {
+  std::size_t NbLu = std::fread(Buffer1, 1, halfSize, InFile);
+  NbLu += std::fread(Buffer2, 1, halfSize, InFile);
+  if (std::ferror(InFile)) return -1;
+  return static_cast<std::int32_t>(NbLu);
+}

@@ -1,0 +1,44 @@
+// The device's link protocol: command IDs, reply lengths and the checksum.
+// Shared by the senders and the device emulator.
+#pragma once
+
+#include <cstdint>
+
+constexpr std::uint8_t CMD_READY = 0x68;
+constexpr std::uint8_t CMD_REQUEST = 0xC9;
+constexpr std::uint8_t CMD_ACK = 0x56;
+constexpr std::uint8_t CMD_DATA = 0x15;
+constexpr std::uint8_t CMD_CONTINUE = 0x78;
+constexpr std::uint8_t CMD_END = 0x92;
+
+// Type byte of a send request.
+constexpr std::uint8_t TYPE_SYSTEM_IMAGE = 0x23;
+constexpr std::uint8_t TYPE_APPLICATION = 0x24;
+
+// Machine ID bit that turns a request ID into its transfer ID.
+constexpr std::uint8_t TRANSFER_ID_BIT = 0x80;
+
+// Bytes of request data before the name's characters.
+constexpr int REQUEST_DATA_FIXED = 6;
+
+// The number of reply bytes the device sends after a packet of this kind.
+constexpr int replyBytes(std::uint8_t commandId) {
+  switch (commandId) {
+    case CMD_REQUEST:
+    case CMD_CONTINUE:
+      return 8;
+    case CMD_ACK:
+      return 0;
+    default:
+      return 4;
+  }
+}
+
+// Packets of these kinds carry data and a checksum; the others are 4 bytes.
+constexpr bool carriesData(std::uint8_t commandId) {
+  return commandId == CMD_REQUEST || commandId == CMD_DATA;
+}
+
+constexpr std::uint16_t addToCheckSum(std::uint16_t CheckSum, std::uint8_t Octet) {
+  return static_cast<std::uint16_t>(CheckSum + Octet);
+}

@@ -1,0 +1,115 @@
+// kadrix: sends a raw system image to the device over the link cable.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "link/driver.h"
+#include "link/files.h"
+#include "link/packet.h"
+#include "link/session.h"
+
+namespace {
+
+constexpr std::size_t kHalfSize = 32765;
+constexpr std::int32_t kFullBlock = 2 * kHalfSize;
+constexpr std::size_t kProbeSize = 144;
+constexpr std::size_t kFamilyOffset = 136;
+constexpr std::uint8_t kFamilyBit = 0x20;
+constexpr std::int32_t kAnnouncedSizeLimit = 1 << 24;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto* Buffer1 = static_cast<std::uint8_t*>(std::malloc(kHalfSize));
+  if (Buffer1 == nullptr) return EXIT_INPUT_FAILURE;
+  auto* Buffer2 = static_cast<std::uint8_t*>(std::malloc(kHalfSize));
+  if (Buffer2 == nullptr) {
+    std::free(Buffer1);
+    return EXIT_INPUT_FAILURE;
+  }
+
+  std::FILE* InFile = argc >= 2 ? openInputFile(argv[1]) : nullptr;
+  if (InFile == nullptr) {
+    printOpenFailure("Erreur", "KADRIX");
+    std::free(Buffer1);
+    std::free(Buffer2);
+    return EXIT_INPUT_FAILURE;
+  }
+  const char* path = argv[1];
+
+  std::int32_t FileSize = fsize(InFile);
+  if (FileSize < 0) {
+    std::fprintf(stderr,
+                 "kadrix: cannot take the size of %s: it must be a regular file smaller than "
+                 "2 GiB\n",
+                 path);
+    return EXIT_INPUT_FAILURE;
+  }
+  std::size_t probed = std::fread(Buffer1, 1, kProbeSize, InFile);
+  // A file too short to hold the family byte is taken as the first family.
+  std::uint8_t requestId =
+      probed > kFamilyOffset && (Buffer1[kFamilyOffset] & kFamilyBit) != 0 ? 0x18 : 0x08;
+  if (std::fseek(InFile, 0, SEEK_SET) != 0) {
+    std::fprintf(stderr, "kadrix: cannot rewind %s: %s\n", path, std::strerror(errno));
+    return EXIT_INPUT_FAILURE;
+  }
+  if (FileSize >= kAnnouncedSizeLimit)
+    std::fprintf(stderr,
+                 "kadrix: warning: %s holds %d bytes, 16 MiB or more; the device is told only "
+                 "the low 24 bits of its size (%d)\n",
+                 path, FileSize, FileSize & (kAnnouncedSizeLimit - 1));
+
+  if (!startLink("kadrix", argc, argv, 500)) return EXIT_LINK_FAILURE;
+
+  try {
+    linkExchange = "ready check";
+    sendHeader(0x00, CMD_READY, 0, Trace::Quiet);
+    readReply(CMD_READY, Trace::Quiet);
+    sendHeader(requestId, CMD_READY, 0, Trace::Quiet);
+    readReply(CMD_READY, Trace::Quiet);
+
+    linkExchange = "send request";
+    const std::uint8_t noName[1] = {0};
+    sendRequest(requestId, static_cast<std::uint32_t>(FileSize), TYPE_SYSTEM_IMAGE, noName,
+                Trace::Quiet);
+    readReply(CMD_REQUEST, Trace::Quiet);
+    std::uint8_t transferId = requestId | TRANSFER_ID_BIT;
+    sendHeader(transferId, CMD_ACK, 0, Trace::Quiet);
+
+    bool Continue = true;
+    while (Continue) {
+      std::int32_t NbLu = readBlock(InFile, Buffer1, Buffer2, kHalfSize);
+      if (NbLu < 0) return reportReadFailure("kadrix", path);
+      if (NbLu != kFullBlock) Continue = false;
+
+      linkExchange = "data packet";
+      sendHeader(transferId, CMD_DATA, static_cast<std::uint16_t>(NbLu), Trace::Quiet);
+      std::int32_t toWrite = NbLu <= static_cast<std::int32_t>(kHalfSize) ? NbLu : kHalfSize;
+      std::uint16_t CheckSum = sendHalf(Buffer1, toWrite, 0, 0);
+      if (NbLu > static_cast<std::int32_t>(kHalfSize))
+        CheckSum = sendHalf(Buffer2, NbLu - static_cast<std::int32_t>(kHalfSize), 32, CheckSum);
+      std::printf("\n");
+      sendCheckSum(CheckSum, Trace::Quiet);
+      readReply(CMD_DATA, Trace::Quiet);
+
+      if (!Continue) {
+        linkExchange = "end-of-transmission packet";
+        sendHeader(transferId, CMD_END, 0, Trace::Quiet);
+        readReply(CMD_END, Trace::Quiet);
+      } else {
+        linkExchange = "continue packet";
+        sendHeader(transferId, CMD_CONTINUE, 0, Trace::Quiet);
+        readReply(CMD_CONTINUE, Trace::Quiet);
+        sendHeader(transferId, CMD_ACK, 0, Trace::Quiet);
+      }
+    }
+  } catch (const LinkTimeout& failure) {
+    return reportLinkFailure("kadrix", failure);
+  }
+
+  std::fclose(InFile);
+  std::free(Buffer1);
+  std::free(Buffer2);
+  return EXIT_DONE;
+}

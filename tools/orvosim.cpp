@@ -1,0 +1,136 @@
+// orvosim: the device on a virtual link.  Creates the wire, answers one
+// transfer, checks it and keeps what it received.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "device/emulator.h"
+#include "device/wire.h"
+
+namespace {
+
+constexpr int kValid = 0;
+constexpr int kInvalid = 1;
+constexpr int kCannotRun = 2;
+
+void usage() {
+  std::fprintf(stderr,
+               "Usage : orvosim [--save FILE] [--reply4 HEX] [--reply8 HEX] [--timeout SECONDS] "
+               "[--grace MILLISECONDS] WIRE\n");
+}
+
+template <std::size_t N>
+bool parseHex(const char* text, std::array<std::uint8_t, N>& bytes) {
+  std::string digits;
+  for (const char* c = text; *c; ++c) {
+    if (*c == ' ' || *c == ':') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(*c))) return false;
+    digits.push_back(*c);
+  }
+  if (digits.size() != 2 * N) return false;
+  for (std::size_t k = 0; k < N; ++k)
+    bytes[k] = static_cast<std::uint8_t>(std::stoul(digits.substr(2 * k, 2), nullptr, 16));
+  return true;
+}
+
+bool parseSeconds(const char* text, double& seconds) {
+  char* end = nullptr;
+  seconds = std::strtod(text, &end);
+  return end != text && *end == '\0' && seconds >= 0;
+}
+
+std::string directoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  DeviceOptions options;
+  std::string savePath;
+  std::string wirePath;
+  for (int k = 1; k < argc; ++k) {
+    std::string arg = argv[k];
+    bool hasValue = k + 1 < argc;
+    double value = 0;
+    if (arg == "--save" && hasValue) {
+      savePath = argv[++k];
+    } else if (arg == "--reply4" && hasValue) {
+      if (!parseHex(argv[++k], options.reply4)) {
+        std::fprintf(stderr, "orvosim: --reply4 takes 4 bytes in hexadecimal, such as 00560000\n");
+        return kCannotRun;
+      }
+    } else if (arg == "--reply8" && hasValue) {
+      if (!parseHex(argv[++k], options.reply8)) {
+        std::fprintf(stderr,
+                     "orvosim: --reply8 takes 8 bytes in hexadecimal, such as 0056000000560000\n");
+        return kCannotRun;
+      }
+    } else if (arg == "--timeout" && hasValue && parseSeconds(argv[k + 1], value)) {
+      options.timeoutSeconds = value;
+      ++k;
+    } else if (arg == "--grace" && hasValue && parseSeconds(argv[k + 1], value)) {
+      options.graceSeconds = value / 1000;
+      ++k;
+    } else if (arg.rfind("--", 0) != 0 && wirePath.empty()) {
+      wirePath = arg;
+    } else {
+      usage();
+      return kCannotRun;
+    }
+  }
+  if (wirePath.empty()) {
+    usage();
+    return kCannotRun;
+  }
+
+  // The object is kept under a temporary name until the transfer has ended,
+  // so that a file at the --save path is always a whole transfer.
+  std::string tempPath;
+  std::FILE* save = nullptr;
+  if (!savePath.empty()) {
+    tempPath = directoryOf(savePath) + "/.orvosim-save.XXXXXX";
+    int fd = mkstemp(tempPath.data());
+    save = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (save == nullptr) {
+      std::fprintf(stderr, "orvosim: cannot create a file beside %s: %s\n", savePath.c_str(),
+                   std::strerror(errno));
+      return kCannotRun;
+    }
+  }
+
+  std::string error;
+  auto link = wire::Wire::create(wirePath, error);
+  if (!link) {
+    std::fprintf(stderr, "orvosim: %s\n", error.c_str());
+    if (save) {
+      std::fclose(save);
+      unlink(tempPath.c_str());
+    }
+    return kCannotRun;
+  }
+  std::printf("orvosim: waiting on %s\n", wirePath.c_str());
+  std::fflush(stdout);
+
+  TransferReport report = runDevice(*link, options, save);
+  unlink(wirePath.c_str());
+
+  bool saved = false;
+  if (save != nullptr) {
+    bool flushed = std::fclose(save) == 0;
+    if (report.ended && flushed) {
+      saved = std::rename(tempPath.c_str(), savePath.c_str()) == 0;
+      if (!saved)
+        report.violations.push_back("cannot save to " + savePath + ": " + std::strerror(errno));
+    } else if (report.ended) {
+      report.violations.push_back("the received bytes could not all be saved");
+    }
+    if (!saved) unlink(tempPath.c_str());
+  }
+  printReport(report, saved ? savePath : "", stdout);
+  return report.valid() ? kValid : kInvalid;
+}
