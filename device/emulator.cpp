@@ -315,6 +315,7 @@ class Device {
   void checkRequest(const Packet& packet) {
     expectId(packet, requestId_);
     report_.requested = true;
+    report_.requestId = requestId_;
     const auto& data = packet.data;
     if (data.size() < REQUEST_DATA_FIXED) {
       violation("send request with " + std::to_string(data.size()) +
@@ -395,9 +396,9 @@ TransferReport runDevice(wire::Wire& link, const DeviceOptions& options, std::FI
 void printReport(const TransferReport& report, const std::string& savedTo, std::FILE* out) {
   if (report.requested) {
     const SenderProfile* profile = profileFor(report.type);
-    std::fprintf(out, "orvosim: %s (type %s) named \"%s\", %u bytes announced\n",
+    std::fprintf(out, "orvosim: %s (type %s) named \"%s\", %u bytes announced, request ID %s\n",
                  profile ? profile->what : "unknown object", hex2(report.type).c_str(),
-                 report.name.c_str(), report.announcedSize);
+                 report.name.c_str(), report.announcedSize, hex2(report.requestId).c_str());
   }
   std::fprintf(out, "orvosim: %u blocks, %llu bytes received\n", report.blocks,
                static_cast<unsigned long long>(report.bytes));

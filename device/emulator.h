@@ -25,6 +25,7 @@ struct TransferReport {
   bool ended = false;         // the end-of-transmission packet was answered
   bool requested = false;     // a send request arrived
   std::uint8_t type = 0;
+  std::uint8_t requestId = 0;
   std::uint32_t announcedSize = 0;
   std::string name;
   std::uint32_t blocks = 0;

@@ -1,0 +1,231 @@
+#include "tests/process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+double nowSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// Reads what is there on the pipes, waiting at most `wait` seconds.
+// Returns false once both are closed.
+bool pump(int& out, int& err, std::string& outText, std::string& errText, double wait) {
+  pollfd fds[2];
+  int count = 0;
+  if (out >= 0) fds[count++] = {out, POLLIN, 0};
+  if (err >= 0) fds[count++] = {err, POLLIN, 0};
+  if (count == 0) return false;
+  int ready = poll(fds, count, static_cast<int>(wait * 1000));
+  if (ready <= 0) return true;
+  for (int k = 0; k < count; ++k) {
+    if (fds[k].revents == 0) continue;
+    char buffer[65536];
+    ssize_t got = read(fds[k].fd, buffer, sizeof buffer);
+    bool isOut = fds[k].fd == out;
+    if (got > 0) {
+      (isOut ? outText : errText).append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      close(fds[k].fd);
+      (isOut ? out : err) = -1;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::map<std::string, std::string> settings;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string text = *entry;
+    auto equals = text.find('=');
+    if (equals != std::string::npos) settings[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  // The tests say which link a program uses; nothing leaks in from outside.
+  settings.erase("ORVO_LINK");
+  settings.erase("ORVO_TIMEOUT");
+  for (const auto& setting : env) {
+    auto equals = setting.find('=');
+    std::string name = setting.substr(0, equals);
+    std::string value = setting.substr(equals + 1);
+    if (value.empty())
+      settings.erase(name);
+    else
+      settings[name] = value;
+  }
+  std::vector<std::string> envText;
+  for (const auto& [name, value] : settings) envText.push_back(name + "=" + value);
+
+  int outPipe[2], errPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+  started_ = nowSeconds();
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    std::vector<char*> args, envp;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    for (const auto& entry : envText) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  out_ = outPipe[0];
+  err_ = errPipe[0];
+}
+
+Process::~Process() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) close(out_);
+  if (err_ >= 0) close(err_);
+}
+
+std::string Process::readLine(double boundSeconds) {
+  double deadline = nowSeconds() + boundSeconds;
+  while (outSoFar_.find('\n') == std::string::npos && nowSeconds() < deadline) {
+    if (!pump(out_, err_, outSoFar_, errSoFar_, deadline - nowSeconds())) break;
+  }
+  auto newline = outSoFar_.find('\n');
+  std::string line = outSoFar_.substr(0, newline == std::string::npos ? newline : newline + 1);
+  outSoFar_.erase(0, line.size());
+  return line;
+}
+
+void Process::signal(int number) {
+  if (pid_ > 0) kill(pid_, number);
+}
+
+Finished Process::finish(double boundSeconds) {
+  double deadline = nowSeconds() + boundSeconds;
+  while (nowSeconds() < deadline && pump(out_, err_, outSoFar_, errSoFar_, deadline - nowSeconds())) {
+  }
+  Finished result;
+  int status = 0;
+  // The pipes close a moment before the process is gone: wait for its end.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd >= 0) {
+    pollfd exited{pidfd, POLLIN, 0};
+    double left = deadline - nowSeconds();
+    poll(&exited, 1, left > 0 ? static_cast<int>(left * 1000) : 0);
+    close(pidfd);
+  }
+  if (waitpid(pid_, &status, WNOHANG) == 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    errSoFar_ += "\n[killed: still running after the test's bound]\n";
+  }
+  pid_ = -1;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = outSoFar_;
+  result.err = errSoFar_;
+  result.seconds = nowSeconds() - started_;
+  return result;
+}
+
+Finished runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    double boundSeconds) {
+  Process process(argv, env);
+  return process.finish(boundSeconds);
+}
+
+std::string program(const std::string& name) { return std::string(ORVO_BIN_DIR) + "/" + name; }
+
+TempDir::TempDir() {
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/orvotest.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+void writeFile(const std::string& path, const std::vector<unsigned char>& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<unsigned char> readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+bool fileExists(const std::string& path) { return std::filesystem::exists(path); }
+
+Transfer runTransfer(const TempDir& dir, const std::vector<std::string>& senderArgv,
+                     const std::vector<std::string>& deviceOptions,
+                     const std::vector<std::string>& senderEnv) {
+  std::string wirePath = dir.path("wire");
+  std::vector<std::string> deviceArgv = {program("orvosim")};
+  deviceArgv.insert(deviceArgv.end(), deviceOptions.begin(), deviceOptions.end());
+  deviceArgv.push_back(wirePath);
+  Process device(deviceArgv);
+  std::string ready = device.readLine();
+  Transfer result;
+  if (ready.find("waiting on") == std::string::npos) {
+    result.device = device.finish();
+    result.device.out = ready + result.device.out;
+    return result;
+  }
+  std::vector<std::string> env = {"ORVO_LINK=" + wirePath};
+  env.insert(env.end(), senderEnv.begin(), senderEnv.end());
+  result.sender = runProgram(senderArgv, env);
+  result.device = device.finish();
+  return result;
+}
+
+std::string progressLine(long NbLu, long halfSize) {
+  std::string line;
+  char figure[32];
+  for (long i = 0; i < std::min(NbLu, halfSize); i += 1024) {
+    std::snprintf(figure, sizeof figure, "%ld/64\r", i / 1024);
+    line += figure;
+  }
+  for (long i = 0; i < NbLu - halfSize; i += 1024) {
+    std::snprintf(figure, sizeof figure, "%ld/64\r", i / 1024 + 32);
+    line += figure;
+  }
+  return line + "\n";
+}
+
+std::vector<unsigned char> patternBytes(std::size_t length, unsigned seed) {
+  std::vector<unsigned char> bytes(length);
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (auto& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<unsigned char>(state >> 16);
+  }
+  return bytes;
+}

@@ -1,0 +1,78 @@
+// Running the kit's programs from tests: capture their output, bound their
+// run time, and wait on events rather than on the clock.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct Finished {
+  int status = -1;   // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+  double seconds = 0;
+};
+
+class Process {
+ public:
+  // env holds NAME=VALUE settings added to the test's own environment;
+  // "NAME=" alone removes NAME.
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Blocks until the process has printed a whole line on stdout, or the
+  // bound runs out (then returns what it has).
+  std::string readLine(double boundSeconds = 60);
+  void signal(int number);
+  // Waits for the end, killing the process if the bound runs out.
+  Finished finish(double boundSeconds = 120);
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string outSoFar_;
+  std::string errSoFar_;
+  double started_ = 0;
+};
+
+Finished runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                    double boundSeconds = 120);
+
+// The full path of one of the kit's programs.
+std::string program(const std::string& name);
+
+// A fresh directory, removed with its contents at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+void writeFile(const std::string& path, const std::vector<unsigned char>& bytes);
+std::vector<unsigned char> readFile(const std::string& path);
+bool fileExists(const std::string& path);
+
+struct Transfer {
+  Finished sender;
+  Finished device;
+};
+
+// Starts orvosim (with deviceOptions before the wire) on a wire in dir, waits
+// until it is listening, runs the sender on it, and collects both.
+Transfer runTransfer(const TempDir& dir, const std::vector<std::string>& senderArgv,
+                     const std::vector<std::string>& deviceOptions = {},
+                     const std::vector<std::string>& senderEnv = {});
+
+// The progress figures a sender prints for a block of NbLu bytes sent from
+// two halves of halfSize bytes, with the line break that ends them.
+std::string progressLine(long NbLu, long halfSize);
+
+// Bytes of a given length with a pattern that shows misplaced blocks.
+std::vector<unsigned char> patternBytes(std::size_t length, unsigned seed = 1);
