@@ -1,0 +1,125 @@
+// Throughput of kadrix to orvosim over the virtual link, against a bare
+// handshake loop between two processes over the same kind of wire, and
+// kadrix's peak memory.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "device/wire.h"
+#include "tests/process.h"
+
+namespace {
+
+constexpr std::size_t kImageSize = 1 << 20;
+constexpr std::size_t kBareLoopBytes = 1 << 18;
+// The rate depends on where the scheduler puts the two processes: the best
+// of a few runs is the one that compares.
+constexpr int kRuns = 3;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+template <typename Done>
+void waitPeer(wire::Wire& link, Done done) {
+  while (!done(link.peer())) {
+  }
+}
+
+// Both ends of the bit handshake with nothing else around it.
+void bareSend(wire::Wire& link, std::size_t bytes) {
+  for (std::size_t k = 0; k < bytes; ++k) {
+    for (int i = 0; i < 8; ++i) {
+      bool one = (k >> i) & 1;
+      link.drive(one ? 2 : 1);
+      if (one)
+        waitPeer(link, [](std::uint8_t v) { return wire::pullsZeroBitLine(v); });
+      else
+        waitPeer(link, [](std::uint8_t v) { return wire::pullsOneBitLine(v); });
+      link.drive(3);
+      waitPeer(link, [](std::uint8_t v) { return v == 3; });
+    }
+  }
+}
+
+void bareReceive(wire::Wire& link, std::size_t bytes) {
+  for (std::size_t k = 0; k < bytes * 8; ++k) {
+    std::uint8_t pc = 3;
+    waitPeer(link, [&pc](std::uint8_t v) { pc = v; return v != 3; });
+    link.drive(wire::pullsOneBitLine(pc) ? 1 : 2);
+    waitPeer(link, [](std::uint8_t v) { return v == 3; });
+    link.drive(3);
+  }
+}
+
+double bareLoopBytesPerSecond(const TempDir& dir) {
+  std::string error;
+  auto device = wire::Wire::create(dir.path("bare-wire"), error);
+  if (!device) {
+    std::fprintf(stderr, "bench: %s\n", error.c_str());
+    return 0;
+  }
+  auto start = std::chrono::steady_clock::now();
+  pid_t child = fork();
+  if (child == 0) {
+    auto pc = wire::Wire::attach(dir.path("bare-wire"), error);
+    if (pc) bareSend(*pc, kBareLoopBytes);
+    _exit(pc ? 0 : 1);
+  }
+  bareReceive(*device, kBareLoopBytes);
+  waitpid(child, nullptr, 0);
+  return kBareLoopBytes / secondsSince(start);
+}
+
+// Sends the image once; returns its rate, or 0 when the transfer failed.
+double kadrixBytesPerSecond(const TempDir& dir, long& peakKilobytes) {
+  Process device({program("orvosim"), dir.path("wire")});
+  device.readLine();
+  auto start = std::chrono::steady_clock::now();
+  pid_t sender = fork();
+  if (sender == 0) {
+    setenv("ORVO_LINK", dir.path("wire").c_str(), 1);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
+    std::string kadrix = program("kadrix");
+    std::string image = dir.path("image.orx");
+    execl(kadrix.c_str(), kadrix.c_str(), image.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(sender, &status, 0, &usage);
+  // kadrix pauses 500 ms after releasing the lines; that is not link time.
+  double seconds = secondsSince(start) - 0.5;
+  Finished report = device.finish();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || report.status != 0) {
+    std::fprintf(stderr, "bench: the transfer failed:\n%s%s", report.out.c_str(),
+                 report.err.c_str());
+    return 0;
+  }
+  peakKilobytes = std::max(peakKilobytes, usage.ru_maxrss);
+  return kImageSize / seconds;
+}
+
+}  // namespace
+
+int main() {
+  TempDir dir;
+  writeFile(dir.path("image.orx"), patternBytes(kImageSize));
+  double bare = 0, kadrixRate = 0;
+  long peakKilobytes = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    bare = std::max(bare, bareLoopBytesPerSecond(dir));
+    double rate = kadrixBytesPerSecond(dir, peakKilobytes);
+    if (rate == 0) return 1;
+    kadrixRate = std::max(kadrixRate, rate);
+  }
+  std::printf("bare handshake loop : %8.1f KB/s (best of %d)\n", bare / 1000, kRuns);
+  std::printf("kadrix to orvosim   : %8.1f KB/s (1 MiB image, best of %d)\n", kadrixRate / 1000, kRuns);
+  std::printf("ratio               : %8.2f (aim: 0.8 or more)\n", kadrixRate / bare);
+  std::printf("kadrix peak memory  : %8.1f MiB (aim: under 8 MiB)\n", peakKilobytes / 1024.0);
+  return 0;
+}
