@@ -1,8 +1,10 @@
 // kadrix: sends a raw system image to the device over the link cable.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "link/driver.h"
 #include "link/files.h"
@@ -18,24 +20,26 @@ constexpr std::size_t kFamilyOffset = 136;
 constexpr std::uint8_t kFamilyBit = 0x20;
 constexpr std::int32_t kAnnouncedSizeLimit = 1 << 24;
 
+using HeapBuffer = std::unique_ptr<std::uint8_t, decltype(&std::free)>;
+using OpenFile = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto* Buffer1 = static_cast<std::uint8_t*>(std::malloc(kHalfSize));
-  if (Buffer1 == nullptr) return EXIT_INPUT_FAILURE;
-  auto* Buffer2 = static_cast<std::uint8_t*>(std::malloc(kHalfSize));
-  if (Buffer2 == nullptr) {
-    std::free(Buffer1);
-    return EXIT_INPUT_FAILURE;
-  }
+  // Taken once and released on every way out.
+  HeapBuffer heldBuffer1(static_cast<std::uint8_t*>(std::malloc(kHalfSize)), &std::free);
+  if (!heldBuffer1) return EXIT_INPUT_FAILURE;
+  HeapBuffer heldBuffer2(static_cast<std::uint8_t*>(std::malloc(kHalfSize)), &std::free);
+  if (!heldBuffer2) return EXIT_INPUT_FAILURE;
+  std::uint8_t* Buffer1 = heldBuffer1.get();
+  std::uint8_t* Buffer2 = heldBuffer2.get();
 
-  std::FILE* InFile = argc >= 2 ? openInputFile(argv[1]) : nullptr;
-  if (InFile == nullptr) {
+  OpenFile heldFile(argc >= 2 ? openInputFile(argv[1]) : nullptr, &std::fclose);
+  if (!heldFile) {
     printOpenFailure("Erreur", "KADRIX");
-    std::free(Buffer1);
-    std::free(Buffer2);
     return EXIT_INPUT_FAILURE;
   }
+  std::FILE* InFile = heldFile.get();
   const char* path = argv[1];
 
   std::int32_t FileSize = fsize(InFile);
@@ -108,8 +112,5 @@ int main(int argc, char** argv) {
     return reportLinkFailure("kadrix", failure);
   }
 
-  std::fclose(InFile);
-  std::free(Buffer1);
-  std::free(Buffer2);
   return EXIT_DONE;
 }
