@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The demo: sends a sample system image to orvosim over the virtual link.
+# The demo: converts a sample upgrade container with movret and sends the
+# image to orvosim over the virtual link with kadrix.
 set -euo pipefail
 bin=$1
 work=$2
@@ -7,8 +8,30 @@ mkdir -p "$work"
 cd "$work"
 rm -f wire
 
-# A sample raw system image of 100000 bytes, made here.
-head -c 100000 /dev/urandom > sample.orx
+byte() { printf "\\x$(printf %02x "$1")"; }
+
+# One container section: a 78-byte header (the name at offset 16, the payload
+# length at offset 74), then the payload from a file.
+section() {
+  local name=$1 payload=$2 size
+  size=$(stat -c %s "$payload")
+  head -c 16 /dev/zero
+  byte "${#name}"
+  printf '%s' "$name"
+  head -c $((15 - ${#name} + 42)) /dev/zero
+  byte $((size & 255)); byte $((size >> 8 & 255)); byte $((size >> 16 & 255)); byte $((size >> 24 & 255))
+  cat "$payload"
+}
+
+# A sample upgrade container, made here: a "License" section, then the
+# system image of 100000 bytes.
+echo "Sample terms: keep this device alive." > license.txt
+head -c 100000 /dev/urandom > system.bin
+{ section License license.txt; section UPGRADE system.bin; } > sample.xxu
+
+echo "\$ movret sample.xxu sample.orx"
+"$bin/movret" sample.xxu sample.orx
+cmp -s system.bin sample.orx || { echo "demo: movret did not give the system image" >&2; exit 1; }
 
 # orvosim prints one line once the wire is in place; the rest is its report.
 exec 3< <("$bin/orvosim" --save received.orx wire)
