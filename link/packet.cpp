@@ -36,8 +36,8 @@ void sendRequest(std::uint8_t machineId, std::uint32_t size, std::uint8_t type,
 }
 
 void readReply(std::uint8_t commandId, Trace trace) {
-  // The trace is seen as it happens, before a wait on the device.
-  if (trace == Trace::Shown) std::fflush(stdout);
+  // What was printed is seen before the wait on the device.
+  std::fflush(stdout);
   for (int k = 0; k < replyBytes(commandId); ++k) {
     std::uint8_t Octet = getOrvo();
     if (trace == Trace::Shown) std::printf("%02X ", Octet);

@@ -114,7 +114,7 @@ TEST(KadrixFailures, NoDeviceOnTheWireEndsWithinTheTimeout) {
   EXPECT_EQ(run.status, 2);
   EXPECT_TRUE(contains(run.err, "no answer from the device to the ready check")) << run.err;
   EXPECT_TRUE(contains(run.err, "is orvosim running on")) << run.err;
-  EXPECT_EQ(silentWire->peer(), wire::kReleased) << "the lines are left released";
+  EXPECT_EQ(latestDrive(*silentWire), wire::kReleased) << "the lines are left released";
 }
 
 TEST(KadrixFailures, LinkThatCannotBeHadIsRefusedBeforeAnythingIsSent) {
@@ -154,9 +154,7 @@ TEST(KadrixFailures, InterruptedSenderReleasesTheLinesAndEndsBySignal) {
   sender.signal(SIGINT);
   Finished interrupted = sender.finish();
   EXPECT_EQ(interrupted.status, 128 + SIGINT);
-  std::uint8_t last = drive;
-  for (int k = 0; k < 100; ++k) last = silentWire->peer();
-  EXPECT_EQ(last, wire::kReleased);
+  EXPECT_EQ(latestDrive(*silentWire), wire::kReleased) << "the lines are left released";
 }
 
 }  // namespace

@@ -76,3 +76,12 @@ std::string progressLine(long NbLu, long halfSize);
 
 // Bytes of a given length with a pattern that shows misplaced blocks.
 std::vector<unsigned char> patternBytes(std::size_t length, unsigned seed = 1);
+
+#include "device/wire.h"
+
+// The other side's drive as it stands now, past every value not read yet.
+inline std::uint8_t latestDrive(wire::Wire& link) {
+  std::uint8_t drive = link.peer();
+  for (std::uint32_t k = 0; k < 2 * wire::kRingSize; ++k) drive = link.peer();
+  return drive;
+}

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The demo: converts a sample upgrade container with movret and sends the
-# image to orvosim over the virtual link with kadrix.
+# image to orvosim over the virtual link with kadrix; then sends a sample
+# application container with peloran and shows its protocol trace.
 set -euo pipefail
 bin=$1
 work=$2
@@ -33,18 +34,35 @@ echo "\$ movret sample.xxu sample.orx"
 "$bin/movret" sample.xxu sample.orx
 cmp -s system.bin sample.orx || { echo "demo: movret did not give the system image" >&2; exit 1; }
 
-# orvosim prints one line once the wire is in place; the rest is its report.
-exec 3< <("$bin/orvosim" --save received.orx wire)
-read -r listening <&3
-echo "$listening"
+# Sends with the given sender to a fresh orvosim, which saves what it gets
+# to the file named first.  orvosim prints one line once the wire is in
+# place; the rest is its report.
+transfer() {
+  local saved=$1
+  shift
+  exec 3< <("$bin/orvosim" --save "$saved" wire)
+  read -r listening <&3
+  echo "$listening"
+  echo "\$ ORVO_LINK=wire $*"
+  local status=0
+  ORVO_LINK=wire "$bin/$1" "${@:2}" || status=$?
+  echo
+  cat <&3
+  exec 3<&-
+  if [ "$status" -ne 0 ]; then
+    echo "demo: the transfer failed ($1 exit status $status)" >&2
+    exit 1
+  fi
+}
 
-echo "\$ ORVO_LINK=wire kadrix sample.orx"
-status=0
-ORVO_LINK=wire "$bin/kadrix" sample.orx || status=$?
-cat <&3
-if [ "$status" -eq 0 ] && cmp -s sample.orx received.orx; then
-  echo "demo: the device received the image byte for byte (in $work/received.orx)"
-else
-  echo "demo: the transfer failed (kadrix exit status $status)" >&2
-  exit 1
-fi
+transfer received.orx kadrix sample.orx
+cmp -s sample.orx received.orx || { echo "demo: the image arrived changed" >&2; exit 1; }
+echo "demo: the device received the image byte for byte (in $work/received.orx)"
+echo
+
+# A sample application container, made here: the application DEMO.
+head -c 70000 /dev/urandom > app.bin
+section DEMO app.bin > sample.app
+transfer received.app peloran sample.app
+cmp -s app.bin received.app || { echo "demo: the application arrived changed" >&2; exit 1; }
+echo "demo: the device received the application byte for byte (in $work/received.app)"
