@@ -56,6 +56,38 @@ std::uint16_t sendHalf(const std::uint8_t* half, std::int32_t toWrite, int figur
   return CheckSum;
 }
 
+void sendDataPacket(std::uint8_t machineId, const std::uint8_t* Buffer1,
+                    const std::uint8_t* Buffer2, std::int32_t halfSize, std::int32_t NbLu,
+                    Trace trace) {
+  linkExchange = "data packet";
+  // Only the low 16 bits of the count fit the length field.
+  sendHeader(machineId, CMD_DATA, static_cast<std::uint16_t>(NbLu & 0xFFFF), trace);
+  if (trace == Trace::Shown) std::printf("%d\n", NbLu);
+  std::int32_t toWrite = NbLu < halfSize ? NbLu : halfSize;
+  std::uint16_t CheckSum = sendHalf(Buffer1, toWrite, 0, 0);
+  if (NbLu > halfSize) CheckSum = sendHalf(Buffer2, NbLu - halfSize, 32, CheckSum);
+  std::printf("\n");
+  sendCheckSum(CheckSum, trace);
+  if (trace == Trace::Shown) std::printf("\nGet :");
+  readReply(CMD_DATA, trace);
+}
+
+void continueExchange(std::uint8_t continueId, std::uint8_t acknowledgeId, Trace trace) {
+  linkExchange = "continue packet";
+  if (trace == Trace::Shown) std::printf("\nSend :");
+  sendHeader(continueId, CMD_CONTINUE, 0, trace);
+  if (trace == Trace::Shown) std::printf("\nGet :");
+  readReply(CMD_CONTINUE, trace);
+  if (trace == Trace::Shown) std::printf("\nSend :");
+  sendHeader(acknowledgeId, CMD_ACK, 0, trace);
+}
+
+void endExchange(std::uint8_t machineId) {
+  linkExchange = "end-of-transmission packet";
+  sendHeader(machineId, CMD_END, 0, Trace::Quiet);
+  readReply(CMD_END, Trace::Quiet);
+}
+
 std::int32_t readBlock(std::FILE* InFile, std::uint8_t* Buffer1, std::uint8_t* Buffer2,
                        std::size_t halfSize) {
   std::size_t NbLu = std::fread(Buffer1, 1, halfSize, InFile);

@@ -29,6 +29,20 @@ void readReply(std::uint8_t commandId, Trace trace);
 std::uint16_t sendHalf(const std::uint8_t* half, std::int32_t toWrite, int figureBase,
                        std::uint16_t CheckSum);
 
+// One data packet of NbLu bytes, taken from two halves of halfSize bytes,
+// with its progress figures, checksum and reply.  Traced, the header's
+// bytes are followed by the byte count, and the reply by its label.
+void sendDataPacket(std::uint8_t machineId, const std::uint8_t* Buffer1,
+                    const std::uint8_t* Buffer2, std::int32_t halfSize, std::int32_t NbLu,
+                    Trace trace);
+
+// The continue exchange after a full block: the continue packet, its reply
+// and the acknowledge, each labelled when traced.
+void continueExchange(std::uint8_t continueId, std::uint8_t acknowledgeId, Trace trace);
+
+// The end exchange after the last block, never traced.
+void endExchange(std::uint8_t machineId);
+
 // Reads one block into its two halves of halfSize bytes each and returns
 // NbLu, the bytes read; -1 when a read failed, which is never the end of
 // the input.

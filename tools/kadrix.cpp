@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::size_t kHalfSize = 32765;
+constexpr std::int32_t kHalfSize = 32765;
 constexpr std::int32_t kFullBlock = 2 * kHalfSize;
 constexpr std::size_t kProbeSize = 144;
 constexpr std::size_t kFamilyOffset = 136;
@@ -87,26 +87,11 @@ int main(int argc, char** argv) {
       if (NbLu < 0) return reportReadFailure("kadrix", path);
       if (NbLu != kFullBlock) Continue = false;
 
-      linkExchange = "data packet";
-      sendHeader(transferId, CMD_DATA, static_cast<std::uint16_t>(NbLu), Trace::Quiet);
-      std::int32_t toWrite = NbLu <= static_cast<std::int32_t>(kHalfSize) ? NbLu : kHalfSize;
-      std::uint16_t CheckSum = sendHalf(Buffer1, toWrite, 0, 0);
-      if (NbLu > static_cast<std::int32_t>(kHalfSize))
-        CheckSum = sendHalf(Buffer2, NbLu - static_cast<std::int32_t>(kHalfSize), 32, CheckSum);
-      std::printf("\n");
-      sendCheckSum(CheckSum, Trace::Quiet);
-      readReply(CMD_DATA, Trace::Quiet);
-
-      if (!Continue) {
-        linkExchange = "end-of-transmission packet";
-        sendHeader(transferId, CMD_END, 0, Trace::Quiet);
-        readReply(CMD_END, Trace::Quiet);
-      } else {
-        linkExchange = "continue packet";
-        sendHeader(transferId, CMD_CONTINUE, 0, Trace::Quiet);
-        readReply(CMD_CONTINUE, Trace::Quiet);
-        sendHeader(transferId, CMD_ACK, 0, Trace::Quiet);
-      }
+      sendDataPacket(transferId, Buffer1, Buffer2, kHalfSize, NbLu, Trace::Quiet);
+      if (Continue)
+        continueExchange(transferId, transferId, Trace::Quiet);
+      else
+        endExchange(transferId);
     }
   } catch (const LinkTimeout& failure) {
     return reportLinkFailure("kadrix", failure);

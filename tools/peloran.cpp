@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::size_t kHalfSize = 32768;
+constexpr std::int32_t kHalfSize = 32768;
 constexpr std::int32_t kFullBlock = 2 * kHalfSize;
 constexpr int kLongestName = 15;
 constexpr std::uint32_t kAnnouncedSizeLimit = 1u << 24;
@@ -105,32 +105,11 @@ int main(int argc, char** argv) {
       if (NbLu < 0) return reportReadFailure("peloran", path);
       if (NbLu != kFullBlock) Continue = false;
 
-      linkExchange = "data packet";
-      // A full block of 65536 bytes has the length field 0, as an empty one.
-      sendHeader(kTransferId, CMD_DATA, static_cast<std::uint16_t>(NbLu & 0xFFFF), Trace::Shown);
-      std::printf("%d\n", NbLu);
-      std::int32_t toWrite = NbLu < static_cast<std::int32_t>(kHalfSize) ? NbLu : kHalfSize;
-      std::uint16_t CheckSum = sendHalf(Buffer1, toWrite, 0, 0);
-      if (NbLu > static_cast<std::int32_t>(kHalfSize))
-        CheckSum = sendHalf(Buffer2, NbLu - static_cast<std::int32_t>(kHalfSize), 32, CheckSum);
-      std::printf("\n");
-      sendCheckSum(CheckSum, Trace::Shown);
-      std::printf("\nGet :");
-      readReply(CMD_DATA, Trace::Shown);
-
-      if (!Continue) {
-        linkExchange = "end-of-transmission packet";
-        sendHeader(kTransferId, CMD_END, 0, Trace::Quiet);
-        readReply(CMD_END, Trace::Quiet);
-      } else {
-        linkExchange = "continue packet";
-        std::printf("\nSend :");
-        sendHeader(kRequestId, CMD_CONTINUE, 0, Trace::Shown);
-        std::printf("\nGet :");
-        readReply(CMD_CONTINUE, Trace::Shown);
-        std::printf("\nSend :");
-        sendHeader(kTransferId, CMD_ACK, 0, Trace::Shown);
-      }
+      sendDataPacket(kTransferId, Buffer1, Buffer2, kHalfSize, NbLu, Trace::Shown);
+      if (Continue)
+        continueExchange(kRequestId, kTransferId, Trace::Shown);
+      else
+        endExchange(kTransferId);
     }
   } catch (const LinkTimeout& failure) {
     return reportLinkFailure("peloran", failure);
