@@ -56,6 +56,11 @@ std::uint16_t sendHalf(const std::uint8_t* half, std::int32_t toWrite, int figur
   return CheckSum;
 }
 
+namespace {
+
+// One data packet of NbLu bytes with its progress figures, checksum and
+// reply.  Traced, the header's bytes are followed by the byte count, and the
+// reply by its label.
 void sendDataPacket(std::uint8_t machineId, const std::uint8_t* Buffer1,
                     const std::uint8_t* Buffer2, std::int32_t halfSize, std::int32_t NbLu,
                     Trace trace) {
@@ -72,6 +77,8 @@ void sendDataPacket(std::uint8_t machineId, const std::uint8_t* Buffer1,
   readReply(CMD_DATA, trace);
 }
 
+// The continue exchange: the continue packet, its reply and the
+// acknowledge, each labelled when traced.
 void continueExchange(std::uint8_t continueId, std::uint8_t acknowledgeId, Trace trace) {
   linkExchange = "continue packet";
   if (trace == Trace::Shown) std::printf("\nSend :");
@@ -82,10 +89,30 @@ void continueExchange(std::uint8_t continueId, std::uint8_t acknowledgeId, Trace
   sendHeader(acknowledgeId, CMD_ACK, 0, trace);
 }
 
+// The end exchange is never traced.
 void endExchange(std::uint8_t machineId) {
   linkExchange = "end-of-transmission packet";
   sendHeader(machineId, CMD_END, 0, Trace::Quiet);
   readReply(CMD_END, Trace::Quiet);
+}
+
+}  // namespace
+
+bool sendBlocks(std::FILE* InFile, std::uint8_t* Buffer1, std::uint8_t* Buffer2,
+                std::int32_t halfSize, std::uint8_t transferId, std::uint8_t continueId,
+                Trace trace) {
+  bool Continue = true;
+  while (Continue) {
+    std::int32_t NbLu = readBlock(InFile, Buffer1, Buffer2, static_cast<std::size_t>(halfSize));
+    if (NbLu < 0) return false;
+    if (NbLu != 2 * halfSize) Continue = false;
+    sendDataPacket(transferId, Buffer1, Buffer2, halfSize, NbLu, trace);
+    if (Continue)
+      continueExchange(continueId, transferId, trace);
+    else
+      endExchange(transferId);
+  }
+  return true;
 }
 
 std::int32_t readBlock(std::FILE* InFile, std::uint8_t* Buffer1, std::uint8_t* Buffer2,

@@ -29,19 +29,15 @@ void readReply(std::uint8_t commandId, Trace trace);
 std::uint16_t sendHalf(const std::uint8_t* half, std::int32_t toWrite, int figureBase,
                        std::uint16_t CheckSum);
 
-// One data packet of NbLu bytes, taken from two halves of halfSize bytes,
-// with its progress figures, checksum and reply.  Traced, the header's
-// bytes are followed by the byte count, and the reply by its label.
-void sendDataPacket(std::uint8_t machineId, const std::uint8_t* Buffer1,
-                    const std::uint8_t* Buffer2, std::int32_t halfSize, std::int32_t NbLu,
-                    Trace trace);
-
-// The continue exchange after a full block: the continue packet, its reply
-// and the acknowledge, each labelled when traced.
-void continueExchange(std::uint8_t continueId, std::uint8_t acknowledgeId, Trace trace);
-
-// The end exchange after the last block, never traced.
-void endExchange(std::uint8_t machineId);
+// The block loop: reads InFile block by block into the two halves of
+// halfSize bytes and sends each block in a data packet, with a continue
+// exchange after every full block, until the first block shorter than two
+// halves, which the end exchange follows.  Every packet goes with
+// transferId but the continue packet, which goes with continueId.  Returns
+// false when a read failed; that block is not sent.
+bool sendBlocks(std::FILE* InFile, std::uint8_t* Buffer1, std::uint8_t* Buffer2,
+                std::int32_t halfSize, std::uint8_t transferId, std::uint8_t continueId,
+                Trace trace);
 
 // Reads one block into its two halves of halfSize bytes each and returns
 // NbLu, the bytes read; -1 when a read failed, which is never the end of

@@ -14,7 +14,6 @@
 namespace {
 
 constexpr std::int32_t kHalfSize = 32765;
-constexpr std::int32_t kFullBlock = 2 * kHalfSize;
 constexpr std::size_t kProbeSize = 144;
 constexpr std::size_t kFamilyOffset = 136;
 constexpr std::uint8_t kFamilyBit = 0x20;
@@ -81,18 +80,8 @@ int main(int argc, char** argv) {
     std::uint8_t transferId = requestId | TRANSFER_ID_BIT;
     sendHeader(transferId, CMD_ACK, 0, Trace::Quiet);
 
-    bool Continue = true;
-    while (Continue) {
-      std::int32_t NbLu = readBlock(InFile, Buffer1, Buffer2, kHalfSize);
-      if (NbLu < 0) return reportReadFailure("kadrix", path);
-      if (NbLu != kFullBlock) Continue = false;
-
-      sendDataPacket(transferId, Buffer1, Buffer2, kHalfSize, NbLu, Trace::Quiet);
-      if (Continue)
-        continueExchange(transferId, transferId, Trace::Quiet);
-      else
-        endExchange(transferId);
-    }
+    if (!sendBlocks(InFile, Buffer1, Buffer2, kHalfSize, transferId, transferId, Trace::Quiet))
+      return reportReadFailure("kadrix", path);
   } catch (const LinkTimeout& failure) {
     return reportLinkFailure("kadrix", failure);
   }

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr std::int32_t kHalfSize = 32768;
-constexpr std::int32_t kFullBlock = 2 * kHalfSize;
 constexpr int kLongestName = 15;
 constexpr std::uint32_t kAnnouncedSizeLimit = 1u << 24;
 constexpr std::uint8_t kRequestId = 0x08;
@@ -99,18 +98,8 @@ int main(int argc, char** argv) {
     sendHeader(kRequestId, CMD_ACK, 0, Trace::Shown);
     std::printf("\n");
 
-    bool Continue = true;
-    while (Continue) {
-      std::int32_t NbLu = readBlock(InFile, Buffer1, Buffer2, kHalfSize);
-      if (NbLu < 0) return reportReadFailure("peloran", path);
-      if (NbLu != kFullBlock) Continue = false;
-
-      sendDataPacket(kTransferId, Buffer1, Buffer2, kHalfSize, NbLu, Trace::Shown);
-      if (Continue)
-        continueExchange(kRequestId, kTransferId, Trace::Shown);
-      else
-        endExchange(kTransferId);
-    }
+    if (!sendBlocks(InFile, Buffer1, Buffer2, kHalfSize, kTransferId, kRequestId, Trace::Shown))
+      return reportReadFailure("peloran", path);
   } catch (const LinkTimeout& failure) {
     return reportLinkFailure("peloran", failure);
   }
