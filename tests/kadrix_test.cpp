@@ -123,15 +123,19 @@ TEST(KadrixFailures, LinkThatCannotBeHadIsRefusedBeforeAnythingIsSent) {
   writeFile(dir.path("not-a-wire"), patternBytes(4096));
   struct Case {
     std::vector<std::string> env;
+    const char* port;
     const char* says;
   };
   const Case cases[] = {
-      {{"ORVO_LINK=" + dir.path("missing")}, "does not exist"},
-      {{"ORVO_LINK=" + dir.path("not-a-wire")}, "wrong magic or version"},
-      {{"ORVO_LINK=" + dir.path("wire-dir-is-not-made"), "ORVO_TIMEOUT=soon"}, "ORVO_TIMEOUT"},
+      {{"ORVO_LINK=" + dir.path("missing")}, "0x378", "does not exist"},
+      {{"ORVO_LINK=" + dir.path("not-a-wire")}, "0x378", "wrong magic or version"},
+      {{"ORVO_LINK=" + dir.path("wire-dir-is-not-made"), "ORVO_TIMEOUT=soon"}, "0x378", "ORVO_TIMEOUT"},
+      // No ppdev device has this address, and direct I/O is never tried on
+      // an address where no parallel port sits.
+      {{}, "0x1234", "is not a parallel port address"},
   };
   for (const Case& c : cases) {
-    Finished run = runProgram(kadrix({dir.path("image.orx")}), c.env);
+    Finished run = runProgram(kadrix({dir.path("image.orx"), c.port}), c.env);
     EXPECT_EQ(run.status, 2);
     EXPECT_TRUE(contains(run.err, c.says)) << run.err;
   }
