@@ -24,6 +24,10 @@ std::uint32_t loadAcquire(std::uint32_t* counter) {
   return std::atomic_ref<std::uint32_t>(*counter).load(std::memory_order_acquire);
 }
 
+std::uint8_t ringValue(unsigned char* ring, std::uint32_t index) {
+  return std::atomic_ref<unsigned char>(ring[index % kRingSize]).load(std::memory_order_relaxed);
+}
+
 std::string directoryOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -51,10 +55,6 @@ Wire::Wire(Side side, unsigned char* map, std::string path)
   if (written_ != 0) own_ = ringValue(ownRing_, written_ - 1);
   // What the peer wrote before this side attached is history, not news.
   cursor_ = loadAcquire(peerCount_);
-}
-
-std::uint8_t Wire::ringValue(unsigned char* ring, std::uint32_t index) {
-  return std::atomic_ref<unsigned char>(ring[index % kRingSize]).load(std::memory_order_relaxed);
 }
 
 Wire::~Wire() { munmap(map_, kFileSize); }

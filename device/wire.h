@@ -52,7 +52,6 @@ class Wire {
 
  private:
   Wire(Side side, unsigned char* map, std::string path);
-  static std::uint8_t ringValue(unsigned char* ring, std::uint32_t index);
 
   Side side_;
   unsigned char* map_;

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "device/wire.h"
+
 struct Finished {
   int status = -1;   // exit status, or 128 + signal
   std::string out;
@@ -76,8 +78,6 @@ std::string progressLine(long NbLu, long halfSize);
 
 // Bytes of a given length with a pattern that shows misplaced blocks.
 std::vector<unsigned char> patternBytes(std::size_t length, unsigned seed = 1);
-
-#include "device/wire.h"
 
 // The other side's drive as it stands now, past every value not read yet.
 inline std::uint8_t latestDrive(wire::Wire& link) {

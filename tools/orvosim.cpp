@@ -1,5 +1,6 @@
 // orvosim: the device on a virtual link.  Creates the wire, answers one
 // transfer, checks it and keeps what it received.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
