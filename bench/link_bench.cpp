@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "device/wire.h"
+#include "wire/wire.h"
 #include "tests/process.h"
 
 namespace {
@@ -37,9 +37,9 @@ void bareSend(wire::Wire& link, std::size_t bytes) {
       bool one = (k >> i) & 1;
       link.drive(one ? 2 : 1);
       if (one)
-        waitPeer(link, [](std::uint8_t v) { return wire::pullsZeroBitLine(v); });
+        waitPeer(link, [](std::uint8_t v) { return lines::pullsZeroBitLine(v); });
       else
-        waitPeer(link, [](std::uint8_t v) { return wire::pullsOneBitLine(v); });
+        waitPeer(link, [](std::uint8_t v) { return lines::pullsOneBitLine(v); });
       link.drive(3);
       waitPeer(link, [](std::uint8_t v) { return v == 3; });
     }
@@ -50,7 +50,7 @@ void bareReceive(wire::Wire& link, std::size_t bytes) {
   for (std::size_t k = 0; k < bytes * 8; ++k) {
     std::uint8_t pc = 3;
     waitPeer(link, [&pc](std::uint8_t v) { pc = v; return v != 3; });
-    link.drive(wire::pullsOneBitLine(pc) ? 1 : 2);
+    link.drive(lines::pullsOneBitLine(pc) ? 1 : 2);
     waitPeer(link, [](std::uint8_t v) { return v == 3; });
     link.drive(3);
   }

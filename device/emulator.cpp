@@ -1,45 +1,41 @@
 #include "device/emulator.h"
 
-#include <ctime>
-#include <sched.h>
 #include <stdexcept>
 
+#include "common/poll.h"
 #include "link/protocol.h"
+#include "wire/lines.h"
 
 namespace {
 
-using wire::kReleased;
+using lines::kPullOneBitLine;
+using lines::kPullZeroBitLine;
+using lines::kReleased;
+using lines::pullsOneBitLine;
+using lines::pullsZeroBitLine;
 
-constexpr std::uint8_t kPullOneBitLine = 2;
-constexpr std::uint8_t kPullZeroBitLine = 1;
-constexpr std::uint32_t kApplicationFullBlock = 65536;
+constexpr std::uint32_t kApplicationFullBlock = APPLICATION_FULL_BLOCK;
 
 class SenderSilent : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-double nowSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
-
 // The device's end of the bit handshake.
 class DeviceSide {
  public:
-  DeviceSide(wire::Wire& link, double timeoutSeconds) : link_(link), timeout_(timeoutSeconds) {}
+  DeviceSide(DeviceLines& lines, double timeoutSeconds) : lines_(lines), timeout_(timeoutSeconds) {}
 
   std::uint8_t receiveByte() {
     std::uint8_t byte = 0;
     for (int i = 0; i < 8; ++i) {
       std::uint8_t pc = waitPc([](std::uint8_t v) { return v != kReleased; }, timeout_);
-      bool one = wire::pullsOneBitLine(pc) && !wire::pullsZeroBitLine(pc);
-      if (wire::pullsOneBitLine(pc) && wire::pullsZeroBitLine(pc)) bothLinesPulled = true;
+      bool one = pullsOneBitLine(pc) && !pullsZeroBitLine(pc);
+      if (pullsOneBitLine(pc) && pullsZeroBitLine(pc)) bothLinesPulled = true;
       if (one) byte |= static_cast<std::uint8_t>(1u << i);
-      link_.drive(one ? kPullZeroBitLine : kPullOneBitLine);
+      lines_.drive(one ? kPullZeroBitLine : kPullOneBitLine);
       waitPc([](std::uint8_t v) { return v == kReleased; }, timeout_);
-      link_.drive(kReleased);
+      lines_.drive(kReleased);
     }
     return byte;
   }
@@ -47,12 +43,12 @@ class DeviceSide {
   void sendByte(std::uint8_t byte) {
     for (int i = 0; i < 8; ++i) {
       bool one = (byte >> i) & 1;
-      link_.drive(one ? kPullOneBitLine : kPullZeroBitLine);
+      lines_.drive(one ? kPullOneBitLine : kPullZeroBitLine);
       if (one)
-        waitPc([](std::uint8_t v) { return wire::pullsZeroBitLine(v); }, timeout_);
+        waitPc([](std::uint8_t v) { return pullsZeroBitLine(v); }, timeout_);
       else
-        waitPc([](std::uint8_t v) { return wire::pullsOneBitLine(v); }, timeout_);
-      link_.drive(kReleased);
+        waitPc([](std::uint8_t v) { return pullsOneBitLine(v); }, timeout_);
+      lines_.drive(kReleased);
       waitPc([](std::uint8_t v) { return v == kReleased; }, timeout_);
     }
   }
@@ -70,28 +66,16 @@ class DeviceSide {
   bool bothLinesPulled = false;
 
  private:
-  // Waits until done(the sender's drive), reading the clock only every few
-  // thousand polls.  The sender may share this core: once it is slow, the
-  // device gives it the processor on every poll.
+  // Waits until done(the sender's drive), and returns that drive.
   template <typename Done>
   std::uint8_t waitPc(Done done, double limit) {
-    std::uint32_t polls = 0;
-    double started = 0;
-    for (;;) {
-      std::uint8_t pc = link_.peer();
-      if (done(pc)) return pc;
-      ++polls;
-      if (polls > 4096) sched_yield();
-      if (polls % 4096 != 0 || limit <= 0) continue;
-      if (started == 0) {
-        started = nowSeconds();
-      } else if (nowSeconds() - started >= limit) {
-        throw SenderSilent("no bit from the sender");
-      }
-    }
+    std::uint8_t pc = kReleased;
+    if (!pollUntil([&] { return done(pc = lines_.pcDrive()); }, limit))
+      throw SenderSilent("no bit from the sender");
+    return pc;
   }
 
-  wire::Wire& link_;
+  DeviceLines& lines_;
   double timeout_;
 };
 
@@ -113,8 +97,10 @@ struct SenderProfile {
 };
 
 constexpr SenderProfile kProfiles[] = {
-    {TYPE_SYSTEM_IMAGE, "system image", 2, 65530, true, true},
-    {TYPE_APPLICATION, "application", 3, kApplicationFullBlock, false, false},
+    {TYPE_SYSTEM_IMAGE, "system image", SYSTEM_IMAGE_READY_CHECKS, SYSTEM_IMAGE_FULL_BLOCK, true,
+     true},
+    {TYPE_APPLICATION, "application", APPLICATION_READY_CHECKS, APPLICATION_FULL_BLOCK, false,
+     false},
 };
 
 const SenderProfile* profileFor(std::uint8_t type) {
@@ -146,8 +132,8 @@ enum class Stage { FirstReady, MoreReady, RequestAck, Data, Continue, ContinueAc
 
 class Device {
  public:
-  Device(wire::Wire& link, const DeviceOptions& options, std::FILE* save)
-      : side_(link, options.timeoutSeconds), options_(options), save_(save) {}
+  Device(DeviceLines& lines, const DeviceOptions& options, std::FILE* save)
+      : side_(lines, options.timeoutSeconds), options_(options), save_(save) {}
 
   TransferReport run() {
     try {
@@ -250,7 +236,7 @@ class Device {
     switch (stage_) {
       case Stage::FirstReady:
         if (packet.commandId != CMD_READY) unexpected(packet);
-        expectId(packet, 0x00);
+        expectId(packet, FIRST_READY_ID);
         readyChecks_ = 1;
         stage_ = Stage::MoreReady;
         break;
@@ -258,7 +244,7 @@ class Device {
         if (packet.commandId == CMD_READY) {
           if (readyChecks_ == 1) {
             requestId_ = packet.machineId;
-            if (requestId_ != 0x08 && requestId_ != 0x18)
+            if (requestId_ != REQUEST_ID_FIRST_FAMILY && requestId_ != REQUEST_ID_SECOND_FAMILY)
               violation("ready check with machine ID " + hex2(requestId_) +
                         " instead of 0x08 or 0x18");
           } else {
@@ -380,7 +366,7 @@ class Device {
   TransferReport report_;
   Stage stage_ = Stage::FirstReady;
   int readyChecks_ = 0;
-  std::uint8_t requestId_ = 0x08;
+  std::uint8_t requestId_ = REQUEST_ID_FIRST_FAMILY;
   const SenderProfile* profile_ = nullptr;
   std::size_t lastBlockSize_ = 0;
   bool lastBlockShort_ = false;
@@ -389,8 +375,8 @@ class Device {
 
 }  // namespace
 
-TransferReport runDevice(wire::Wire& link, const DeviceOptions& options, std::FILE* save) {
-  return Device(link, options, save).run();
+TransferReport runDevice(DeviceLines& lines, const DeviceOptions& options, std::FILE* save) {
+  return Device(lines, options, save).run();
 }
 
 void printReport(const TransferReport& report, const std::string& savedTo, std::FILE* out) {

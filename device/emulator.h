@@ -8,7 +8,29 @@
 #include <string>
 #include <vector>
 
-#include "device/wire.h"
+#include "wire/wire.h"
+
+// The device's end of the two lines.
+class DeviceLines {
+ public:
+  virtual ~DeviceLines() = default;
+  // Publishes the device's drive, in the data register's encoding.
+  virtual void drive(std::uint8_t value) = 0;
+  // The PC's drive, read losslessly: the next value it published that the
+  // device has not read yet, else its latest.
+  virtual std::uint8_t pcDrive() = 0;
+};
+
+// The device's end of a wire.
+class WireLines : public DeviceLines {
+ public:
+  explicit WireLines(wire::Wire& link) : link_(link) {}
+  void drive(std::uint8_t value) override { link_.drive(value); }
+  std::uint8_t pcDrive() override { return link_.peer(); }
+
+ private:
+  wire::Wire& link_;
+};
 
 struct DeviceOptions {
   std::array<std::uint8_t, 4> reply4{0x00, 0x56, 0x00, 0x00};
@@ -36,10 +58,10 @@ struct TransferReport {
   bool valid() const { return ended && violations.empty(); }
 };
 
-// Runs one transfer on the wire, from the first ready check to the answer to
+// Runs one transfer on the lines, from the first ready check to the answer to
 // the end-of-transmission packet, writing the object's bytes to save when it
 // is not null.  Never trusts what arrives: every departure from the protocol
 // is reported in the result.
-TransferReport runDevice(wire::Wire& link, const DeviceOptions& options, std::FILE* save);
+TransferReport runDevice(DeviceLines& lines, const DeviceOptions& options, std::FILE* save);
 
 void printReport(const TransferReport& report, const std::string& savedTo, std::FILE* out);

@@ -1,15 +1,17 @@
-// The ways to reach the parallel port: the virtual link, the kernel's ppdev
-// driver, or direct I/O.
+// Choosing the way to reach the parallel port: the virtual link, the
+// kernel's ppdev driver, or direct I/O.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "link/driver.h"
+#include "link/port_backend.h"
 
-// The backend for the port at base address `base`.  ORVO_LINK, when set,
-// names a wire file or a ppdev device node; otherwise the ppdev device with
-// that base address is used, and direct I/O after it.  On failure returns
-// null and says in `error` what was tried and how to put it right.
-std::unique_ptr<PortBackend> openPortBackend(std::uint16_t base, std::string& error);
+// The backend for the port at base address `base`.  namedLink, when not
+// empty, names a wire file or a ppdev device node to use instead; otherwise
+// the ppdev device with that base address is used, and direct I/O after it.
+// On failure returns null and says in `error` what was tried and how to put
+// it right.
+std::unique_ptr<PortBackend> openPortBackend(std::uint16_t base, const std::string& namedLink,
+                                             std::string& error);

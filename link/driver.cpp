@@ -1,75 +1,68 @@
 #include "link/driver.h"
 
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
-#include <ctime>
+
+#include "common/poll.h"
+#include "link/signals.h"
+#include "wire/lines.h"
 
 std::uint16_t OUT_PORT = 0;
 std::uint16_t IN_PORT = 0;
 const std::uint8_t Bits[8] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80};
-PortBackend* linkPort = nullptr;
-const char* linkExchange = "ready check";
 
 namespace {
 
-constexpr std::uint8_t kOneBitLine = 0x20;   // status bit read 0 while asserted
-constexpr std::uint8_t kZeroBitLine = 0x10;
-constexpr std::uint8_t kBothLines = kOneBitLine | kZeroBitLine;
-constexpr std::uint8_t kDriveOne = 2;
-constexpr std::uint8_t kDriveZero = 1;
-constexpr std::uint8_t kReleaseBoth = 3;
+using lines::kBothLines;
+using lines::kOneBitLine;
+using lines::kZeroBitLine;
 
-// The clock is read once every this many polls, so that a wait that ends
-// quickly costs nothing but port reads.
-constexpr std::uint32_t kPollsPerClockRead = 4096;
+Link* openLink = nullptr;
 
-double firstAnswerLimit = 5;
-double laterLimit = 30;
-bool deviceAnswered = false;
-
-double nowSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
-
-[[noreturn]] void giveUp(double limit) {
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%g", limit);
-  throw LinkTimeout(std::string("no answer from the device to the ") + linkExchange +
-                    " within " + seconds + " s: " + linkPort->noAnswerHint());
-}
-
-// Polls the status register until done(status) holds.  The wait gives up
-// after its time limit; the clock is only read every few thousand polls.
+// Reads the status register until done(status) holds; gives up after the
+// link's limit.
 template <typename Done>
-void pollUntil(Done done) {
-  std::uint32_t polls = 0;
-  double started = 0;
-  while (!done(linkPort->readStatus())) {
-    if (++polls % kPollsPerClockRead != 0) continue;
-    double limit = deviceAnswered ? laterLimit : firstAnswerLimit;
-    if (limit <= 0) continue;
-    if (started == 0) {
-      started = nowSeconds();
-    } else if (nowSeconds() - started >= limit) {
-      giveUp(limit);
-    }
-  }
-  deviceAnswered = true;
+void awaitStatus(Done done) {
+  Link& link = *openLink;
+  PortBackend& port = link.port();
+  if (!pollUntil([&] { return done(port.readStatus()); }, link.waitLimit())) link.giveUp();
+  link.deviceAnswered();
 }
 
 }  // namespace
 
-void setLinkTimeouts(double firstAnswerSeconds, double laterSeconds) {
-  firstAnswerLimit = firstAnswerSeconds;
-  laterLimit = laterSeconds;
+Link::Link(std::unique_ptr<PortBackend> port, LinkTimeouts timeouts)
+    : owned_(std::move(port)), port_(owned_.get()), timeouts_(timeouts) {
+  openLink = this;
+}
+
+Link::Link(PortBackend& port, LinkTimeouts timeouts) : port_(&port), timeouts_(timeouts) {
+  openLink = this;
+}
+
+Link::~Link() {
+  port_->writeData(lines::kReleased);
+  if (releasesOnSignals_) disarmLineRelease();
+  owned_.reset();
+  if (openLink == this) openLink = nullptr;
+}
+
+void Link::releaseOnSignals() {
+  armLineRelease(port_->signalSafeRelease());
+  releasesOnSignals_ = true;
+}
+
+void Link::giveUp() const {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", waitLimit());
+  throw LinkTimeout(std::string("no answer from the device to the ") + exchange_ + " within " +
+                    seconds + " s: " + port_->noAnswerHint());
 }
 
 void setPort(const char* text) {
   if (text == nullptr) {
-    OUT_PORT = 0x378;
+    OUT_PORT = DEFAULT_PORT;
   } else {
     long long value = std::strtoll(text, nullptr, 0);
     if (value > INT_MAX) value = INT_MAX;
@@ -79,25 +72,26 @@ void setPort(const char* text) {
   IN_PORT = static_cast<std::uint16_t>(OUT_PORT + 1);
 }
 
-void releaseLines() { linkPort->writeData(kReleaseBoth); }
+void releaseLines() { openLink->port().writeData(lines::kReleased); }
 
-void Wait() { linkPort->settle(); }
+void Wait() { openLink->port().settle(); }
 
 void Wait1(std::uint8_t mask) {
-  pollUntil([mask](std::uint8_t status) { return (status & mask) == 0; });
+  awaitStatus([mask](std::uint8_t status) { return (status & mask) == 0; });
 }
 
 void Wait2(std::uint8_t mask) {
-  pollUntil([mask](std::uint8_t status) { return (status & mask) != 0; });
+  awaitStatus([mask](std::uint8_t status) { return (status & mask) != 0; });
 }
 
 std::uint8_t sendOrvo(std::uint8_t Octet) {
+  PortBackend& port = openLink->port();
   for (int i = 0; i < 8; ++i) {
     bool one = (Octet & Bits[i]) != 0;
     std::uint8_t acknowledgment = one ? kZeroBitLine : kOneBitLine;
-    linkPort->writeData(one ? kDriveOne : kDriveZero);
+    port.writeData(one ? lines::kPullOneBitLine : lines::kPullZeroBitLine);
     Wait1(acknowledgment);
-    linkPort->writeData(kReleaseBoth);
+    port.writeData(lines::kReleased);
     Wait2(acknowledgment);
     Wait();
   }
@@ -105,18 +99,19 @@ std::uint8_t sendOrvo(std::uint8_t Octet) {
 }
 
 std::uint8_t getOrvo() {
+  PortBackend& port = openLink->port();
   std::uint8_t byte = 0;
   for (int i = 0; i < 8; ++i) {
-    pollUntil([](std::uint8_t status) { return (status & kBothLines) != kBothLines; });
-    if ((linkPort->readStatus() & kBothLines) == kZeroBitLine) {
+    awaitStatus([](std::uint8_t status) { return (status & kBothLines) != kBothLines; });
+    if ((port.readStatus() & kBothLines) == kZeroBitLine) {
       byte |= Bits[i];
-      linkPort->writeData(kDriveZero);
+      port.writeData(lines::kPullZeroBitLine);
       Wait2(kOneBitLine);
     } else {
-      linkPort->writeData(kDriveOne);
+      port.writeData(lines::kPullOneBitLine);
       Wait2(kZeroBitLine);
     }
-    linkPort->writeData(kReleaseBoth);
+    port.writeData(lines::kReleased);
     Wait();
   }
   return byte;

@@ -3,41 +3,66 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
-// How the driver reaches the port's data and status registers.
-class PortBackend {
- public:
-  virtual ~PortBackend() = default;
-  virtual void writeData(std::uint8_t value) = 0;
-  virtual std::uint8_t readStatus() = 0;
-  // Lets a line the PC has just released read released again; the receive
-  // handshake relies on it within the pause after each bit.
-  virtual void settle() {}
-  // What to check when the device does not answer.
-  virtual std::string noAnswerHint() const = 0;
-};
+#include "link/port_backend.h"
 
 extern std::uint16_t OUT_PORT;
 extern std::uint16_t IN_PORT;
 extern const std::uint8_t Bits[8];
 
-// The backend every driver operation goes through; set before releaseLines.
-extern PortBackend* linkPort;
+// The port used when the command line gives none.
+constexpr std::uint16_t DEFAULT_PORT = 0x378;
 
-// What the device is being asked, for the message when it does not answer.
-extern const char* linkExchange;
+// Seconds a wait on the device may last: until it first answers, and
+// afterwards.  0 waits for ever.
+struct LinkTimeouts {
+  double firstAnswer = 5;
+  double later = 30;
+};
 
 // A wait on the device that ran out of time.  The lines are not released yet.
 class LinkTimeout : public std::runtime_error {
  public:
-  LinkTimeout(const std::string& message) : std::runtime_error(message) {}
+  explicit LinkTimeout(const std::string& message) : std::runtime_error(message) {}
 };
 
-// Seconds a wait may last: until the device first answers in a run, and
-// afterwards.  0 waits for ever.
-void setLinkTimeouts(double firstAnswerSeconds, double laterSeconds);
+// The link in use: the port, how long the waits on the device may last, and
+// what the device is being asked.  The driver's byte routines act on the
+// link that is open; there is one at a time, from its making to its end,
+// and its end leaves both lines released.
+class Link {
+ public:
+  Link(std::unique_ptr<PortBackend> port, LinkTimeouts timeouts);
+  // A port that outlives the link, such as a test's.
+  Link(PortBackend& port, LinkTimeouts timeouts);
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  PortBackend& port() { return *port_; }
+  // Names the exchange in progress, for the message when the device stops
+  // answering.
+  void setExchange(const char* name) { exchange_ = name; }
+  const char* exchange() const { return exchange_; }
+  // From here on, a signal that ends the program releases the lines first.
+  void releaseOnSignals();
+
+  // Used by the driver's waits.
+  double waitLimit() const { return answered_ ? timeouts_.later : timeouts_.firstAnswer; }
+  void deviceAnswered() { answered_ = true; }
+  [[noreturn]] void giveUp() const;
+
+ private:
+  std::unique_ptr<PortBackend> owned_;
+  PortBackend* port_;
+  LinkTimeouts timeouts_;
+  const char* exchange_ = "ready check";
+  bool answered_ = false;
+  bool releasesOnSignals_ = false;
+};
 
 void setPort(const char* text);
 void releaseLines();

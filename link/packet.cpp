@@ -1,124 +1,138 @@
 #include "link/packet.h"
 
-#include "link/driver.h"
-
-std::uint8_t sendTraced(std::uint8_t Octet, Trace trace) {
-  std::uint8_t sent = sendOrvo(Octet);
-  if (trace == Trace::Shown) std::printf("%02X ", sent);
-  return sent;
-}
-
-void sendHeader(std::uint8_t machineId, std::uint8_t commandId, std::uint16_t length, Trace trace) {
-  sendTraced(machineId, trace);
-  sendTraced(commandId, trace);
-  sendTraced(static_cast<std::uint8_t>(length & 0xFF), trace);
-  sendTraced(static_cast<std::uint8_t>(length >> 8), trace);
-}
-
-void sendCheckSum(std::uint16_t CheckSum, Trace trace) {
-  sendTraced(static_cast<std::uint8_t>(CheckSum & 0xFF), trace);
-  sendTraced(static_cast<std::uint8_t>(CheckSum >> 8), trace);
-}
-
-void sendRequest(std::uint8_t machineId, std::uint32_t size, std::uint8_t type,
-                 const std::uint8_t* name, Trace trace) {
-  std::uint8_t nameLength = name[0];
-  sendHeader(machineId, CMD_REQUEST, static_cast<std::uint16_t>(nameLength + REQUEST_DATA_FIXED),
-             trace);
-  std::uint16_t CheckSum = 0;
-  const std::uint8_t fixed[REQUEST_DATA_FIXED] = {
-      static_cast<std::uint8_t>(size & 0xFF), static_cast<std::uint8_t>((size >> 8) & 0xFF),
-      static_cast<std::uint8_t>((size >> 16) & 0xFF), 0x00, type, nameLength};
-  for (std::uint8_t Octet : fixed) CheckSum = addToCheckSum(CheckSum, sendTraced(Octet, trace));
-  for (int k = 1; k <= nameLength; ++k)
-    CheckSum = addToCheckSum(CheckSum, sendTraced(name[k], trace));
-  sendCheckSum(CheckSum, trace);
-}
-
-void readReply(std::uint8_t commandId, Trace trace) {
-  // What was printed is seen before the wait on the device.
-  std::fflush(stdout);
-  for (int k = 0; k < replyBytes(commandId); ++k) {
-    std::uint8_t Octet = getOrvo();
-    if (trace == Trace::Shown) std::printf("%02X ", Octet);
-  }
-}
-
-std::uint16_t sendHalf(const std::uint8_t* half, std::int32_t toWrite, int figureBase,
-                       std::uint16_t CheckSum) {
-  for (std::int32_t i = 0; i < toWrite; ++i) {
-    CheckSum = addToCheckSum(CheckSum, sendOrvo(half[i]));
-    if (i % 1024 == 0) {
-      std::printf("%d/64\r", static_cast<int>(i / 1024) + figureBase);
-      std::fflush(stdout);
-    }
-  }
-  return CheckSum;
-}
+#include <cerrno>
 
 namespace {
 
+std::uint8_t sendShown(ProgressConsole& console, std::uint8_t Octet) {
+  std::uint8_t sent = sendOrvo(Octet);
+  console.byte(sent);
+  return sent;
+}
+
 // One data packet of NbLu bytes with its progress figures, checksum and
-// reply.  Traced, the header's bytes are followed by the byte count, and the
-// reply by its label.
-void sendDataPacket(std::uint8_t machineId, const std::uint8_t* Buffer1,
-                    const std::uint8_t* Buffer2, std::int32_t halfSize, std::int32_t NbLu,
-                    Trace trace) {
-  linkExchange = "data packet";
+// reply.
+void sendDataPacket(Link& link, ProgressConsole& console, std::uint8_t machineId,
+                    const std::uint8_t* Buffer1, const std::uint8_t* Buffer2,
+                    std::int32_t halfSize, std::int32_t NbLu) {
   // Only the low 16 bits of the count fit the length field.
-  sendHeader(machineId, CMD_DATA, static_cast<std::uint16_t>(NbLu & 0xFFFF), trace);
-  if (trace == Trace::Shown) std::printf("%d\n", NbLu);
+  sendHeader(link, console, Step::Data, machineId, static_cast<std::uint16_t>(NbLu & 0xFFFF));
+  console.blockCount(NbLu);
   std::int32_t toWrite = NbLu < halfSize ? NbLu : halfSize;
-  std::uint16_t CheckSum = sendHalf(Buffer1, toWrite, 0, 0);
-  if (NbLu > halfSize) CheckSum = sendHalf(Buffer2, NbLu - halfSize, 32, CheckSum);
-  std::printf("\n");
-  sendCheckSum(CheckSum, trace);
-  if (trace == Trace::Shown) std::printf("\nGet :");
-  readReply(CMD_DATA, trace);
+  std::uint16_t CheckSum = sendHalf(console, Buffer1, toWrite, 0, 0);
+  if (NbLu > halfSize) CheckSum = sendHalf(console, Buffer2, NbLu - halfSize, 32, CheckSum);
+  console.dataEnds();
+  sendCheckSum(console, CheckSum);
+  readReply(link, console, Step::Data);
 }
 
-// The continue exchange: the continue packet, its reply and the
-// acknowledge, each labelled when traced.
-void continueExchange(std::uint8_t continueId, std::uint8_t acknowledgeId, Trace trace) {
-  linkExchange = "continue packet";
-  if (trace == Trace::Shown) std::printf("\nSend :");
-  sendHeader(continueId, CMD_CONTINUE, 0, trace);
-  if (trace == Trace::Shown) std::printf("\nGet :");
-  readReply(CMD_CONTINUE, trace);
-  if (trace == Trace::Shown) std::printf("\nSend :");
-  sendHeader(acknowledgeId, CMD_ACK, 0, trace);
-}
-
-// The end exchange is never traced.
-void endExchange(std::uint8_t machineId) {
-  linkExchange = "end-of-transmission packet";
-  sendHeader(machineId, CMD_END, 0, Trace::Quiet);
-  readReply(CMD_END, Trace::Quiet);
+// The continue exchange: the continue packet, its reply and the acknowledge.
+void continueExchange(Link& link, ProgressConsole& console, std::uint8_t continueId,
+                      std::uint8_t acknowledgeId) {
+  headerOnlyExchange(link, console, Step::Continue, continueId);
+  headerOnlyExchange(link, console, Step::ContinueAck, acknowledgeId);
 }
 
 }  // namespace
 
-bool sendBlocks(std::FILE* InFile, std::uint8_t* Buffer1, std::uint8_t* Buffer2,
-                std::int32_t halfSize, std::uint8_t transferId, std::uint8_t continueId,
-                Trace trace) {
+void sendHeader(Link& link, ProgressConsole& console, Step step, std::uint8_t machineId,
+                std::uint16_t length) {
+  link.setExchange(exchangeOf(step));
+  console.packetStarts(step);
+  sendShown(console, machineId);
+  sendShown(console, commandOf(step));
+  sendShown(console, static_cast<std::uint8_t>(length & 0xFF));
+  sendShown(console, static_cast<std::uint8_t>(length >> 8));
+}
+
+void sendCheckSum(ProgressConsole& console, std::uint16_t CheckSum) {
+  sendShown(console, static_cast<std::uint8_t>(CheckSum & 0xFF));
+  sendShown(console, static_cast<std::uint8_t>(CheckSum >> 8));
+}
+
+void sendRequest(Link& link, ProgressConsole& console, std::uint8_t machineId, std::uint32_t size,
+                 std::uint8_t type, const std::uint8_t* name) {
+  std::uint8_t nameLength = name[0];
+  sendHeader(link, console, Step::Request, machineId,
+             static_cast<std::uint16_t>(nameLength + REQUEST_DATA_FIXED));
+  std::uint16_t CheckSum = 0;
+  const std::uint8_t fixed[REQUEST_DATA_FIXED] = {
+      static_cast<std::uint8_t>(size & 0xFF), static_cast<std::uint8_t>((size >> 8) & 0xFF),
+      static_cast<std::uint8_t>((size >> 16) & 0xFF), 0x00, type, nameLength};
+  for (std::uint8_t Octet : fixed) CheckSum = addToCheckSum(CheckSum, sendShown(console, Octet));
+  for (int k = 1; k <= nameLength; ++k)
+    CheckSum = addToCheckSum(CheckSum, sendShown(console, name[k]));
+  sendCheckSum(console, CheckSum);
+  console.packetEnds(Step::Request);
+}
+
+void readReply(Link& link, ProgressConsole& console, Step step) {
+  link.setExchange(exchangeOf(step));
+  console.replyStarts(step);
+  console.beforeWait();
+  for (int k = 0; k < replyBytes(commandOf(step)); ++k) console.byte(getOrvo());
+}
+
+void headerOnlyExchange(Link& link, ProgressConsole& console, Step step, std::uint8_t machineId) {
+  sendHeader(link, console, step, machineId, 0);
+  console.packetEnds(step);
+  if (replyBytes(commandOf(step)) > 0) readReply(link, console, step);
+}
+
+std::uint16_t sendHalf(ProgressConsole& console, const std::uint8_t* half, std::int32_t toWrite,
+                       int figureBase, std::uint16_t CheckSum) {
+  for (std::int32_t i = 0; i < toWrite; ++i) {
+    CheckSum = addToCheckSum(CheckSum, sendOrvo(half[i]));
+    if (i % 1024 == 0) console.figure(static_cast<int>(i / 1024) + figureBase);
+  }
+  return CheckSum;
+}
+
+void announce(Link& link, ProgressConsole& console, const Announcement& announcement) {
+  headerOnlyExchange(link, console, Step::FirstReady, FIRST_READY_ID);
+  for (int check = 1; check < announcement.readyChecks; ++check)
+    headerOnlyExchange(link, console, Step::Ready, announcement.requestId);
+  sendRequest(link, console, announcement.requestId, announcement.size, announcement.type,
+              announcement.name);
+  readReply(link, console, Step::Request);
+  headerOnlyExchange(link, console, Step::RequestAck, announcement.ackId);
+}
+
+BlocksSent sendBlocks(Link& link, ProgressConsole& console, std::FILE* InFile,
+                      std::uint8_t* Buffer1, std::uint8_t* Buffer2, std::int32_t halfSize,
+                      std::uint8_t transferId, std::uint8_t continueId) {
+  BlocksSent sent;
   bool Continue = true;
   while (Continue) {
-    std::int32_t NbLu = readBlock(InFile, Buffer1, Buffer2, static_cast<std::size_t>(halfSize));
-    if (NbLu < 0) return false;
+    std::int32_t NbLu =
+        readBlock(InFile, Buffer1, Buffer2, static_cast<std::size_t>(halfSize), sent.readErrno);
+    if (NbLu < 0) {
+      sent.readFailed = true;
+      return sent;
+    }
     if (NbLu != 2 * halfSize) Continue = false;
-    sendDataPacket(transferId, Buffer1, Buffer2, halfSize, NbLu, trace);
+    sendDataPacket(link, console, transferId, Buffer1, Buffer2, halfSize, NbLu);
+    sent.bytes += static_cast<std::uint64_t>(NbLu);
     if (Continue)
-      continueExchange(continueId, transferId, trace);
+      continueExchange(link, console, continueId, transferId);
     else
-      endExchange(transferId);
+      headerOnlyExchange(link, console, Step::End, transferId);
   }
-  return true;
+  return sent;
 }
 
 std::int32_t readBlock(std::FILE* InFile, std::uint8_t* Buffer1, std::uint8_t* Buffer2,
-                       std::size_t halfSize) {
+                       std::size_t halfSize, int& readErrno) {
+  errno = 0;
   std::size_t NbLu = std::fread(Buffer1, 1, halfSize, InFile);
+  if (std::ferror(InFile)) {
+    readErrno = errno;
+    return -1;
+  }
   NbLu += std::fread(Buffer2, 1, halfSize, InFile);
-  if (std::ferror(InFile)) return -1;
+  if (std::ferror(InFile)) {
+    readErrno = errno;
+    return -1;
+  }
   return static_cast<std::int32_t>(NbLu);
 }

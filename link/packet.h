@@ -4,43 +4,65 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "link/console.h"
+#include "link/driver.h"
 #include "link/protocol.h"
 
-// Whether the bytes that go over the link are printed as "%02X ".
-enum class Trace { Quiet, Shown };
+// A header: machine ID, the command ID of the step, and the 16-bit length,
+// low byte first.
+void sendHeader(Link& link, ProgressConsole& console, Step step, std::uint8_t machineId,
+                std::uint16_t length);
 
-std::uint8_t sendTraced(std::uint8_t Octet, Trace trace);
-
-// A header: machine ID, command ID and the 16-bit length, low byte first.
-void sendHeader(std::uint8_t machineId, std::uint8_t commandId, std::uint16_t length, Trace trace);
-
-void sendCheckSum(std::uint16_t CheckSum, Trace trace);
+void sendCheckSum(ProgressConsole& console, std::uint16_t CheckSum);
 
 // A send request: size (its low 24 bits), type, and the name given as its
 // length byte followed by that many characters.
-void sendRequest(std::uint8_t machineId, std::uint32_t size, std::uint8_t type,
-                 const std::uint8_t* name, Trace trace);
+void sendRequest(Link& link, ProgressConsole& console, std::uint8_t machineId, std::uint32_t size,
+                 std::uint8_t type, const std::uint8_t* name);
 
-// Reads the reply to a packet of this kind.  The bytes are not looked at.
-void readReply(std::uint8_t commandId, Trace trace);
+// Reads the reply to the step's packet.  The bytes are not looked at.
+void readReply(Link& link, ProgressConsole& console, Step step);
+
+// A header-only packet and its reply.
+void headerOnlyExchange(Link& link, ProgressConsole& console, Step step, std::uint8_t machineId);
 
 // Sends the toWrite bytes of one half of a block, adding each to CheckSum,
 // and draws the progress figure figureBase + i / 1024 at every 1024th byte.
-std::uint16_t sendHalf(const std::uint8_t* half, std::int32_t toWrite, int figureBase,
-                       std::uint16_t CheckSum);
+std::uint16_t sendHalf(ProgressConsole& console, const std::uint8_t* half, std::int32_t toWrite,
+                       int figureBase, std::uint16_t CheckSum);
+
+// How a sender opens a transfer: its ready checks (the first with machine
+// ID 0x00, the others with the request ID), the send request with the
+// request ID, and the acknowledge of its reply with ackId.
+struct Announcement {
+  int readyChecks;
+  std::uint8_t requestId;
+  std::uint8_t ackId;
+  std::uint32_t size;
+  std::uint8_t type;
+  const std::uint8_t* name;  // length byte, then the characters
+};
+void announce(Link& link, ProgressConsole& console, const Announcement& announcement);
+
+// How the block loop ended.
+struct BlocksSent {
+  bool readFailed = false;
+  int readErrno = 0;         // the reason of the read that failed
+  std::uint64_t bytes = 0;   // data bytes that went out
+};
 
 // The block loop: reads InFile block by block into the two halves of
 // halfSize bytes and sends each block in a data packet, with a continue
 // exchange after every full block, until the first block shorter than two
 // halves, which the end exchange follows.  Every packet goes with
-// transferId but the continue packet, which goes with continueId.  Returns
-// false when a read failed; that block is not sent.
-bool sendBlocks(std::FILE* InFile, std::uint8_t* Buffer1, std::uint8_t* Buffer2,
-                std::int32_t halfSize, std::uint8_t transferId, std::uint8_t continueId,
-                Trace trace);
+// transferId but the continue packet, which goes with continueId.  A block
+// whose read failed is not sent, and the loop ends there.
+BlocksSent sendBlocks(Link& link, ProgressConsole& console, std::FILE* InFile,
+                      std::uint8_t* Buffer1, std::uint8_t* Buffer2, std::int32_t halfSize,
+                      std::uint8_t transferId, std::uint8_t continueId);
 
 // Reads one block into its two halves of halfSize bytes each and returns
 // NbLu, the bytes read; -1 when a read failed, which is never the end of
-// the input.
+// the input, with the read's errno in readErrno.
 std::int32_t readBlock(std::FILE* InFile, std::uint8_t* Buffer1, std::uint8_t* Buffer2,
-                       std::size_t halfSize);
+                       std::size_t halfSize, int& readErrno);

@@ -15,8 +15,24 @@ constexpr std::uint8_t CMD_END = 0x92;
 constexpr std::uint8_t TYPE_SYSTEM_IMAGE = 0x23;
 constexpr std::uint8_t TYPE_APPLICATION = 0x24;
 
-// Machine ID bit that turns a request ID into its transfer ID.
+// Machine IDs: the first ready check goes with 0x00; the request ID names
+// the device's family, and its transfer ID is the same with bit 7 set.
+constexpr std::uint8_t FIRST_READY_ID = 0x00;
+constexpr std::uint8_t REQUEST_ID_FIRST_FAMILY = 0x08;
+constexpr std::uint8_t REQUEST_ID_SECOND_FAMILY = 0x18;
 constexpr std::uint8_t TRANSFER_ID_BIT = 0x80;
+
+// The largest block of each kind of object: a block of this size is never
+// the last one.
+constexpr std::int32_t SYSTEM_IMAGE_FULL_BLOCK = 65530;
+constexpr std::int32_t APPLICATION_FULL_BLOCK = 65536;
+
+// The size field of a send request holds only the low 24 bits.
+constexpr std::uint32_t ANNOUNCED_SIZE_LIMIT = 1u << 24;
+
+// Ready checks before the send request.
+constexpr int SYSTEM_IMAGE_READY_CHECKS = 2;
+constexpr int APPLICATION_READY_CHECKS = 3;
 
 // Bytes of request data before the name's characters.
 constexpr int REQUEST_DATA_FIXED = 6;

@@ -2,29 +2,16 @@
 
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <memory>
-#include <string>
 
+#include "common/clock.h"
 #include "link/backends.h"
+#include "link/protocol.h"
 
-namespace {
-
-// Held until the program ends, so that its destructor releases the lines and
-// the port on every way out.
-std::unique_ptr<PortBackend> openedPort;
-
-void releaseAndResignal(int signal) {
-  if (linkPort != nullptr) linkPort->writeData(3);
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
-}
-
-bool readTimeoutSetting(const char* program) {
+bool readLinkSettings(const char* program, LinkSettings& settings) {
+  if (const char* named = std::getenv("ORVO_LINK"); named != nullptr) settings.namedLink = named;
   const char* text = std::getenv("ORVO_TIMEOUT");
   if (text == nullptr || *text == '\0') return true;
   char* end = nullptr;
@@ -36,45 +23,42 @@ bool readTimeoutSetting(const char* program) {
                  program, text);
     return false;
   }
-  setLinkTimeouts(seconds, seconds);
+  settings.timeouts = {seconds, seconds};
   return true;
 }
 
-void pause(unsigned milliseconds) {
-  timespec delay{static_cast<time_t>(milliseconds / 1000),
-                 static_cast<long>(milliseconds % 1000) * 1000000L};
-  while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
-  }
-}
-
-}  // namespace
+const char* portArgument(int argc, char** argv) { return argc == 3 ? argv[2] : nullptr; }
 
 void printOpenFailure(const char* errorWord, const char* usageName) {
   std::printf("%s : file not found !\n", errorWord);
   std::printf("Usage : %s <filename> [<port>]\n", usageName);
-  std::printf("        Default port is 0x%x\n", 0x378);
+  std::printf("        Default port is 0x%x\n", DEFAULT_PORT);
 }
 
-bool startLink(const char* program, int argc, char** argv, unsigned pauseMilliseconds) {
-  if (!readTimeoutSetting(program)) return false;
-  setPort(argc == 3 ? argv[2] : nullptr);
+void warnIfTooLargeToAnnounce(const char* program, const char* what, std::uint32_t size) {
+  if (size < ANNOUNCED_SIZE_LIMIT) return;
+  std::fprintf(stderr,
+               "%s: warning: %s is %u bytes long, 16 MiB or more; the device is told only the "
+               "low 24 bits of its size (%u)\n",
+               program, what, size, size & (ANNOUNCED_SIZE_LIMIT - 1));
+}
+
+std::unique_ptr<Link> startLink(const char* program, const char* portText,
+                                const LinkSettings& settings, unsigned pauseMilliseconds) {
+  setPort(portText);
   std::printf("Using port : 0x%x\n", OUT_PORT);
   std::fflush(stdout);
   std::string error;
-  openedPort = openPortBackend(OUT_PORT, error);
-  if (!openedPort) {
+  auto port = openPortBackend(OUT_PORT, settings.namedLink, error);
+  if (!port) {
     std::fprintf(stderr, "%s: %s\n", program, error.c_str());
-    return false;
+    return nullptr;
   }
-  linkPort = openedPort.get();
-  struct sigaction action {};
-  action.sa_handler = releaseAndResignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  auto link = std::make_unique<Link>(std::move(port), settings.timeouts);
+  link->releaseOnSignals();
   releaseLines();
-  pause(pauseMilliseconds);
-  return true;
+  sleepMilliseconds(pauseMilliseconds);
+  return link;
 }
 
 int reportLinkFailure(const char* program, const LinkTimeout& failure) {
@@ -84,11 +68,10 @@ int reportLinkFailure(const char* program, const LinkTimeout& failure) {
   return EXIT_LINK_FAILURE;
 }
 
-int reportReadFailure(const char* program, const char* path) {
-  int readErrno = errno;
+int reportReadFailure(const char* program, const char* path, int readErrno) {
   releaseLines();
   std::fflush(stdout);
   std::fprintf(stderr, "\n%s: cannot read %s: %s; the transfer is incomplete, send it again\n",
-               program, path, std::strerror(readErrno));
+               program, path, std::strerror(readErrno != 0 ? readErrno : EIO));
   return EXIT_INPUT_FAILURE;
 }

@@ -1,15 +1,8 @@
 #include "tests/fake_device.h"
 
-namespace {
-bool pullsOne(std::uint8_t drive) { return (drive & 1) == 0; }
-bool pullsZero(std::uint8_t drive) { return (drive & 2) == 0; }
-}  // namespace
+#include "wire/lines.h"
 
-std::uint8_t FakeDevice::status() const {
-  bool one = pullsOne(pc_) || pullsOne(device_);
-  bool zero = pullsZero(pc_) || pullsZero(device_);
-  return static_cast<std::uint8_t>((kRest & 0xCF) | (one ? 0 : 0x20) | (zero ? 0 : 0x10));
-}
+std::uint8_t FakeDevice::status() const { return lines::pcStatus(kRest, pc_, device_); }
 
 void FakeDevice::takeBit(bool one) {
   if (one) byteIn_ |= static_cast<std::uint8_t>(1u << bitsIn_);

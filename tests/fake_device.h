@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "link/driver.h"
+#include "link/port_backend.h"
 
 class FakeDevice : public PortBackend {
  public:

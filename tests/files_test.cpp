@@ -4,7 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "link/files.h"
+#include "common/files.h"
+#include "common/temp_file.h"
 #include "link/packet.h"
 #include "tests/process.h"
 
@@ -25,6 +26,40 @@ TEST(Fsize, GivesTheWholeLengthAndKeepsThePosition) {
   EXPECT_EQ(fsize(ten), 10);
   EXPECT_EQ(std::ftell(ten), 4);
   std::fclose(ten);
+}
+
+TEST(DirectoryOf, NamesTheDirectoryOfAFile) {
+  EXPECT_EQ(directoryOf("image.orx"), ".");
+  EXPECT_EQ(directoryOf("/image.orx"), "/");
+  EXPECT_EQ(directoryOf("/tmp/a/image.orx"), "/tmp/a");
+  EXPECT_EQ(directoryOf("a/image.orx"), "a");
+}
+
+// Whatever happens, the target holds either its old content or the whole new one.
+TEST(TempFile, TheTargetChangesOnlyOnCommit) {
+  TempDir dir;
+  std::string target = dir.path("out");
+  writeFile(target, {'o', 'l', 'd'});
+  std::string temporary;
+  {
+    TempFile file;
+    ASSERT_TRUE(file.create(target, "test"));
+    temporary = file.path();
+    ASSERT_GE(std::fputs("new", file.stream()), 0);
+    EXPECT_TRUE(fileExists(temporary));
+  }
+  EXPECT_FALSE(fileExists(temporary)) << "a file never committed is removed";
+  EXPECT_EQ(readFile(target), (std::vector<unsigned char>{'o', 'l', 'd'}));
+
+  TempFile file;
+  ASSERT_TRUE(file.create(target, "test"));
+  std::fputs("new", file.stream());
+  ASSERT_TRUE(file.commit());
+  EXPECT_EQ(readFile(target), (std::vector<unsigned char>{'n', 'e', 'w'}));
+
+  TempFile unplaceable;
+  ASSERT_TRUE(unplaceable.create(dir.path("missing/out"), "test") == false);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(OpenInputFile, RefusesDirectoriesAndMissingFiles) {
@@ -61,20 +96,23 @@ TEST(ReadBlock, AFailedReadIsNeverTheEndOfTheInput) {
     const char* what;
     Source source;
     std::int32_t NbLu;
+    int readErrno;
   };
   const Case cases[] = {
-      {"ends within the first half", {100, false}, 100},
-      {"ends within the second half", {40000, false}, 40000},
-      {"a full block", {70000, false}, 65536},
-      {"fails within the first half", {100, true}, -1},
-      {"fails within the second half", {40000, true}, -1},
-      {"fails right after a full first half", {32768, true}, -1},
+      {"ends within the first half", {100, false}, 100, 0},
+      {"ends within the second half", {40000, false}, 40000, 0},
+      {"a full block", {70000, false}, 65536, 0},
+      {"fails within the first half", {100, true}, -1, EIO},
+      {"fails within the second half", {40000, true}, -1, EIO},
+      {"fails right after a full first half", {32768, true}, -1, EIO},
   };
   std::vector<std::uint8_t> Buffer1(32768), Buffer2(32768);
   for (Case c : cases) {
     std::FILE* stream = fopencookie(&c.source, "rb", {readSource, nullptr, nullptr, nullptr});
     ASSERT_NE(stream, nullptr);
-    EXPECT_EQ(readBlock(stream, Buffer1.data(), Buffer2.data(), 32768), c.NbLu) << c.what;
+    int readErrno = 0;
+    EXPECT_EQ(readBlock(stream, Buffer1.data(), Buffer2.data(), 32768, readErrno), c.NbLu) << c.what;
+    EXPECT_EQ(readErrno, c.readErrno) << c.what;
     std::fclose(stream);
   }
 }

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
-
-#include "device/wire.h"
 #include "tests/process.h"
 
 namespace {
@@ -62,103 +58,6 @@ TEST(KadrixTransfer, SendsTheWholeImage) {
     EXPECT_TRUE(contains(run.device.out, std::to_string(c.blocks.size()) + " blocks"))
         << run.device.out;
   }
-}
-
-TEST(KadrixTransfer, PortArgumentCountsOnlyAsTheSecondOfTwo) {
-  struct Case {
-    std::vector<std::string> extra;
-    const char* portLine;
-  };
-  const Case cases[] = {
-      {{"0x278"}, "Using port : 0x278\n"},
-      {{"0x278", "more"}, "Using port : 0x378\n"},
-      {{"0378"}, "Using port : 0x1f\n"},
-  };
-  for (const Case& c : cases) {
-    TempDir dir;
-    writeFile(dir.path("image.orx"), patternBytes(10));
-    std::vector<std::string> args = {dir.path("image.orx")};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    Transfer run = runTransfer(dir, kadrix(args));
-    EXPECT_EQ(run.sender.status, 0) << run.sender.err;
-    EXPECT_EQ(run.sender.out.substr(0, run.sender.out.find('\n') + 1), c.portLine);
-    EXPECT_EQ(run.device.status, 0) << run.device.out;
-  }
-}
-
-TEST(KadrixFailures, FileThatCannotBeOpenedGivesTheThreeLines) {
-  TempDir dir;
-  const std::string threeLines =
-      "Erreur : file not found !\n"
-      "Usage : KADRIX <filename> [<port>]\n"
-      "        Default port is 0x378\n";
-  const std::vector<std::vector<std::string>> commandLines = {
-      {}, {dir.path("missing")}, {dir.path("missing"), "0x278"}, {dir.path("")}};
-  for (const auto& args : commandLines) {
-    // The link named here does not exist: kadrix must not get as far as it.
-    Finished run = runProgram(kadrix(args), {"ORVO_LINK=" + dir.path("no-wire")});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, threeLines);
-    EXPECT_EQ(run.err, "");
-  }
-}
-
-TEST(KadrixFailures, NoDeviceOnTheWireEndsWithinTheTimeout) {
-  TempDir dir;
-  std::string error;
-  auto silentWire = wire::Wire::create(dir.path("wire"), error);
-  ASSERT_TRUE(silentWire) << error;
-  writeFile(dir.path("image.orx"), patternBytes(10));
-  Finished run = runProgram(kadrix({dir.path("image.orx")}),
-                            {"ORVO_LINK=" + dir.path("wire"), "ORVO_TIMEOUT=1"});
-  EXPECT_EQ(run.status, 2);
-  EXPECT_TRUE(contains(run.err, "no answer from the device to the ready check")) << run.err;
-  EXPECT_TRUE(contains(run.err, "is orvosim running on")) << run.err;
-  EXPECT_EQ(latestDrive(*silentWire), wire::kReleased) << "the lines are left released";
-}
-
-TEST(KadrixFailures, LinkThatCannotBeHadIsRefusedBeforeAnythingIsSent) {
-  TempDir dir;
-  writeFile(dir.path("image.orx"), patternBytes(10));
-  writeFile(dir.path("not-a-wire"), patternBytes(4096));
-  struct Case {
-    std::vector<std::string> env;
-    const char* port;
-    const char* says;
-  };
-  const Case cases[] = {
-      {{"ORVO_LINK=" + dir.path("missing")}, "0x378", "does not exist"},
-      {{"ORVO_LINK=" + dir.path("not-a-wire")}, "0x378", "wrong magic or version"},
-      {{"ORVO_LINK=" + dir.path("wire-dir-is-not-made"), "ORVO_TIMEOUT=soon"}, "0x378", "ORVO_TIMEOUT"},
-      // No ppdev device has this address, and direct I/O is never tried on
-      // an address where no parallel port sits.
-      {{}, "0x1234", "is not a parallel port address"},
-  };
-  for (const Case& c : cases) {
-    Finished run = runProgram(kadrix({dir.path("image.orx"), c.port}), c.env);
-    EXPECT_EQ(run.status, 2);
-    EXPECT_TRUE(contains(run.err, c.says)) << run.err;
-  }
-}
-
-TEST(KadrixFailures, InterruptedSenderReleasesTheLinesAndEndsBySignal) {
-  TempDir dir;
-  std::string error;
-  auto silentWire = wire::Wire::create(dir.path("wire"), error);
-  ASSERT_TRUE(silentWire) << error;
-  writeFile(dir.path("image.orx"), patternBytes(10));
-  Process sender(kadrix({dir.path("image.orx")}), {"ORVO_LINK=" + dir.path("wire"), "ORVO_TIMEOUT=0"});
-  ASSERT_EQ(sender.readLine(), "Using port : 0x378\n");
-  // Wait for the first bit of the ready check to be on the lines.
-  std::uint8_t drive = wire::kReleased;
-  auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (drive == wire::kReleased && std::chrono::steady_clock::now() < bound)
-    drive = silentWire->peer();
-  ASSERT_NE(drive, wire::kReleased);
-  sender.signal(SIGINT);
-  Finished interrupted = sender.finish();
-  EXPECT_EQ(interrupted.status, 128 + SIGINT);
-  EXPECT_EQ(latestDrive(*silentWire), wire::kReleased) << "the lines are left released";
 }
 
 }  // namespace

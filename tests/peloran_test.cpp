@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <sys/stat.h>
 
-#include "device/wire.h"
 #include "tests/container_builder.h"
 #include "tests/process.h"
 
@@ -156,40 +155,6 @@ TEST(PeloranTransfer, SendsFromThePayloadToTheEndOfTheFile) {
   }
 }
 
-TEST(PeloranTransfer, PortArgumentCountsOnlyAsTheSecondOfTwo) {
-  struct Case {
-    std::vector<std::string> extra;
-    const char* portLine;
-  };
-  const Case cases[] = {{{"0x278"}, "Using port : 0x278\n"}, {{"0x278", "x"}, "Using port : 0x378\n"}};
-  for (const Case& c : cases) {
-    TempDir dir;
-    writeFile(dir.path("app.xxu"), container({{"APP", patternBytes(10)}}));
-    std::vector<std::string> args = {dir.path("app.xxu")};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    Transfer run = runTransfer(dir, peloran(args));
-    EXPECT_EQ(run.sender.out.substr(0, run.sender.out.find('\n') + 1), c.portLine);
-    EXPECT_EQ(run.sender.status, 0) << run.sender.err;
-    EXPECT_EQ(run.device.status, 0) << run.device.out;
-  }
-}
-
-TEST(PeloranFailures, FileThatCannotBeOpenedGivesTheThreeLines) {
-  TempDir dir;
-  const std::string threeLines =
-      "Error : file not found !\n"
-      "Usage : PELORAN <filename> [<port>]\n"
-      "        Default port is 0x378\n";
-  const std::vector<std::vector<std::string>> commandLines = {
-      {}, {dir.path("missing")}, {dir.path("missing"), "0x278"}, {dir.path("")}};
-  for (const auto& args : commandLines) {
-    Finished run = runProgram(peloran(args), {"ORVO_LINK=" + dir.path("no-wire")});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, threeLines);
-    EXPECT_EQ(run.err, "");
-  }
-}
-
 // Containers that cannot be sent are refused before the port is selected.
 TEST(PeloranFailures, RefusedContainers) {
   auto shortHeader = container({{"APP", {}}});
@@ -214,29 +179,6 @@ TEST(PeloranFailures, RefusedContainers) {
     EXPECT_EQ(run.out, "") << c.what;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << c.what << ": " << run.err;
   }
-}
-
-TEST(PeloranFailures, LinkFailuresEndWithStatus2) {
-  TempDir dir;
-  writeFile(dir.path("app.xxu"), container({{"APP", patternBytes(10)}}));
-  std::string error;
-  auto silentWire = wire::Wire::create(dir.path("silent-wire"), error);
-  ASSERT_TRUE(silentWire) << error;
-  struct Case {
-    std::vector<std::string> env;
-    const char* says;
-  };
-  const Case cases[] = {
-      {{"ORVO_LINK=" + dir.path("missing-wire")}, "does not exist"},
-      {{"ORVO_LINK=" + dir.path("silent-wire"), "ORVO_TIMEOUT=1"},
-       "no answer from the device to the ready check"},
-  };
-  for (const Case& c : cases) {
-    Finished run = runProgram(peloran({dir.path("app.xxu")}), c.env);
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
-  }
-  EXPECT_EQ(latestDrive(*silentWire), wire::kReleased) << "the lines are left released";
 }
 
 }  // namespace

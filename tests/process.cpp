@@ -1,5 +1,7 @@
 #include "tests/process.h"
 
+#include "common/clock.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -21,12 +23,6 @@
 extern char** environ;
 
 namespace {
-
-double nowSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
 
 // Reads what is there on the pipes, waiting at most `wait` seconds.
 // Returns false once both are closed.
@@ -79,7 +75,7 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
 
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
-  started_ = nowSeconds();
+  started_ = monotonicSeconds();
   pid_ = fork();
   if (pid_ == 0) {
     dup2(outPipe[1], 1);
@@ -112,9 +108,9 @@ Process::~Process() {
 }
 
 std::string Process::readLine(double boundSeconds) {
-  double deadline = nowSeconds() + boundSeconds;
-  while (outSoFar_.find('\n') == std::string::npos && nowSeconds() < deadline) {
-    if (!pump(out_, err_, outSoFar_, errSoFar_, deadline - nowSeconds())) break;
+  double deadline = monotonicSeconds() + boundSeconds;
+  while (outSoFar_.find('\n') == std::string::npos && monotonicSeconds() < deadline) {
+    if (!pump(out_, err_, outSoFar_, errSoFar_, deadline - monotonicSeconds())) break;
   }
   auto newline = outSoFar_.find('\n');
   std::string line = outSoFar_.substr(0, newline == std::string::npos ? newline : newline + 1);
@@ -127,8 +123,8 @@ void Process::signal(int number) {
 }
 
 Finished Process::finish(double boundSeconds) {
-  double deadline = nowSeconds() + boundSeconds;
-  while (nowSeconds() < deadline && pump(out_, err_, outSoFar_, errSoFar_, deadline - nowSeconds())) {
+  double deadline = monotonicSeconds() + boundSeconds;
+  while (monotonicSeconds() < deadline && pump(out_, err_, outSoFar_, errSoFar_, deadline - monotonicSeconds())) {
   }
   Finished result;
   int status = 0;
@@ -136,7 +132,7 @@ Finished Process::finish(double boundSeconds) {
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
   if (pidfd >= 0) {
     pollfd exited{pidfd, POLLIN, 0};
-    double left = deadline - nowSeconds();
+    double left = deadline - monotonicSeconds();
     poll(&exited, 1, left > 0 ? static_cast<int>(left * 1000) : 0);
     close(pidfd);
   }
@@ -149,7 +145,7 @@ Finished Process::finish(double boundSeconds) {
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.out = outSoFar_;
   result.err = errSoFar_;
-  result.seconds = nowSeconds() - started_;
+  result.seconds = monotonicSeconds() - started_;
   return result;
 }
 

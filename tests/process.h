@@ -6,7 +6,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "device/wire.h"
+#include "wire/wire.h"
 
 struct Finished {
   int status = -1;   // exit status, or 128 + signal

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "device/wire.h"
+#include "wire/wire.h"
 #include "tests/process.h"
 
 namespace {

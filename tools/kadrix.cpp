@@ -5,19 +5,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
-#include "link/driver.h"
-#include "link/files.h"
+#include "common/files.h"
+#include "link/console.h"
 #include "link/packet.h"
 #include "link/session.h"
 
 namespace {
 
-constexpr std::int32_t kHalfSize = 32765;
+constexpr std::int32_t kHalfSize = SYSTEM_IMAGE_FULL_BLOCK / 2;
 constexpr std::size_t kProbeSize = 144;
 constexpr std::size_t kFamilyOffset = 136;
 constexpr std::uint8_t kFamilyBit = 0x20;
-constexpr std::int32_t kAnnouncedSizeLimit = 1 << 24;
+constexpr unsigned kStartPauseMilliseconds = 500;
 
 using HeapBuffer = std::unique_ptr<std::uint8_t, decltype(&std::free)>;
 using OpenFile = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
@@ -51,40 +52,33 @@ int main(int argc, char** argv) {
   }
   std::size_t probed = std::fread(Buffer1, 1, kProbeSize, InFile);
   // A file too short to hold the family byte is taken as the first family.
-  std::uint8_t requestId =
-      probed > kFamilyOffset && (Buffer1[kFamilyOffset] & kFamilyBit) != 0 ? 0x18 : 0x08;
+  std::uint8_t requestId = probed > kFamilyOffset && (Buffer1[kFamilyOffset] & kFamilyBit) != 0
+                               ? REQUEST_ID_SECOND_FAMILY
+                               : REQUEST_ID_FIRST_FAMILY;
   if (std::fseek(InFile, 0, SEEK_SET) != 0) {
     std::fprintf(stderr, "kadrix: cannot rewind %s: %s\n", path, std::strerror(errno));
     return EXIT_INPUT_FAILURE;
   }
-  if (FileSize >= kAnnouncedSizeLimit)
-    std::fprintf(stderr,
-                 "kadrix: warning: %s holds %d bytes, 16 MiB or more; the device is told only "
-                 "the low 24 bits of its size (%d)\n",
-                 path, FileSize, FileSize & (kAnnouncedSizeLimit - 1));
+  warnIfTooLargeToAnnounce("kadrix", (std::string("the image ") + path).c_str(),
+                           static_cast<std::uint32_t>(FileSize));
 
-  if (!startLink("kadrix", argc, argv, 500)) return EXIT_LINK_FAILURE;
+  LinkSettings settings;
+  if (!readLinkSettings("kadrix", settings)) return EXIT_LINK_FAILURE;
+  auto link = startLink("kadrix", portArgument(argc, argv), settings, kStartPauseMilliseconds);
+  if (!link) return EXIT_LINK_FAILURE;
 
+  ProgressConsole console;
   try {
-    linkExchange = "ready check";
-    sendHeader(0x00, CMD_READY, 0, Trace::Quiet);
-    readReply(CMD_READY, Trace::Quiet);
-    sendHeader(requestId, CMD_READY, 0, Trace::Quiet);
-    readReply(CMD_READY, Trace::Quiet);
-
-    linkExchange = "send request";
-    const std::uint8_t noName[1] = {0};
-    sendRequest(requestId, static_cast<std::uint32_t>(FileSize), TYPE_SYSTEM_IMAGE, noName,
-                Trace::Quiet);
-    readReply(CMD_REQUEST, Trace::Quiet);
     std::uint8_t transferId = requestId | TRANSFER_ID_BIT;
-    sendHeader(transferId, CMD_ACK, 0, Trace::Quiet);
-
-    if (!sendBlocks(InFile, Buffer1, Buffer2, kHalfSize, transferId, transferId, Trace::Quiet))
-      return reportReadFailure("kadrix", path);
+    const std::uint8_t noName[1] = {0};
+    announce(*link, console,
+             {SYSTEM_IMAGE_READY_CHECKS, requestId, transferId,
+              static_cast<std::uint32_t>(FileSize), TYPE_SYSTEM_IMAGE, noName});
+    BlocksSent sent =
+        sendBlocks(*link, console, InFile, Buffer1, Buffer2, kHalfSize, transferId, transferId);
+    if (sent.readFailed) return reportReadFailure("kadrix", path, sent.readErrno);
   } catch (const LinkTimeout& failure) {
     return reportLinkFailure("kadrix", failure);
   }
-
   return EXIT_DONE;
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/temp_file.h"
 #include "container/payload.h"
 
 namespace {
@@ -19,12 +20,6 @@ constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
 
 std::uint8_t Buffer[kBlockSize];
-
-std::string directoryOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // The file an output name stands for: a link is written through, not replaced.
 std::string resolvedOutput(const char* name) {
@@ -37,28 +32,28 @@ std::string resolvedOutput(const char* name) {
 
 // The image is written under a temporary name beside the output and renamed
 // into place once complete, so that a failed run leaves any earlier output
-// as it was and no partial image behind.  Returns -1 when the output cannot
-// be created or written.
-int createTemporaryOutput(const std::string& output, std::string& temporary) {
+// as it was and no partial image behind.  False when the output cannot be
+// created or written.
+bool createTemporaryOutput(const std::string& output, TempFile& temporary) {
   struct stat existing {};
   bool exists = stat(output.c_str(), &existing) == 0;
   if (exists) {
-    if (!S_ISREG(existing.st_mode)) return -1;
+    if (!S_ISREG(existing.st_mode)) return false;
     int probe = open(output.c_str(), O_WRONLY | O_CLOEXEC);
-    if (probe < 0) return -1;
+    if (probe < 0) return false;
     close(probe);
   }
-  temporary = directoryOf(output) + "/.movret.XXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) return -1;
+  if (!temporary.create(output, "movret")) return false;
   mode_t mode = existing.st_mode & 07777;
   if (!exists) {
     mode_t mask = umask(0);
     umask(mask);
     mode = 0666 & ~mask;
   }
-  fchmod(fd, mode);
-  return fd;
+  if (fchmod(temporary.fd(), mode) != 0)
+    std::fprintf(stderr, "movret: warning: cannot give %s the mode %04o: %s\n", output.c_str(),
+                 static_cast<unsigned>(mode), std::strerror(errno));
+  return true;
 }
 
 bool sameFile(std::FILE* input, const char* outputName) {
@@ -119,48 +114,45 @@ int main(int argc, char** argv) {
   }
 
   std::string output = resolvedOutput(outputName);
-  std::string temporary;
-  int fd = createTemporaryOutput(output, temporary);
-  std::FILE* OutFile = fd < 0 ? nullptr : fdopen(fd, "wb");
+  TempFile temporary;
+  std::FILE* OutFile = createTemporaryOutput(output, temporary) ? temporary.stream() : nullptr;
   if (OutFile == nullptr) {
-    if (fd >= 0) {
-      close(fd);
-      unlink(temporary.c_str());
-    }
     std::printf("Error : ORX file could not be created !\n");
     return kFailure;
   }
 
   std::size_t SizeRead = 0;
-  bool written = true;
+  int readErrno = 0;
+  int writeErrno = 0;
   do {
+    errno = 0;
     SizeRead = std::fread(Buffer, 1, kBlockSize, InFile);
+    if (std::ferror(InFile)) {
+      readErrno = errno != 0 ? errno : EIO;
+      break;
+    }
     if (std::fwrite(Buffer, 1, SizeRead, OutFile) != SizeRead) {
-      written = false;
+      writeErrno = errno != 0 ? errno : EIO;
       break;
     }
   } while (SizeRead == kBlockSize);
 
-  int readErrno = std::ferror(InFile) ? errno : 0;
-  bool readFailed = std::ferror(InFile) != 0;
-  if (std::fclose(OutFile) != 0) written = false;
-  int writeErrno = errno;
-  if (readFailed || !written) {
-    unlink(temporary.c_str());
-    if (readFailed)
-      std::fprintf(stderr, "movret: cannot read %s: %s; no image was written\n", inputName,
-                   std::strerror(readErrno));
-    else
-      std::fprintf(stderr,
-                   "movret: cannot write %s: %s (is the disk full?); the incomplete image was "
-                   "removed\n",
-                   outputName, std::strerror(writeErrno));
+  if (readErrno != 0) {
+    std::fprintf(stderr, "movret: cannot read %s: %s; no image was written\n", inputName,
+                 std::strerror(readErrno));
     return kFailure;
   }
-  if (std::rename(temporary.c_str(), output.c_str()) != 0) {
+  if (writeErrno == 0 && !temporary.close()) writeErrno = errno;
+  if (writeErrno != 0) {
+    std::fprintf(stderr,
+                 "movret: cannot write %s: %s (is the disk full?); the incomplete image was "
+                 "removed\n",
+                 outputName, std::strerror(writeErrno));
+    return kFailure;
+  }
+  if (!temporary.commit()) {
     std::fprintf(stderr, "movret: cannot put the image in place as %s: %s\n", outputName,
                  std::strerror(errno));
-    unlink(temporary.c_str());
     return kFailure;
   }
   return kSuccess;

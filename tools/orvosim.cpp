@@ -7,8 +7,9 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/temp_file.h"
 #include "device/emulator.h"
-#include "device/wire.h"
+#include "wire/wire.h"
 
 namespace {
 
@@ -40,12 +41,6 @@ bool parseSeconds(const char* text, double& seconds) {
   char* end = nullptr;
   seconds = std::strtod(text, &end);
   return end != text && *end == '\0' && seconds >= 0;
-}
-
-std::string directoryOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -91,12 +86,10 @@ int main(int argc, char** argv) {
 
   // The object is kept under a temporary name until the transfer has ended,
   // so that a file at the --save path is always a whole transfer.
-  std::string tempPath;
+  TempFile saveFile;
   std::FILE* save = nullptr;
   if (!savePath.empty()) {
-    tempPath = directoryOf(savePath) + "/.orvosim-save.XXXXXX";
-    int fd = mkstemp(tempPath.data());
-    save = fd < 0 ? nullptr : fdopen(fd, "wb");
+    save = saveFile.create(savePath, "orvosim-save") ? saveFile.stream() : nullptr;
     if (save == nullptr) {
       std::fprintf(stderr, "orvosim: cannot create a file beside %s: %s\n", savePath.c_str(),
                    std::strerror(errno));
@@ -108,29 +101,26 @@ int main(int argc, char** argv) {
   auto link = wire::Wire::create(wirePath, error);
   if (!link) {
     std::fprintf(stderr, "orvosim: %s\n", error.c_str());
-    if (save) {
-      std::fclose(save);
-      unlink(tempPath.c_str());
-    }
     return kCannotRun;
   }
   std::printf("orvosim: waiting on %s\n", wirePath.c_str());
   std::fflush(stdout);
 
-  TransferReport report = runDevice(*link, options, save);
+  WireLines lines(*link);
+  TransferReport report = runDevice(lines, options, save);
   unlink(wirePath.c_str());
 
   bool saved = false;
   if (save != nullptr) {
-    bool flushed = std::fclose(save) == 0;
-    if (report.ended && flushed) {
-      saved = std::rename(tempPath.c_str(), savePath.c_str()) == 0;
-      if (!saved)
-        report.violations.push_back("cannot save to " + savePath + ": " + std::strerror(errno));
-    } else if (report.ended) {
+    if (!report.ended) {
+      // An incomplete transfer is not kept: the temporary file goes.
+    } else if (!saveFile.close()) {
       report.violations.push_back("the received bytes could not all be saved");
+    } else if (!saveFile.commit()) {
+      report.violations.push_back("cannot save to " + savePath + ": " + std::strerror(errno));
+    } else {
+      saved = true;
     }
-    if (!saved) unlink(tempPath.c_str());
   }
   printReport(report, saved ? savePath : "", stdout);
   return report.valid() ? kValid : kInvalid;

@@ -3,20 +3,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
+#include "common/files.h"
 #include "container/payload.h"
-#include "link/driver.h"
-#include "link/files.h"
+#include "link/console.h"
 #include "link/packet.h"
 #include "link/session.h"
 
 namespace {
 
-constexpr std::int32_t kHalfSize = 32768;
+constexpr std::int32_t kHalfSize = APPLICATION_FULL_BLOCK / 2;
 constexpr int kLongestName = 15;
-constexpr std::uint32_t kAnnouncedSizeLimit = 1u << 24;
-constexpr std::uint8_t kRequestId = 0x08;
+constexpr std::uint8_t kRequestId = REQUEST_ID_FIRST_FAMILY;
 constexpr std::uint8_t kTransferId = kRequestId | TRANSFER_ID_BIT;
+constexpr unsigned kStartPauseMilliseconds = 200;
 
 std::uint8_t Buffer1[kHalfSize];
 std::uint8_t Buffer2[kHalfSize];
@@ -67,39 +68,22 @@ int main(int argc, char** argv) {
   std::int32_t AppSize = 0;
   PayloadHeader header = locatePayload(InFile, AppName, AppSize);
   if (refuseContainer(path, header, AppName, AppSize)) return EXIT_INPUT_FAILURE;
-  if (static_cast<std::uint32_t>(AppSize) >= kAnnouncedSizeLimit)
-    std::fprintf(stderr,
-                 "peloran: warning: the application in %s is %u bytes long, 16 MiB or more; the "
-                 "device is told only the low 24 bits of its size (%u)\n",
-                 path, static_cast<std::uint32_t>(AppSize),
-                 static_cast<std::uint32_t>(AppSize) & (kAnnouncedSizeLimit - 1));
+  warnIfTooLargeToAnnounce("peloran", (std::string("the application in ") + path).c_str(),
+                           static_cast<std::uint32_t>(AppSize));
 
-  if (!startLink("peloran", argc, argv, 200)) return EXIT_LINK_FAILURE;
+  LinkSettings settings;
+  if (!readLinkSettings("peloran", settings)) return EXIT_LINK_FAILURE;
+  auto link = startLink("peloran", portArgument(argc, argv), settings, kStartPauseMilliseconds);
+  if (!link) return EXIT_LINK_FAILURE;
 
+  TraceConsole console;
   try {
-    linkExchange = "ready check";
-    std::printf("Send : ");
-    sendHeader(0x00, CMD_READY, 0, Trace::Shown);
-    std::printf("\nGet : ");
-    readReply(CMD_READY, Trace::Shown);
-    for (int check = 0; check < 2; ++check) {
-      std::printf("\nSend : ");
-      sendHeader(kRequestId, CMD_READY, 0, Trace::Shown);
-      std::printf("\nGet : ");
-      readReply(CMD_READY, Trace::Shown);
-    }
-
-    linkExchange = "send request";
-    sendRequest(kRequestId, static_cast<std::uint32_t>(AppSize), TYPE_APPLICATION, AppName,
-                Trace::Shown);
-    std::printf("\nGet : ");
-    readReply(CMD_REQUEST, Trace::Shown);
-    std::printf("\nSend : ");
-    sendHeader(kRequestId, CMD_ACK, 0, Trace::Shown);
-    std::printf("\n");
-
-    if (!sendBlocks(InFile, Buffer1, Buffer2, kHalfSize, kTransferId, kRequestId, Trace::Shown))
-      return reportReadFailure("peloran", path);
+    announce(*link, console,
+             {APPLICATION_READY_CHECKS, kRequestId, kRequestId,
+              static_cast<std::uint32_t>(AppSize), TYPE_APPLICATION, AppName});
+    BlocksSent sent =
+        sendBlocks(*link, console, InFile, Buffer1, Buffer2, kHalfSize, kTransferId, kRequestId);
+    if (sent.readFailed) return reportReadFailure("peloran", path, sent.readErrno);
   } catch (const LinkTimeout& failure) {
     return reportLinkFailure("peloran", failure);
   }

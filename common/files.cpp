@@ -1,6 +1,5 @@
-#include "link/files.h"
+#include "common/files.h"
 
-#include <cstdint>
 #include <sys/stat.h>
 
 std::FILE* openInputFile(const char* path) {
@@ -20,4 +19,10 @@ std::int32_t fsize(std::FILE* stream) {
   off_t length = ftello(stream);
   if (fseeko(stream, curpos, SEEK_SET) != 0 || length < 0 || length > INT32_MAX) return -1;
   return static_cast<std::int32_t>(length);
+}
+
+std::string directoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }

@@ -1,4 +1,4 @@
-#include "device/wire.h"
+#include "wire/wire.h"
 
 #include <atomic>
 #include <cerrno>
@@ -7,6 +7,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/files.h"
+#include "common/temp_file.h"
 
 namespace wire {
 namespace {
@@ -26,12 +29,6 @@ std::uint32_t loadAcquire(std::uint32_t* counter) {
 
 std::uint8_t ringValue(unsigned char* ring, std::uint32_t index) {
   return std::atomic_ref<unsigned char>(ring[index % kRingSize]).load(std::memory_order_relaxed);
-}
-
-std::string directoryOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -60,29 +57,24 @@ Wire::Wire(Side side, unsigned char* map, std::string path)
 Wire::~Wire() { munmap(map_, kFileSize); }
 
 std::unique_ptr<Wire> Wire::create(const std::string& path, std::string& error) {
-  std::string temp = directoryOf(path) + "/.orvowire.XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) {
+  TempFile file;
+  if (!file.create(path, "orvowire")) {
     error = systemError("cannot create a wire file in", directoryOf(path));
     return nullptr;
   }
   unsigned char header[kFileSize] = {};
   std::memcpy(header, kMagic, sizeof kMagic);
   std::memcpy(header + kVersionOffset, &kVersion, sizeof kVersion);
-  bool written = write(fd, header, kFileSize) == static_cast<ssize_t>(kFileSize);
-  unsigned char* map = written ? mapShared(fd) : nullptr;
-  int savedErrno = errno;
-  close(fd);
+  ssize_t written = write(file.fd(), header, kFileSize);
+  unsigned char* map = written == static_cast<ssize_t>(kFileSize) ? mapShared(file.fd()) : nullptr;
   if (map == nullptr) {
-    errno = savedErrno;
-    error = systemError("cannot prepare the wire file", temp);
-    unlink(temp.c_str());
+    if (written >= 0 && written != static_cast<ssize_t>(kFileSize)) errno = ENOSPC;
+    error = systemError("cannot prepare the wire file", file.path());
     return nullptr;
   }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
+  if (!file.commit()) {
     error = systemError("cannot create the wire file", path);
     munmap(map, kFileSize);
-    unlink(temp.c_str());
     return nullptr;
   }
   return std::unique_ptr<Wire>(new Wire(Side::Device, map, path));
@@ -124,6 +116,12 @@ void Wire::drive(std::uint8_t value) {
   ++written_;
   std::atomic_ref<std::uint32_t>(*ownCount_).store(written_, std::memory_order_release);
   own_ = value;
+}
+
+void Wire::publish(const Publisher& publisher, std::uint8_t value) {
+  std::uint32_t count = loadAcquire(publisher.count);
+  std::atomic_ref<unsigned char>(publisher.ring[count % kRingSize]).store(value, std::memory_order_relaxed);
+  std::atomic_ref<std::uint32_t>(*publisher.count).store(count + 1, std::memory_order_release);
 }
 
 std::uint8_t Wire::peer() {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "wire/lines.h"
+
 namespace wire {
 
 constexpr std::size_t kFileSize = 4096;
@@ -21,8 +23,7 @@ constexpr std::size_t kDevRingOffset = 196;
 constexpr std::size_t kRestOffset = 320;
 constexpr std::uint32_t kRingSize = 64;
 
-// A drive value released: neither line pulled.
-constexpr std::uint8_t kReleased = 3;
+using lines::kReleased;
 
 enum class Side { Pc, Device };
 
@@ -48,7 +49,19 @@ class Wire {
   std::uint8_t own() const { return own_; }
   // Status bits other than 4 and 5, as the PC reads them.
   std::uint8_t rest() const;
+  // The status register as the PC reads it: the lines as both ends drive
+  // them, and the other bits from rest.  Reads the device's drive.
+  std::uint8_t pcStatus() { return lines::pcStatus(rest(), own_, peer()); }
   const std::string& path() const { return path_; }
+
+  // Where this side publishes its drive, for a signal handler that must
+  // release the lines with nothing but atomic stores to shared memory.
+  struct Publisher {
+    std::uint32_t* count;
+    unsigned char* ring;
+  };
+  Publisher publisher() const { return {ownCount_, ownRing_}; }
+  static void publish(const Publisher& publisher, std::uint8_t value);
 
  private:
   Wire(Side side, unsigned char* map, std::string path);
@@ -64,9 +77,5 @@ class Wire {
   std::uint32_t cursor_;    // values of the peer this side has read
   std::uint8_t own_ = kReleased;
 };
-
-// Whether a drive value pulls each line.
-inline bool pullsOneBitLine(std::uint8_t drive) { return (drive & 0x01) == 0; }
-inline bool pullsZeroBitLine(std::uint8_t drive) { return (drive & 0x02) == 0; }
 
 }  // namespace wire

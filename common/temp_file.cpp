@@ -1,0 +1,69 @@
+#include "common/temp_file.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/files.h"
+
+TempFile::~TempFile() {
+  int kept = errno;
+  remove();
+  errno = kept;
+}
+
+bool TempFile::create(const std::string& target, const char* stem) {
+  remove();
+  std::string pattern = directoryOf(target) + "/." + stem + ".XXXXXX";
+  int fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  fd_ = fd;
+  path_ = pattern;
+  target_ = target;
+  return true;
+}
+
+std::FILE* TempFile::stream() {
+  if (stream_ == nullptr && fd_ >= 0) stream_ = fdopen(fd_, "wb");
+  return stream_;
+}
+
+bool TempFile::close() {
+  bool closed = true;
+  int failure = 0;
+  if (stream_ != nullptr) {
+    if (std::fclose(stream_) != 0) {
+      closed = false;
+      failure = errno;
+    }
+  } else if (fd_ >= 0 && ::close(fd_) != 0) {
+    closed = false;
+    failure = errno;
+  }
+  stream_ = nullptr;
+  fd_ = -1;
+  if (!closed) errno = failure;
+  return closed;
+}
+
+bool TempFile::commit() {
+  if (path_.empty()) {
+    errno = EBADF;
+    return false;
+  }
+  if (!close() || std::rename(path_.c_str(), target_.c_str()) != 0) {
+    int failure = errno;
+    remove();
+    errno = failure;
+    return false;
+  }
+  path_.clear();
+  return true;
+}
+
+void TempFile::remove() {
+  close();
+  if (!path_.empty()) unlink(path_.c_str());
+  path_.clear();
+}

@@ -1,0 +1,42 @@
+// Writing a file beside its target under a temporary name, so that the
+// target only ever holds a complete file: it is renamed into place by
+// commit(), and removed on every other way out.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+class TempFile {
+ public:
+  TempFile() = default;
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  // Creates an empty file named ".<stem>.XXXXXX" in the directory of
+  // target, readable and writable by this user only.  False with errno set
+  // when it cannot be created.
+  bool create(const std::string& target, const char* stem);
+
+  int fd() const { return fd_; }
+  // The file as a buffered stream for writing, made once; null with errno
+  // set when it cannot be had.
+  std::FILE* stream();
+  // Flushes and closes the file; false with errno set from the call that
+  // failed.  The file stays in place until commit() or the end.
+  bool close();
+  // Closes the file if it is open and renames it to the target; false with
+  // errno set from the call that failed, and the file is then removed.
+  bool commit();
+
+  const std::string& path() const { return path_; }
+  const std::string& target() const { return target_; }
+
+ private:
+  void remove();
+
+  std::string path_;
+  std::string target_;
+  int fd_ = -1;
+  std::FILE* stream_ = nullptr;
+};

@@ -1,0 +1,78 @@
+#include "link/console.h"
+
+#include <cstdio>
+
+#include "link/protocol.h"
+
+std::uint8_t commandOf(Step step) {
+  switch (step) {
+    case Step::FirstReady:
+    case Step::Ready: return CMD_READY;
+    case Step::Request: return CMD_REQUEST;
+    case Step::RequestAck:
+    case Step::ContinueAck: return CMD_ACK;
+    case Step::Data: return CMD_DATA;
+    case Step::Continue: return CMD_CONTINUE;
+    case Step::End: return CMD_END;
+  }
+  return CMD_END;
+}
+
+const char* exchangeOf(Step step) {
+  switch (step) {
+    case Step::FirstReady:
+    case Step::Ready: return "ready check";
+    case Step::Request:
+    case Step::RequestAck: return "send request";
+    case Step::Data: return "data packet";
+    case Step::Continue:
+    case Step::ContinueAck: return "continue packet";
+    case Step::End: return "end-of-transmission packet";
+  }
+  return "transfer";
+}
+
+void ProgressConsole::figure(int n) {
+  std::printf("%d/64\r", n);
+  std::fflush(stdout);
+}
+
+void ProgressConsole::dataEnds() { std::printf("\n"); }
+
+void ProgressConsole::beforeWait() { std::fflush(stdout); }
+
+void TraceConsole::packetStarts(Step step) {
+  switch (step) {
+    case Step::FirstReady: std::printf("Send : "); break;
+    case Step::Ready:
+    case Step::RequestAck: std::printf("\nSend : "); break;
+    case Step::Continue:
+    case Step::ContinueAck: std::printf("\nSend :"); break;
+    case Step::End: muted_ = true; break;
+    case Step::Request:
+    case Step::Data: break;
+  }
+}
+
+void TraceConsole::packetEnds(Step step) {
+  if (step == Step::RequestAck) std::printf("\n");
+}
+
+void TraceConsole::replyStarts(Step step) {
+  switch (step) {
+    case Step::FirstReady:
+    case Step::Ready:
+    case Step::Request: std::printf("\nGet : "); break;
+    case Step::Data:
+    case Step::Continue: std::printf("\nGet :"); break;
+    case Step::RequestAck:
+    case Step::ContinueAck:
+    case Step::End: break;
+  }
+}
+
+void TraceConsole::byte(std::uint8_t Octet) {
+  if (!muted_) std::printf("%02X ", Octet);
+}
+
+void TraceConsole::blockCount(std::int32_t NbLu) { std::printf("%d\n", NbLu); }

@@ -1,0 +1,47 @@
+// What a sender shows of a transfer: the progress figures, and for peloran
+// a trace of the protocol.  The packet layer reports every step to one of
+// these and prints nothing itself.
+#pragma once
+
+#include <cstdint>
+
+// The packets of a transfer, in the order they go out.
+enum class Step { FirstReady, Ready, Request, RequestAck, Data, Continue, ContinueAck, End };
+
+// The command ID of a step's packet, and the name of its exchange.
+std::uint8_t commandOf(Step step);
+const char* exchangeOf(Step step);
+
+// The progress figures alone: kadrix's console.
+class ProgressConsole {
+ public:
+  virtual ~ProgressConsole() = default;
+  virtual void packetStarts(Step) {}
+  virtual void packetEnds(Step) {}
+  virtual void replyStarts(Step) {}
+  // A byte of a packet or a reply has gone over the link; the data bytes of
+  // a block are not reported.
+  virtual void byte(std::uint8_t) {}
+  // A data packet's header has gone out, for a block of NbLu bytes.
+  virtual void blockCount(std::int32_t) {}
+  // Progress figure n: n / 64 of a full block is on its way.
+  void figure(int n);
+  // The block's data bytes have all gone out.
+  void dataEnds();
+  // What was printed is seen before a wait on the device.
+  void beforeWait();
+};
+
+// Every byte of every packet and reply in hexadecimal, but the data bytes
+// and the end exchange, with labels and each block's count: peloran's.
+class TraceConsole : public ProgressConsole {
+ public:
+  void packetStarts(Step step) override;
+  void packetEnds(Step step) override;
+  void replyStarts(Step step) override;
+  void byte(std::uint8_t Octet) override;
+  void blockCount(std::int32_t NbLu) override;
+
+ private:
+  bool muted_ = false;
+};

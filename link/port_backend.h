@@ -1,0 +1,32 @@
+// The contract between the link driver and a way of reaching the port.
+//
+// A backend reaches the parallel port's data register (written with 1, 2 or
+// 3: the PC's drive of the two lines) and its status register (bits 4 and 5
+// sense the lines, the other bits mean nothing to the link).  It is made
+// open: the port is claimed and ready, and nothing has been written yet.
+// Destroying it releases the lines and gives the port back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// A way to release the lines from a signal handler: a plain function and
+// its argument, resolved when the port was opened, that calls nothing a
+// handler may not call and stays valid until the program ends.
+struct SignalSafeRelease {
+  void (*release)(std::intptr_t context) = nullptr;
+  std::intptr_t context = 0;
+};
+
+class PortBackend {
+ public:
+  virtual ~PortBackend() = default;
+  virtual void writeData(std::uint8_t value) = 0;
+  virtual std::uint8_t readStatus() = 0;
+  // Lets a line the PC has just released read released again; the receive
+  // handshake relies on it within the pause after each bit.
+  virtual void settle() {}
+  // What to check when the device does not answer.
+  virtual std::string noAnswerHint() const = 0;
+  virtual SignalSafeRelease signalSafeRelease() const { return {}; }
+};

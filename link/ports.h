@@ -1,0 +1,28 @@
+// The port backends, one file each.  Each returns null with the reason and
+// its remedy in `error` when the port cannot be had.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "link/port_backend.h"
+
+// The virtual link: a wire file made by orvosim.
+std::unique_ptr<PortBackend> openWirePort(const std::string& path, std::string& error);
+
+// A ppdev device node, opened and claimed for this program alone.
+std::unique_ptr<PortBackend> openPpdevPort(const std::string& node, std::string& error);
+// The ppdev node of the port with this base address; empty when none has it.
+std::string ppdevNodeFor(std::uint16_t base);
+
+// Direct I/O at a base address where a parallel port is known to sit.
+std::unique_ptr<PortBackend> openDirectPort(std::uint16_t base, std::string& error);
+
+// The address as the messages show it: 0x378.
+inline std::string hexAddress(unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", value);
+  return text;
+}

@@ -1,0 +1,33 @@
+// The two lines of the link cable as both ends see them.  Each end drives
+// them with a value in the encoding of the PC port's data register, and the
+// PC senses them on two bits of its status register.  The lines are
+// open-collector: a line is asserted while either end pulls it.
+#pragma once
+
+#include <cstdint>
+
+namespace lines {
+
+// Drive values: bit 0 clear pulls the one-bit line, bit 1 clear pulls the
+// zero-bit line.
+constexpr std::uint8_t kPullOneBitLine = 2;
+constexpr std::uint8_t kPullZeroBitLine = 1;
+constexpr std::uint8_t kReleased = 3;
+
+// Status bits, read 0 while their line is asserted.
+constexpr std::uint8_t kOneBitLine = 0x20;
+constexpr std::uint8_t kZeroBitLine = 0x10;
+constexpr std::uint8_t kBothLines = kOneBitLine | kZeroBitLine;
+
+constexpr bool pullsOneBitLine(std::uint8_t drive) { return (drive & 0x01) == 0; }
+constexpr bool pullsZeroBitLine(std::uint8_t drive) { return (drive & 0x02) == 0; }
+
+// The PC's status register, with `rest` in the bits that are not the link's.
+constexpr std::uint8_t pcStatus(std::uint8_t rest, std::uint8_t pcDrive, std::uint8_t deviceDrive) {
+  bool oneBitLine = pullsOneBitLine(pcDrive) || pullsOneBitLine(deviceDrive);
+  bool zeroBitLine = pullsZeroBitLine(pcDrive) || pullsZeroBitLine(deviceDrive);
+  return static_cast<std::uint8_t>((rest & ~kBothLines) | (oneBitLine ? 0 : kOneBitLine) |
+                                   (zeroBitLine ? 0 : kZeroBitLine));
+}
+
+}  // namespace lines
