@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/clock.h"
+#include "common/files.h"
 #include "link/backends.h"
 #include "link/protocol.h"
 
@@ -29,10 +30,12 @@ bool readLinkSettings(const char* program, LinkSettings& settings) {
 
 const char* portArgument(int argc, char** argv) { return argc == 3 ? argv[2] : nullptr; }
 
-void printOpenFailure(const char* errorWord, const char* usageName) {
+std::FILE* openSenderInput(int argc, char** argv, const char* errorWord, const char* usageName) {
+  if (std::FILE* InFile = argc >= 2 ? openInputFile(argv[1]) : nullptr) return InFile;
   std::printf("%s : file not found !\n", errorWord);
   std::printf("Usage : %s <filename> [<port>]\n", usageName);
   std::printf("        Default port is 0x%x\n", DEFAULT_PORT);
+  return nullptr;
 }
 
 void warnIfTooLargeToAnnounce(const char* program, const char* what, std::uint32_t size) {
@@ -74,4 +77,20 @@ int reportReadFailure(const char* program, const char* path, int readErrno) {
   std::fprintf(stderr, "\n%s: cannot read %s: %s; the transfer is incomplete, send it again\n",
                program, path, std::strerror(readErrno != 0 ? readErrno : EIO));
   return EXIT_INPUT_FAILURE;
+}
+
+int sendTransfer(const TransferPlan& plan, ProgressConsole& console) {
+  LinkSettings settings;
+  if (!readLinkSettings(plan.program, settings)) return EXIT_LINK_FAILURE;
+  auto link = startLink(plan.program, plan.portText, settings, plan.pauseMilliseconds);
+  if (!link) return EXIT_LINK_FAILURE;
+  try {
+    announce(*link, console, plan.announcement);
+    BlocksSent sent = sendBlocks(*link, console, plan.InFile, plan.Buffer1, plan.Buffer2,
+                                 plan.halfSize, plan.transferId, plan.continueId);
+    if (sent.readFailed) return reportReadFailure(plan.program, plan.path, sent.readErrno);
+  } catch (const LinkTimeout& failure) {
+    return reportLinkFailure(plan.program, failure);
+  }
+  return EXIT_DONE;
 }

@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "link/console.h"
 #include "link/driver.h"
+#include "link/packet.h"
 
 // Exit statuses shared by the senders.
 constexpr int EXIT_DONE = 0;
@@ -26,11 +28,33 @@ bool readLinkSettings(const char* program, LinkSettings& settings);
 // exactly two are given.
 const char* portArgument(int argc, char** argv);
 
-// The three lines for a file that cannot be opened.
-void printOpenFailure(const char* errorWord, const char* usageName);
+// Opens the file a sender's command line names first, with mode "rb".
+// When there is none, or it cannot be opened, prints the three lines of
+// that failure, with errorWord and usageName in them, and returns null.
+std::FILE* openSenderInput(int argc, char** argv, const char* errorWord, const char* usageName);
 
 // Warns on stderr when the size does not fit the 24 bits the device is told.
 void warnIfTooLargeToAnnounce(const char* program, const char* what, std::uint32_t size);
+
+// A whole transfer as a sender makes it, from its command line on.
+struct TransferPlan {
+  const char* program;
+  const char* path;
+  const char* portText;
+  unsigned pauseMilliseconds;  // after the lines are first released
+  Announcement announcement;
+  std::FILE* InFile;
+  std::uint8_t* Buffer1;
+  std::uint8_t* Buffer2;
+  std::int32_t halfSize;
+  std::uint8_t transferId;
+  std::uint8_t continueId;
+};
+
+// Reads the link settings, brings the link up, announces the object and
+// sends InFile in blocks, showing it on console.  Returns the exit status;
+// every way out leaves the lines released.
+int sendTransfer(const TransferPlan& plan, ProgressConsole& console);
 
 // Selects the port, prints the port line, opens the port, makes the ending
 // signals release the lines, releases them and pauses.  When the port cannot

@@ -8,8 +8,6 @@
 #include <string>
 
 #include "common/files.h"
-#include "link/console.h"
-#include "link/packet.h"
 #include "link/session.h"
 
 namespace {
@@ -34,11 +32,8 @@ int main(int argc, char** argv) {
   std::uint8_t* Buffer1 = heldBuffer1.get();
   std::uint8_t* Buffer2 = heldBuffer2.get();
 
-  OpenFile heldFile(argc >= 2 ? openInputFile(argv[1]) : nullptr, &std::fclose);
-  if (!heldFile) {
-    printOpenFailure("Erreur", "KADRIX");
-    return EXIT_INPUT_FAILURE;
-  }
+  OpenFile heldFile(openSenderInput(argc, argv, "Erreur", "KADRIX"), &std::fclose);
+  if (!heldFile) return EXIT_INPUT_FAILURE;
   std::FILE* InFile = heldFile.get();
   const char* path = argv[1];
 
@@ -62,23 +57,12 @@ int main(int argc, char** argv) {
   warnIfTooLargeToAnnounce("kadrix", (std::string("the image ") + path).c_str(),
                            static_cast<std::uint32_t>(FileSize));
 
-  LinkSettings settings;
-  if (!readLinkSettings("kadrix", settings)) return EXIT_LINK_FAILURE;
-  auto link = startLink("kadrix", portArgument(argc, argv), settings, kStartPauseMilliseconds);
-  if (!link) return EXIT_LINK_FAILURE;
-
+  std::uint8_t transferId = requestId | TRANSFER_ID_BIT;
+  const std::uint8_t noName[1] = {0};
   ProgressConsole console;
-  try {
-    std::uint8_t transferId = requestId | TRANSFER_ID_BIT;
-    const std::uint8_t noName[1] = {0};
-    announce(*link, console,
-             {SYSTEM_IMAGE_READY_CHECKS, requestId, transferId,
-              static_cast<std::uint32_t>(FileSize), TYPE_SYSTEM_IMAGE, noName});
-    BlocksSent sent =
-        sendBlocks(*link, console, InFile, Buffer1, Buffer2, kHalfSize, transferId, transferId);
-    if (sent.readFailed) return reportReadFailure("kadrix", path, sent.readErrno);
-  } catch (const LinkTimeout& failure) {
-    return reportLinkFailure("kadrix", failure);
-  }
-  return EXIT_DONE;
+  return sendTransfer({"kadrix", path, portArgument(argc, argv), kStartPauseMilliseconds,
+                       {SYSTEM_IMAGE_READY_CHECKS, requestId, transferId,
+                        static_cast<std::uint32_t>(FileSize), TYPE_SYSTEM_IMAGE, noName},
+                       InFile, Buffer1, Buffer2, kHalfSize, transferId, transferId},
+                      console);
 }

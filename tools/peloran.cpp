@@ -5,10 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "common/files.h"
 #include "container/payload.h"
-#include "link/console.h"
-#include "link/packet.h"
 #include "link/session.h"
 
 namespace {
@@ -56,11 +53,8 @@ bool refuseContainer(const char* path, PayloadHeader header, const std::uint8_t 
 }  // namespace
 
 int main(int argc, char** argv) {
-  OpenFile heldFile(argc >= 2 ? openInputFile(argv[1]) : nullptr, &std::fclose);
-  if (!heldFile) {
-    printOpenFailure("Error", "PELORAN");
-    return EXIT_INPUT_FAILURE;
-  }
+  OpenFile heldFile(openSenderInput(argc, argv, "Error", "PELORAN"), &std::fclose);
+  if (!heldFile) return EXIT_INPUT_FAILURE;
   std::FILE* InFile = heldFile.get();
   const char* path = argv[1];
 
@@ -71,21 +65,10 @@ int main(int argc, char** argv) {
   warnIfTooLargeToAnnounce("peloran", (std::string("the application in ") + path).c_str(),
                            static_cast<std::uint32_t>(AppSize));
 
-  LinkSettings settings;
-  if (!readLinkSettings("peloran", settings)) return EXIT_LINK_FAILURE;
-  auto link = startLink("peloran", portArgument(argc, argv), settings, kStartPauseMilliseconds);
-  if (!link) return EXIT_LINK_FAILURE;
-
   TraceConsole console;
-  try {
-    announce(*link, console,
-             {APPLICATION_READY_CHECKS, kRequestId, kRequestId,
-              static_cast<std::uint32_t>(AppSize), TYPE_APPLICATION, AppName});
-    BlocksSent sent =
-        sendBlocks(*link, console, InFile, Buffer1, Buffer2, kHalfSize, kTransferId, kRequestId);
-    if (sent.readFailed) return reportReadFailure("peloran", path, sent.readErrno);
-  } catch (const LinkTimeout& failure) {
-    return reportLinkFailure("peloran", failure);
-  }
-  return EXIT_DONE;
+  return sendTransfer({"peloran", path, portArgument(argc, argv), kStartPauseMilliseconds,
+                       {APPLICATION_READY_CHECKS, kRequestId, kRequestId,
+                        static_cast<std::uint32_t>(AppSize), TYPE_APPLICATION, AppName},
+                       InFile, Buffer1, Buffer2, kHalfSize, kTransferId, kRequestId},
+                      console);
 }
