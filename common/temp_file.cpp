@@ -6,6 +6,13 @@
 #include <unistd.h>
 
 #include "common/files.h"
+#include "common/signals.h"
+
+namespace {
+
+void removeFromHandler(std::intptr_t path) { unlink(reinterpret_cast<const char*>(path)); }
+
+}  // namespace
 
 TempFile::~TempFile() {
   int kept = errno;
@@ -21,6 +28,7 @@ bool TempFile::create(const std::string& target, const char* stem) {
   fd_ = fd;
   path_ = pattern;
   target_ = target;
+  signalSlot_ = armOnSignals(removeFromHandler, reinterpret_cast<std::intptr_t>(path_.c_str()));
   return true;
 }
 
@@ -58,6 +66,8 @@ bool TempFile::commit() {
     errno = failure;
     return false;
   }
+  disarmOnSignals(signalSlot_);
+  signalSlot_ = -1;
   path_.clear();
   return true;
 }
@@ -65,5 +75,7 @@ bool TempFile::commit() {
 void TempFile::remove() {
   close();
   if (!path_.empty()) unlink(path_.c_str());
+  disarmOnSignals(signalSlot_);
+  signalSlot_ = -1;
   path_.clear();
 }

@@ -1,6 +1,7 @@
 // Writing a file beside its target under a temporary name, so that the
 // target only ever holds a complete file: it is renamed into place by
-// commit(), and removed on every other way out.
+// commit(), and removed on every other way out, a signal that ends the
+// program included.
 #pragma once
 
 #include <cstdio>
@@ -39,4 +40,5 @@ class TempFile {
   std::string target_;
   int fd_ = -1;
   std::FILE* stream_ = nullptr;
+  int signalSlot_ = -1;
 };

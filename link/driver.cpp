@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "common/poll.h"
-#include "link/signals.h"
+#include "common/signals.h"
 #include "wire/lines.h"
 
 std::uint16_t OUT_PORT = 0;
@@ -43,14 +43,15 @@ Link::Link(PortBackend& port, LinkTimeouts timeouts) : port_(&port), timeouts_(t
 
 Link::~Link() {
   port_->writeData(lines::kReleased);
-  if (releasesOnSignals_) disarmLineRelease();
+  disarmOnSignals(signalSlot_);
   owned_.reset();
   if (openLink == this) openLink = nullptr;
 }
 
 void Link::releaseOnSignals() {
-  armLineRelease(port_->signalSafeRelease());
-  releasesOnSignals_ = true;
+  SignalSafeRelease release = port_->signalSafeRelease();
+  if (release.release != nullptr && signalSlot_ < 0)
+    signalSlot_ = armOnSignals(release.release, release.context);
 }
 
 void Link::giveUp() const {

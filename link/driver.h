@@ -47,7 +47,8 @@ class Link {
   // answering.
   void setExchange(const char* name) { exchange_ = name; }
   const char* exchange() const { return exchange_; }
-  // From here on, a signal that ends the program releases the lines first.
+  // From here on, a signal that ends the program releases the lines first
+  // (common/signals.h).
   void releaseOnSignals();
 
   // Used by the driver's waits.
@@ -61,7 +62,7 @@ class Link {
   LinkTimeouts timeouts_;
   const char* exchange_ = "ready check";
   bool answered_ = false;
-  bool releasesOnSignals_ = false;
+  int signalSlot_ = -1;
 };
 
 void setPort(const char* text);

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <string>
 
+#include "common/signals.h"
+
 // A way to release the lines from a signal handler: a plain function and
 // its argument, resolved when the port was opened, that calls nothing a
 // handler may not call and stays valid until the program ends.
 struct SignalSafeRelease {
-  void (*release)(std::intptr_t context) = nullptr;
+  SignalAction release = nullptr;
   std::intptr_t context = 0;
 };
 

@@ -1,0 +1,60 @@
+#include "common/signals.h"
+
+#include <atomic>
+#include <csignal>
+
+namespace {
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+constexpr int kSlots = 8;
+
+struct Slot {
+  std::atomic<SignalAction> action{nullptr};
+  std::atomic<std::intptr_t> context{0};
+};
+
+Slot slots[kSlots];
+bool handlersInstalled = false;
+
+static_assert(std::atomic<SignalAction>::is_always_lock_free);
+static_assert(std::atomic<std::intptr_t>::is_always_lock_free);
+
+void undoAndResignal(int signal) {
+  for (int k = kSlots - 1; k >= 0; --k) {
+    SignalAction action = slots[k].action.load();
+    if (action != nullptr) action(slots[k].context.load());
+  }
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+void installHandlers() {
+  for (int signal : kEndingSignals) {
+    struct sigaction previous {};
+    sigaction(signal, nullptr, &previous);
+    if (previous.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = undoAndResignal;
+    sigemptyset(&action.sa_mask);
+    for (int other : kEndingSignals) sigaddset(&action.sa_mask, other);
+    sigaction(signal, &action, nullptr);
+  }
+  handlersInstalled = true;
+}
+
+}  // namespace
+
+int armOnSignals(SignalAction action, std::intptr_t context) {
+  if (!handlersInstalled) installHandlers();
+  for (int k = 0; k < kSlots; ++k) {
+    if (slots[k].action.load() != nullptr) continue;
+    slots[k].context.store(context);
+    slots[k].action.store(action);
+    return k;
+  }
+  return -1;
+}
+
+void disarmOnSignals(int slot) {
+  if (slot >= 0 && slot < kSlots) slots[slot].action.store(nullptr);
+}

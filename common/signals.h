@@ -1,0 +1,18 @@
+// What must be undone when a signal ends the program: the link's lines
+// released, a temporary file removed.  The signals that end a program from
+// outside (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE) run every armed action,
+// the last armed first, and then end the program by the same signal.  A
+// signal that the program inherited as ignored stays ignored.
+#pragma once
+
+#include <cstdint>
+
+// Called from a signal handler: it may only call what a handler may call,
+// and its context must stay valid while it is armed.
+using SignalAction = void (*)(std::intptr_t context);
+
+// Arms an action; returns its slot for disarmOnSignals, or -1 when all the
+// slots are taken.
+int armOnSignals(SignalAction action, std::intptr_t context);
+// The action is no longer needed; a slot of -1 is ignored.
+void disarmOnSignals(int slot);
