@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   if (!heldFile) return EXIT_INPUT_FAILURE;
   std::FILE* InFile = heldFile.get();
   const char* path = argv[1];
+  if (refuseUnsizedInput("kadrix", path, InFile)) return EXIT_INPUT_FAILURE;
 
   std::int32_t FileSize = fsize(InFile);
   if (FileSize < 0) {
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
   return sendTransfer({"kadrix", path, portArgument(argc, argv), kStartPauseMilliseconds,
                        {SYSTEM_IMAGE_READY_CHECKS, requestId, transferId,
                         static_cast<std::uint32_t>(FileSize), TYPE_SYSTEM_IMAGE, noName},
-                       InFile, Buffer1, Buffer2, kHalfSize, transferId, transferId},
+                       InFile, Buffer1, Buffer2, kHalfSize, transferId, transferId,
+                       SentRule::ExactlyAnnounced, "the image changed while it was sent",
+                       "send it again"},
                       console);
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/files.h"
 #include "container/payload.h"
 #include "link/session.h"
 
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   if (!heldFile) return EXIT_INPUT_FAILURE;
   std::FILE* InFile = heldFile.get();
   const char* path = argv[1];
+  if (refuseUnsizedInput("peloran", path, InFile)) return EXIT_INPUT_FAILURE;
 
   std::uint8_t AppName[16];
   std::int32_t AppSize = 0;
@@ -69,6 +71,10 @@ int main(int argc, char** argv) {
   return sendTransfer({"peloran", path, portArgument(argc, argv), kStartPauseMilliseconds,
                        {APPLICATION_READY_CHECKS, kRequestId, kRequestId,
                         static_cast<std::uint32_t>(AppSize), TYPE_APPLICATION, AppName},
-                       InFile, Buffer1, Buffer2, kHalfSize, kTransferId, kRequestId},
+                       InFile, Buffer1, Buffer2, kHalfSize, kTransferId, kRequestId,
+                       SentRule::AtLeastAnnounced,
+                       "the application is shorter than its header announces",
+                       "the container is cut short, or changed while it was sent: mend it and "
+                       "send it again"},
                       console);
 }
