@@ -329,6 +329,14 @@ TEST_F(MovretInPlace, FilesThatARenameWouldChange) {
   EXPECT_EQ(movret({dir.path("in.xxu"), dir.path("linked.orx")}).status, 0);
   EXPECT_EQ(readFile(dir.path("other-link.orx")), kImage);
 
+  // A symbolic link to a file yet to be made: the file is made through it.
+  ASSERT_EQ(symlink(dir.path("made.orx").c_str(), dir.path("dangling.orx").c_str()), 0);
+  EXPECT_EQ(movret({dir.path("in.xxu"), dir.path("dangling.orx")}).status, 0);
+  EXPECT_EQ(readFile(dir.path("made.orx")), kImage);
+  struct stat info {};
+  ASSERT_EQ(lstat(dir.path("dangling.orx").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+
   // A writable output in a directory where no file can be created.
   mkdir(dir.path("locked").c_str(), 0755);
   writeFile(dir.path("locked/out.orx"), kApp);

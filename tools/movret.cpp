@@ -132,13 +132,13 @@ void discardOnSignal(std::intptr_t context) {
 
 // Opens the output itself with "wb", unbuffered so that nothing is left to
 // reach the file after it was taken back; null when it cannot be opened.
-std::FILE* openInPlace(const char* outputName, const std::string& output,
-                       InPlaceOutput& inPlace) {
+std::FILE* openInPlace(const char* outputName, InPlaceOutput& inPlace) {
   std::FILE* OutFile = std::fopen(outputName, "wb");
   if (OutFile == nullptr) return nullptr;
   std::setvbuf(OutFile, nullptr, _IONBF, 0);
   struct stat info {};
-  inPlace.path = output;
+  // Resolved now that it exists: a dangling link has just been created through.
+  inPlace.path = resolvedOutput(outputName);
   inPlace.fd = fcntl(fileno(OutFile), F_DUPFD_CLOEXEC, 0);
   inPlace.regular = fstat(fileno(OutFile), &info) == 0 && S_ISREG(info.st_mode);
   inPlace.otherLinks = info.st_nlink > 1;
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
   InPlaceOutput inPlace;
   int signalSlot = -1;
   bool writingInPlace = !createTemporaryOutput(output, temporary);
-  std::FILE* OutFile = writingInPlace ? openInPlace(outputName, output, inPlace) : temporary.stream();
+  std::FILE* OutFile = writingInPlace ? openInPlace(outputName, inPlace) : temporary.stream();
   if (writingInPlace && OutFile != nullptr)
     signalSlot = armOnSignals(discardOnSignal, reinterpret_cast<std::intptr_t>(&inPlace));
   if (OutFile == nullptr) {
@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
   if (readErrno != 0 || writeErrno != 0)
     failed = reportCopyFailure(
         inputName, outputName, readErrno, writeErrno,
-        "the incomplete image " + output + " " + whatWasDone(discardPartialImage(inPlace)));
+        "the incomplete image " + inPlace.path + " " + whatWasDone(discardPartialImage(inPlace)));
   disarmOnSignals(signalSlot);
   if (inPlace.fd >= 0) close(inPlace.fd);
   return failed;
