@@ -73,13 +73,13 @@ TEST(KadrixTransfer, AnImageThatChangesWhileItIsSentFails) {
     const char* counts;
   };
   const Case cases[] = {
-      {"shrinks", 100000, "200000 bytes announced, 100000 sent"},
-      {"grows", 270000, "200000 bytes announced, 270000 sent"},
+      {"shrinks", 80000, "100000 bytes announced, 80000 sent"},
+      {"grows", 120000, "100000 bytes announced, 120000 sent"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    writeFile(dir.path("image.orx"), patternBytes(200000));
+    writeFile(dir.path("image.orx"), patternBytes(100000));
     Process device({program("orvosim"), dir.path("wire")});
     ASSERT_TRUE(contains(device.readLine(), "waiting on"));
     std::vector<std::string> env = pauseAt("fread 4");
