@@ -55,8 +55,9 @@ bool replaceableByRename(const std::string& output, struct stat& existing, bool&
 
 // The image goes under a temporary name beside the output and is renamed
 // into place once complete, so that a failed run leaves any earlier output
-// as it was and no partial image behind.  False when that cannot be done
-// as "wb" would, in a directory where no file can be created among others.
+// as it was and no partial image behind.  False when the output is to be
+// written in place instead: one that a rename would change, or one in a
+// directory where no file can be created.
 bool createTemporaryOutput(const std::string& output, TempFile& temporary) {
   struct stat existing {};
   bool exists = false;
@@ -257,13 +258,21 @@ int main(int argc, char** argv) {
     }
     return kSuccess;
   }
-  if (std::fclose(OutFile) != 0 && readErrno == 0 && writeErrno == 0) writeErrno = errno;
-  int failed = kSuccess;
-  if (readErrno != 0 || writeErrno != 0)
-    failed = reportCopyFailure(
-        inputName, outputName, readErrno, writeErrno,
-        "the incomplete image " + inPlace.path + " " + whatWasDone(discardPartialImage(inPlace)));
+  if (readErrno == 0 && writeErrno == 0) {
+    // The image is whole: a signal from here on leaves it.
+    disarmOnSignals(signalSlot);
+    if (std::fclose(OutFile) == 0) {
+      close(inPlace.fd);
+      return kSuccess;
+    }
+    writeErrno = errno;
+  } else {
+    std::fclose(OutFile);
+  }
+  reportCopyFailure(
+      inputName, outputName, readErrno, writeErrno,
+      "the incomplete image " + inPlace.path + " " + whatWasDone(discardPartialImage(inPlace)));
   disarmOnSignals(signalSlot);
-  if (inPlace.fd >= 0) close(inPlace.fd);
-  return failed;
+  close(inPlace.fd);
+  return kFailure;
 }
