@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/files.h"
+#include "common/help.h"
 #include "common/signals.h"
 #include "common/temp_file.h"
 #include "container/payload.h"
@@ -181,7 +182,17 @@ int reportCopyFailure(const char* inputName, const char* outputName, int readErr
 
 }  // namespace
 
+constexpr const char* kHelp =
+    "Usage: movret UPGRADE IMAGE\n"
+    "Turns the upgrade container UPGRADE into the raw system image IMAGE, for kadrix.\n"
+    "  UPGRADE  the upgrade container to read\n"
+    "  IMAGE    the image to write; it is put in place only once complete\n"
+    "Environment: none.\n"
+    "Exit status: 0 the image was written; 1 it was not, with a message.\n"
+    "See movret(1) and orvolink(7).\n";
+
 int main(int argc, char** argv) {
+  if (auto status = answerHelpOrVersion(argc, argv, "movret", kHelp)) return *status;
   if (argc != 3) {
     std::printf("Usage : MOVRET <filename.xxu> <filename.orx>\n");
     return kFailure;
