@@ -33,9 +33,11 @@ constexpr const char* kHelp =
     "Environment:\n"
     "  ORVO_LINK     the link to use instead: a wire file of orvosim, or a device such\n"
     "                as /dev/parport0\n"
-    "  ORVO_TIMEOUT  seconds any wait on the device may last; 0 waits for ever\n"
+    "  ORVO_TIMEOUT  seconds any wait on the device may last, in plain decimal (30,\n"
+    "                2.5); 0 waits for ever\n"
     "                (default 5 s for its first answer, 30 s for every later one)\n"
-    "Exit status: 0 sent; 1 the image cannot be opened or read; 2 the link failed;\n"
+    "Exit status: 0 sent; 1 the image cannot be opened or read, its size cannot be\n"
+    "  known before it is read, or it changed while it was sent; 2 the link failed;\n"
     "  128+N ended by signal N.\n"
     "orvoprobe checks a port before a transfer.  See kadrix(1) and orvolink(7).\n";
 

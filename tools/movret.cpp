@@ -186,9 +186,12 @@ constexpr const char* kHelp =
     "Usage: movret UPGRADE IMAGE\n"
     "Turns the upgrade container UPGRADE into the raw system image IMAGE, for kadrix.\n"
     "  UPGRADE  the upgrade container to read\n"
-    "  IMAGE    the image to write; it is put in place only once complete\n"
+    "  IMAGE    the image to write: put in place only once complete, or written in\n"
+    "           place where that would change it (a device, a FIFO, a file with\n"
+    "           other links or another owner)\n"
     "Environment: none.\n"
-    "Exit status: 0 the image was written; 1 it was not, with a message.\n"
+    "Exit status: 0 the image was written; 1 it was not, with a message; 128+N ended\n"
+    "  by signal N, the partial image taken back.\n"
     "See movret(1) and orvolink(7).\n";
 
 int main(int argc, char** argv) {

@@ -64,10 +64,11 @@ constexpr const char* kHelp =
     "Environment:\n"
     "  ORVO_LINK     the link to use instead: a wire file of orvosim, or a device such\n"
     "                as /dev/parport0\n"
-    "  ORVO_TIMEOUT  seconds any wait on the device may last; 0 waits for ever\n"
+    "  ORVO_TIMEOUT  seconds any wait on the device may last, in plain decimal (30,\n"
+    "                2.5); 0 waits for ever\n"
     "                (default 5 s for its first answer, 30 s for every later one)\n"
-    "Exit status: 0 sent; 1 the container cannot be read or is refused; 2 the link\n"
-    "  failed; 128+N ended by signal N.\n"
+    "Exit status: 0 sent; 1 the container cannot be read or is refused, or it held\n"
+    "  less than its header announces; 2 the link failed; 128+N ended by signal N.\n"
     "orvoprobe checks a port before a transfer.  See peloran(1) and orvolink(7).\n";
 
 int main(int argc, char** argv) {
