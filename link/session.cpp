@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "link/backends.h"
+#include "link/parports.h"
 #include "link/protocol.h"
 
 bool readLinkSettings(const char* program, LinkSettings& settings) {
@@ -48,11 +49,24 @@ void warnIfTooLargeToAnnounce(const char* program, const char* what, std::uint32
 
 std::unique_ptr<Link> startLink(const char* program, const char* portText,
                                 const LinkSettings& settings, unsigned pauseMilliseconds) {
-  setPort(portText);
+  std::string portNode;
+  if (isPortPath(portText)) {
+    std::uint16_t base = 0;
+    std::string error;
+    if (!resolvePortDevice(portText, base, error)) {
+      std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+      return nullptr;
+    }
+    portNode = portText;
+    OUT_PORT = base;
+    IN_PORT = static_cast<std::uint16_t>(base + 1);
+  } else {
+    setPort(portText);
+  }
   std::printf("Using port : 0x%x\n", OUT_PORT);
   std::fflush(stdout);
   std::string error;
-  auto port = openPortBackend(OUT_PORT, settings.namedLink, error);
+  auto port = openPortBackend(OUT_PORT, settings.namedLink, error, portNode);
   if (!port) {
     std::fprintf(stderr, "%s: %s\n", program, error.c_str());
     return nullptr;
@@ -64,7 +78,7 @@ std::unique_ptr<Link> startLink(const char* program, const char* portText,
   return link;
 }
 
-int reportLinkFailure(const char* program, const LinkTimeout& failure) {
+int reportLinkFailure(const char* program, const LinkFailure& failure) {
   releaseLines();
   std::fflush(stdout);
   std::fprintf(stderr, "\n%s: %s\n", program, failure.what());
@@ -89,7 +103,7 @@ int sendTransfer(const TransferPlan& plan, ProgressConsole& console) {
     BlocksSent sent = sendBlocks(*link, console, plan.InFile, plan.Buffer1, plan.Buffer2,
                                  plan.halfSize, plan.transferId, plan.continueId);
     if (sent.readFailed) return reportReadFailure(plan.program, plan.path, sent.readErrno);
-  } catch (const LinkTimeout& failure) {
+  } catch (const LinkFailure& failure) {
     return reportLinkFailure(plan.program, failure);
   }
   return EXIT_DONE;
