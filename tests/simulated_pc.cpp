@@ -263,7 +263,10 @@ Config fromEnvironment() {
       Port port;
       port.number = std::atoi(fields[0].c_str());
       port.base = static_cast<std::uint16_t>(std::strtoul(fields[1].c_str(), nullptr, 0));
-      port.node = !(fields.size() > 2 && fields[2] == "nonode");
+      for (std::size_t k = 2; k < fields.size(); ++k) {
+        if (fields[k] == "nonode") port.node = false;
+        if (fields[k] == "noproc") port.listed = false;
+      }
       config.ports.push_back(port);
     }
   }
@@ -295,6 +298,7 @@ std::string ioportsFor(const std::vector<Port>& ports) {
   std::string text = "0000-0cf7 : PCI Bus 0000:00\n  0000-001f : dma1\n  0020-0021 : pic1\n";
   std::string high = "0d00-ffff : PCI Bus 0000:00\n";
   for (const auto& port : ports) {
+    if (!port.listed) continue;
     std::string name = "parport" + std::to_string(port.number);
     unsigned base = port.base;
     for (unsigned from : {base, base + 3, base + 0x400}) {
@@ -500,7 +504,7 @@ int readTextFile(const std::string& path, std::string& text) {
         digits.find_first_not_of("0123456789") == std::string::npos
             ? simulated_pc::portNumbered(std::atoi(digits.c_str()))
             : nullptr;
-    if (port == nullptr) return ENOENT;
+    if (port == nullptr || !port->listed) return ENOENT;
     text = std::to_string(port->base) + "\t" + std::to_string(port->base + 0x400) + "\n";
     return 0;
   }
@@ -514,9 +518,10 @@ int listDirectory(const std::string& path, std::vector<std::string>& names) {
     simulated_pc::violation(s, "listing of " + path);
     return ENOENT;
   }
-  if (s.config.ports.empty()) return ENOENT;
   names = {"default"};
-  for (const auto& port : s.config.ports) names.push_back("parport" + std::to_string(port.number));
+  for (const auto& port : s.config.ports)
+    if (port.listed) names.push_back("parport" + std::to_string(port.number));
+  if (names.size() == 1) return ENOENT;
   return 0;
 }
 

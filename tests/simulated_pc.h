@@ -19,8 +19,9 @@
 //
 // The test-only program variants (kadrix_simulated, peloran_simulated) read
 // their simulated PC from the environment:
-//   ORVO_SIM_PORTS    the ports the kernel knows: "0:0x378,1:0xd010:nonode"
-//                     (N:base, nonode when /dev/parportN is missing)
+//   ORVO_SIM_PORTS    the ports: "0:0x378,1:0xd010:nonode,2:0x278:noproc"
+//                     (N:base; nonode: no /dev/parportN; noproc: a node
+//                     with no port in /proc/sys/dev/parport)
 //   ORVO_SIM_IOPORTS  the text of /proc/ioports; unset, it lists the ports'
 //                     ranges (base to base+2, base+3 to base+7, base+0x400
 //                     to base+0x402) under a PCI bus window
@@ -73,7 +74,8 @@ class InstantDevice : public DeviceEnd {
 struct Port {
   int number = 0;
   std::uint16_t base = 0x378;
-  bool node = true;  // /dev/parportN exists (ppdev is loaded)
+  bool node = true;    // /dev/parportN exists (ppdev is loaded)
+  bool listed = true;  // in /proc/sys/dev/parport (the parport driver has it)
 };
 
 struct Faults {
