@@ -44,10 +44,16 @@ std::unique_ptr<PortBackend> openPortBackend(std::uint16_t base, const std::stri
   }
   std::string directWhy;
   if (auto port = openDirectPort(base, directWhy)) return port;
-  error = "cannot reach the parallel port at " + hexAddress(base) +
-          ": the kernel knows no port at that address, so ppdev cannot reach it (load the drivers "
-          "with sudo modprobe parport_pc ppdev; the ports and their base addresses are in "
-          "/proc/sys/dev/parport/*/base-addr); " +
+  std::string known;
+  for (const auto& port : listParallelPorts())
+    if (port.baseKnown) known += (known.empty() ? "" : ", ") + hexAddress(port.base) + " (" + port.node + ")";
+  std::string ppdevWhy =
+      known.empty()
+          ? "the kernel knows no parallel port, so ppdev cannot reach it (load the drivers with "
+            "sudo modprobe parport_pc ppdev)"
+          : "no parallel port of the kernel has that address, so ppdev cannot reach it (its ports: " +
+                known + ")";
+  error = "cannot reach the parallel port at " + hexAddress(base) + ": " + ppdevWhy + "; " +
           directWhy + ". To use the virtual link instead, set ORVO_LINK to the wire file of orvosim.";
   return nullptr;
 }
