@@ -99,7 +99,7 @@ TEST_P(SenderTest, LinkThatCannotBeHadIsRefusedBeforeAnythingIsSent) {
       {{"ORVO_LINK=" + dir.path("missing"), "ORVO_TIMEOUT=soon"}, "0x378", "ORVO_TIMEOUT"},
       // No ppdev device has this address, and direct I/O is never tried on
       // an address where no parallel port sits.
-      {{}, "0x1234", "is not a parallel port address"},
+      {{}, "0x1234", "direct I/O was not tried: 0x1234 is not"},
   };
   for (const Case& c : cases) {
     Finished run = runProgram(command({file, c.port}), c.env);
