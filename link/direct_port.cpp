@@ -58,7 +58,7 @@ std::unique_ptr<PortBackend> openDirectPort(std::uint16_t base, std::string& err
   // Writing to an arbitrary I/O address can hang the machine, so direct I/O
   // is only done where a parallel port is known to sit.
   std::string ioports;
-  if (port_os::readTextFile("/proc/ioports", ioports) != 0) ioports.clear();
+  if (readIoports(ioports) != 0) ioports.clear();
   std::string why;
   if (!directIoAllowed(ioports, base, why)) {
     error = "direct I/O was not tried: " + why;

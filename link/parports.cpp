@@ -148,6 +148,8 @@ std::vector<IoRange> parseIoports(const std::string& text) {
   return ranges;
 }
 
+int readIoports(std::string& text) { return port_os::readTextFile("/proc/ioports", text); }
+
 bool directIoAllowed(const std::string& ioports, std::uint16_t base, std::string& why) {
   std::vector<IoRange> ranges = parseIoports(ioports);
   std::map<std::string, unsigned> portBases;  // the lowest address of each parportN

@@ -58,6 +58,8 @@ struct IoRange {
   bool leaf = true;   // no range nested in it: a device, not a bus window
 };
 std::vector<IoRange> parseIoports(const std::string& text);
+// The text of /proc/ioports: 0, or the errno of the failure.
+int readIoports(std::string& text);
 
 // The guard on direct I/O, given the text of /proc/ioports: true when base
 // is the base address of a parallel port it lists (the lowest address of

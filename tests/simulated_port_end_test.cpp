@@ -1,6 +1,5 @@
 // kadrix and peloran over the simulated ppdev and direct-I/O ports: every
 // way out of a transfer, and every port that cannot be had.
-#include <chrono>
 #include <csignal>
 #include <cstring>
 
@@ -40,11 +39,7 @@ TEST_P(SimulatedSender, EachEndingSignalReleasesTheLinesFirst) {
       Process sender(command({input(dir, 10)}), pc(dir, backend, {"ORVO_TIMEOUT=0"}));
       ASSERT_EQ(sender.readLine(), "Using port : 0x378\n");
       // Wait for the first bit of the ready check to be on the lines.
-      std::uint8_t drive = wire::kReleased;
-      auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (drive == wire::kReleased && std::chrono::steady_clock::now() < bound)
-        drive = silentWire->peer();
-      ASSERT_NE(drive, wire::kReleased);
+      ASSERT_TRUE(awaitPull(*silentWire));
       sender.signal(signal);
       Finished ended = sender.finish();
       EXPECT_EQ(ended.status, 128 + signal);
@@ -64,10 +59,7 @@ TEST_P(SimulatedSender, ASignalInheritedAsIgnoredStaysIgnored) {
   Process sender(command({input(dir, 10)}), pc(dir, Backend::Ppdev, {"ORVO_TIMEOUT=0"}));
   std::signal(SIGHUP, previous);
   ASSERT_EQ(sender.readLine(), "Using port : 0x378\n");
-  std::uint8_t drive = wire::kReleased;
-  auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (drive == wire::kReleased && std::chrono::steady_clock::now() < bound)
-    drive = silentWire->peer();
+  ASSERT_TRUE(awaitPull(*silentWire));
   // Had SIGHUP been handled, it would end the sender before SIGTERM does.
   sender.signal(SIGHUP);
   sender.signal(SIGTERM);
