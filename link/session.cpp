@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "link/backends.h"
+#include "link/parports.h"
 #include "link/protocol.h"
 
 namespace {
@@ -66,13 +67,31 @@ void warnIfTooLargeToAnnounce(const char* program, const char* what, std::uint32
                program, what, size, size & (ANNOUNCED_SIZE_LIMIT - 1));
 }
 
+bool selectPort(const char* portText, std::string& portNode, std::string& error) {
+  portNode.clear();
+  if (!isPortPath(portText)) {
+    setPort(portText);
+    return true;
+  }
+  std::uint16_t base = 0;
+  if (!resolvePortDevice(portText, base, error)) return false;
+  portNode = portText;
+  OUT_PORT = base;
+  IN_PORT = static_cast<std::uint16_t>(base + 1);
+  return true;
+}
+
 std::unique_ptr<Link> startLink(const char* program, const char* portText,
                                 const LinkSettings& settings, unsigned pauseMilliseconds) {
-  setPort(portText);
+  std::string portNode;
+  if (std::string error; !selectPort(portText, portNode, error)) {
+    std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+    return nullptr;
+  }
   std::printf("Using port : 0x%x\n", OUT_PORT);
   std::fflush(stdout);
   std::string error;
-  auto port = openPortBackend(OUT_PORT, settings.namedLink, error);
+  auto port = openPortBackend(OUT_PORT, settings.namedLink, error, portNode);
   if (!port) {
     std::fprintf(stderr, "%s: %s\n", program, error.c_str());
     return nullptr;
@@ -84,7 +103,7 @@ std::unique_ptr<Link> startLink(const char* program, const char* portText,
   return link;
 }
 
-int reportLinkFailure(const char* program, const LinkTimeout& failure) {
+int reportLinkFailure(const char* program, const LinkFailure& failure) {
   releaseLines();
   std::fflush(stdout);
   std::fprintf(stderr, "\n%s: %s\n", program, failure.what());
@@ -128,7 +147,7 @@ int sendTransfer(const TransferPlan& plan, ProgressConsole& console) {
     if (sent.readFailed) return reportReadFailure(plan.program, plan.path, sent.readErrno);
     if (!sentAsAnnounced(plan.sentRule, plan.announcement.size, sent.bytes))
       return reportSizeMismatch(plan, sent.bytes);
-  } catch (const LinkTimeout& failure) {
+  } catch (const LinkFailure& failure) {
     return reportLinkFailure(plan.program, failure);
   }
   return EXIT_DONE;

@@ -71,15 +71,23 @@ struct TransferPlan {
 // leaves the lines released.
 int sendTransfer(const TransferPlan& plan, ProgressConsole& console);
 
-// Selects the port, prints the port line, opens the port, makes the ending
+// Sets OUT_PORT and IN_PORT from the port text: a number, as setPort reads
+// it, or a ppdev device (a text with a '/'), whose base address is read and
+// which goes to portNode.  False, with the reason in error, when the device
+// is not a port or its base address cannot be read.
+bool selectPort(const char* portText, std::string& portNode, std::string& error);
+
+// Selects the port (a port text naming a ppdev device gives that port's base
+// address), prints the port line, opens the port, makes the ending
 // signals release the lines, releases them and pauses.  When the port cannot
 // be had, says why on stderr and returns null; nothing has gone over the
 // link then.
 std::unique_ptr<Link> startLink(const char* program, const char* portText,
                                 const LinkSettings& settings, unsigned pauseMilliseconds);
 
-// Releases the lines after a wait ran out, says so, and returns the exit status.
-int reportLinkFailure(const char* program, const LinkTimeout& failure);
+// Releases the lines, where the port still lets it, after a wait ran out or
+// the port failed, says so, and returns the exit status.
+int reportLinkFailure(const char* program, const LinkFailure& failure);
 
 // Releases the lines after a read of the input failed with readErrno, says
 // so, and returns the exit status.

@@ -113,7 +113,7 @@ TEST(Orvoprobe, APortThatCannotBeHad) {
   };
   const Case cases[] = {
       {{"--device"}, {"ORVO_LINK=" + dir.path("none")}, "start orvosim"},
-      {{"/nonexistent/parport9"}, {}, "Port /nonexistent/parport9 cannot be had: cannot open"},
+      {{"/nonexistent/parport9"}, {}, "Port /nonexistent/parport9 cannot be had: the port /nonexistent/parport9 does not exist"},
       // No parallel port sits there, so direct I/O is not even tried.
       {{"0x1234"}, {}, "Port 0x1234 cannot be had: cannot reach the parallel port at 0x1234"},
   };

@@ -94,9 +94,13 @@ bool isDeviceName(const char* portText) { return portText != nullptr && portText
 // command line says, else the port argument (the default port without one).
 std::unique_ptr<PortBackend> openAsTheSendersDo(const char* portText, const LinkSettings& settings,
                                                 std::string& error) {
-  if (settings.namedLink.empty() && isDeviceName(portText)) return openPpdevPort(portText, error);
-  setPort(isDeviceName(portText) ? nullptr : portText);
-  return openPortBackend(OUT_PORT, settings.namedLink, error);
+  std::string portNode;
+  if (!settings.namedLink.empty()) {
+    setPort(nullptr);
+  } else if (!selectPort(portText, portNode, error)) {
+    return nullptr;
+  }
+  return openPortBackend(OUT_PORT, settings.namedLink, error, portNode);
 }
 
 // The two link bits of the status register with the PC's side released;
