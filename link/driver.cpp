@@ -19,6 +19,10 @@ using lines::kZeroBitLine;
 
 Link* openLink = nullptr;
 
+// The acknowledgment line the PC has just released after a bit received,
+// for the pause that follows; 0 after a bit sent.
+std::uint8_t acknowledgmentReleased = 0;
+
 // Reads the status register until done(status) holds; gives up after the
 // link's limit.
 template <typename Done>
@@ -105,7 +109,10 @@ void setPort(const char* text) {
 
 void releaseLines() { openLink->port().release(); }
 
-void Wait(std::uint8_t released) {
+void Wait() {
+  std::uint8_t released = acknowledgmentReleased;
+  acknowledgmentReleased = 0;
+  if (released == 0) return;
   PortBackend& port = openLink->port();
   for (int k = 0; k < kReleaseReads && (port.readStatus() & released) == 0; ++k) {
   }
@@ -119,9 +126,9 @@ void Wait2(std::uint8_t mask) {
   awaitStatus([mask](std::uint8_t status) { return (status & mask) != 0; });
 }
 
-// No pause follows a bit sent: its last step ends when the device has
-// released its acknowledgment, which the device does only once it has seen
-// the PC's line released, so that line has risen by then.
+// The pause after a bit sent costs nothing: its last step ends when the
+// device has released its acknowledgment, which the device does only once it
+// has seen the PC's line released, so that line has risen by then.
 
 std::uint8_t sendOrvo(std::uint8_t Octet) {
   PortBackend& port = openLink->port();
@@ -132,6 +139,7 @@ std::uint8_t sendOrvo(std::uint8_t Octet) {
     Wait1(acknowledgment);
     port.writeData(lines::kReleased);
     Wait2(acknowledgment);
+    Wait();
   }
   return Octet;
 }
@@ -153,7 +161,8 @@ std::uint8_t getOrvo() {
     port.writeData(lines::kReleased);
     // Until the acknowledgment reads released, the next bit's first reads
     // would take it for the device's.
-    Wait(one ? kZeroBitLine : kOneBitLine);
+    acknowledgmentReleased = one ? kZeroBitLine : kOneBitLine;
+    Wait();
   }
   return byte;
 }

@@ -74,8 +74,9 @@ void setPort(const char* text);
 void releaseLines();
 std::uint8_t sendOrvo(std::uint8_t Octet);
 std::uint8_t getOrvo();
-// The pause after a received bit: until the line the PC has just released
-// reads released, at most kReleaseReads status reads.
-void Wait(std::uint8_t released);
+// The pause after each bit.  After a bit received, it lasts until the
+// acknowledgment line the PC has just released reads released, at most
+// kReleaseReads status reads; after a bit sent, that line has already risen.
+void Wait();
 void Wait1(std::uint8_t mask);
 void Wait2(std::uint8_t mask);
