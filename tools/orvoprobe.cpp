@@ -189,8 +189,8 @@ constexpr const char* kHelp =
     "                or a device such as /dev/parport0; set, it is what is probed\n"
     "  ORVO_TIMEOUT  seconds --device waits for the answer; 0 waits for ever\n"
     "Exit status: 0 the port is usable (and the device answered); 1 the port is\n"
-    "  usable but no device answered; 2 the port cannot be had, or bad arguments;\n"
-    "  128+N ended by signal N.\n"
+    "  usable but no device answered; 2 the port cannot be had or failed, or bad\n"
+    "  arguments; 128+N ended by signal N.\n"
     "See orvoprobe(1) and orvolink(7).\n";
 
 int main(int argc, char** argv) {
