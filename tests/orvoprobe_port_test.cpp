@@ -14,6 +14,7 @@ namespace {
 using simulated_sender::contains;
 using simulated_sender::kDirectIoSequence;
 using simulated_sender::kPpdevSequence;
+using simulated_sender::lineList;
 using simulated_sender::logLines;
 using simulated_sender::logOf;
 using simulated_sender::pcWrites;
@@ -21,16 +22,6 @@ using simulated_sender::pcWrites;
 constexpr int kUsable = 0;
 constexpr int kNoDevice = 1;
 constexpr int kUnusable = 2;
-
-std::vector<std::string> lineList(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end == std::string::npos ? text.size() : end + 1;
-  }
-  return lines;
-}
 
 // A simulated PC with these ports (ORVO_SIM_PORTS) whose lines end at a
 // wire the test holds the device's end of.
