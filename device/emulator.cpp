@@ -235,12 +235,17 @@ class Device {
         ++packetsIn_;
         check(packet);
         strikeDueFaults();
+        replyingTo_ = commandName(packet.commandId);
         reply(packet.commandId);
+        replyingTo_ = nullptr;
       }
       report_.ended = true;
     } catch (const SenderSilent&) {
-      violation(std::string("the sender stopped before the end of the transfer, waiting on ") +
-                waitingFor());
+      if (replyingTo_ != nullptr)
+        violation(std::string("the sender stopped taking the reply to the ") + replyingTo_);
+      else
+        violation(std::string("the sender stopped before the end of the transfer, waiting on ") +
+                  waitingFor());
     } catch (const DeviceGone&) {
       // What the device did is in the report's faults.
     }
@@ -555,6 +560,7 @@ class Device {
   std::uint64_t bytesIn_ = 0;
   std::uint64_t packetsIn_ = 0;
   int replyLength_ = -1;  // of the next reply, when a fault has struck
+  const char* replyingTo_ = nullptr;
   TransferReport report_;
   Stage stage_ = Stage::FirstReady;
   int readyChecks_ = 0;
