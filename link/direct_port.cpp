@@ -35,6 +35,7 @@ class DirectPort : public PortBackend {
   std::string noAnswerHint() const override {
     return "is the cable plugged in at port " + hexAddress(base_) + " and the device on?";
   }
+  std::string describe() const override { return "direct I/O at " + hexAddress(base_); }
   SignalSafeRelease signalSafeRelease() const override { return {releaseFromHandler, base_}; }
 
  private:

@@ -30,5 +30,7 @@ class PortBackend {
   virtual void settle() {}
   // What to check when the device does not answer.
   virtual std::string noAnswerHint() const = 0;
+  // Which way to the port this is, for a person: "ppdev device /dev/parport0".
+  virtual std::string describe() const = 0;
   virtual SignalSafeRelease signalSafeRelease() const { return {}; }
 };

@@ -50,6 +50,7 @@ class PpdevPort : public PortBackend {
   std::string noAnswerHint() const override {
     return "is the cable plugged in at " + node_ + " and the device on?";
   }
+  std::string describe() const override { return "ppdev device " + node_; }
 
   SignalSafeRelease signalSafeRelease() const override { return {releaseFromHandler, fd_}; }
 

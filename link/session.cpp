@@ -11,16 +11,36 @@
 #include "link/backends.h"
 #include "link/protocol.h"
 
+namespace {
+
+// Plain decimal seconds, as "30", "0.5", "2." or ".25": no sign, exponent,
+// base prefix, blank, infinity or NaN that strtod would also take.
+bool parseSeconds(const char* text, double& seconds) {
+  bool digits = false, point = false;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c >= '0' && *c <= '9')
+      digits = true;
+    else if (*c == '.' && !point)
+      point = true;
+    else
+      return false;
+  }
+  if (!digits) return false;
+  seconds = std::strtod(text, nullptr);
+  return std::isfinite(seconds);
+}
+
+}  // namespace
+
 bool readLinkSettings(const char* program, LinkSettings& settings) {
   if (const char* named = std::getenv("ORVO_LINK"); named != nullptr) settings.namedLink = named;
   const char* text = std::getenv("ORVO_TIMEOUT");
   if (text == nullptr || *text == '\0') return true;
-  char* end = nullptr;
-  double seconds = std::strtod(text, &end);
-  if (*end != '\0' || !std::isfinite(seconds) || seconds < 0) {
+  double seconds = 0;
+  if (!parseSeconds(text, seconds)) {
     std::fprintf(stderr,
                  "%s: ORVO_TIMEOUT=%s is not a number of seconds: give how long to wait for the "
-                 "device, or 0 to wait for ever\n",
+                 "device in plain decimal (such as 30 or 2.5), or 0 to wait for ever\n",
                  program, text);
     return false;
   }
@@ -79,6 +99,23 @@ int reportReadFailure(const char* program, const char* path, int readErrno) {
   return EXIT_INPUT_FAILURE;
 }
 
+bool sentAsAnnounced(SentRule rule, std::uint32_t announced, std::uint64_t sent) {
+  return rule == SentRule::ExactlyAnnounced ? sent == announced : sent >= announced;
+}
+
+namespace {
+
+int reportSizeMismatch(const TransferPlan& plan, std::uint64_t sent) {
+  releaseLines();
+  std::fflush(stdout);
+  std::fprintf(stderr, "\n%s: %s: %u bytes announced, %llu sent; %s\n", plan.program,
+               plan.mismatch, plan.announcement.size, static_cast<unsigned long long>(sent),
+               plan.mismatchAdvice);
+  return EXIT_INPUT_FAILURE;
+}
+
+}  // namespace
+
 int sendTransfer(const TransferPlan& plan, ProgressConsole& console) {
   LinkSettings settings;
   if (!readLinkSettings(plan.program, settings)) return EXIT_LINK_FAILURE;
@@ -89,6 +126,8 @@ int sendTransfer(const TransferPlan& plan, ProgressConsole& console) {
     BlocksSent sent = sendBlocks(*link, console, plan.InFile, plan.Buffer1, plan.Buffer2,
                                  plan.halfSize, plan.transferId, plan.continueId);
     if (sent.readFailed) return reportReadFailure(plan.program, plan.path, sent.readErrno);
+    if (!sentAsAnnounced(plan.sentRule, plan.announcement.size, sent.bytes))
+      return reportSizeMismatch(plan, sent.bytes);
   } catch (const LinkTimeout& failure) {
     return reportLinkFailure(plan.program, failure);
   }

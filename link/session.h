@@ -36,6 +36,15 @@ std::FILE* openSenderInput(int argc, char** argv, const char* errorWord, const c
 // Warns on stderr when the size does not fit the 24 bits the device is told.
 void warnIfTooLargeToAnnounce(const char* program, const char* what, std::uint32_t size);
 
+// What a sender must have sent of the size it announced (the size it
+// measured, all of it, not the low 24 bits the device is told) for its
+// transfer to be done.
+enum class SentRule {
+  ExactlyAnnounced,  // an image sent whole, neither shrunk nor grown
+  AtLeastAnnounced,  // an application, which may be followed by more bytes
+};
+bool sentAsAnnounced(SentRule rule, std::uint32_t announced, std::uint64_t sent);
+
 // A whole transfer as a sender makes it, from its command line on.
 struct TransferPlan {
   const char* program;
@@ -49,11 +58,17 @@ struct TransferPlan {
   std::int32_t halfSize;
   std::uint8_t transferId;
   std::uint8_t continueId;
+  // When what was sent breaks the rule: what went wrong and what to do, for
+  // the message that gives both counts.
+  SentRule sentRule;
+  const char* mismatch;
+  const char* mismatchAdvice;
 };
 
 // Reads the link settings, brings the link up, announces the object and
-// sends InFile in blocks, showing it on console.  Returns the exit status;
-// every way out leaves the lines released.
+// sends InFile in blocks, showing it on console; a transfer that broke the
+// plan's SentRule ends in failure.  Returns the exit status; every way out
+// leaves the lines released.
 int sendTransfer(const TransferPlan& plan, ProgressConsole& console);
 
 // Selects the port, prints the port line, opens the port, makes the ending
