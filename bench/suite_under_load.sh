@@ -5,11 +5,16 @@
 #
 #   bench/suite_under_load.sh [BUILD_DIR] [RUNS] [CORES]
 #
-# BUILD_DIR defaults to build, RUNS to 10, CORES to 0,1 (as taskset takes them).
+# BUILD_DIR defaults to build, RUNS to 10, CORES to 0,1 (as taskset takes
+# them).  LOAD_NICE (default 0) is the niceness of the loads; RUN_LIMIT
+# (default 1800) the seconds after which a run is stopped and counted as
+# failed.
 set -uo pipefail
 build=${1:-build}
 runs=${2:-10}
 cores=${3:-0,1}
+loadNice=${LOAD_NICE:-0}
+runLimit=${RUN_LIMIT:-1800}
 suite="$build/bin/transfer_tests"
 if [ ! -x "$suite" ]; then
   echo "no $suite: build the tree first (cmake --build $build)" >&2
@@ -21,28 +26,25 @@ loads=()
 stopLoads() { for pid in "${loads[@]}"; do kill "$pid" 2>/dev/null; done; }
 trap stopLoads EXIT
 for _ in 1 2; do
-  taskset -c "$cores" sh -c 'while :; do :; done' &
+  nice -n "$loadNice" taskset -c "$cores" sh -c 'while :; do :; done' &
   loads+=($!)
 done
 
 log=$(mktemp)
 failedRuns=0
-failures=()
 started=$(date +%s)
 for run in $(seq 1 "$runs"); do
   runStarted=$(date +%s)
-  if taskset -c "$cores" "$suite" >"$log" 2>&1; then
-    status=passed
+  if timeout "$runLimit" taskset -c "$cores" "$suite" >"$log" 2>&1; then
+    echo "run $run of $runs: passed in $(( $(date +%s) - runStarted )) s"
   else
-    status=FAILED
     failedRuns=$((failedRuns + 1))
-    while read -r name; do failures+=("run $run: $name"); done < <(
-      sed -n 's/^\[  FAILED  \] \([^ ,]*\).*/\1/p' "$log" | sort -u)
+    echo "run $run of $runs: FAILED in $(( $(date +%s) - runStarted )) s"
+    sed -n 's/^\[  FAILED  \] \([^ ,]*\).*/  failed: \1/p' "$log" | sort -u
+    grep -q '^\[==========\].*ran' "$log" || echo "  stopped after $runLimit s in $(grep '^\[ RUN' "$log" | tail -1)"
   fi
-  echo "run $run of $runs: $status in $(( $(date +%s) - runStarted )) s"
 done
 rm -f "$log"
-total=$(( $(date +%s) - started ))
-echo "$runs runs on cores $cores under load, $failedRuns with failures, $total s in all"
-for failure in "${failures[@]}"; do echo "  $failure"; done
+echo "$runs runs on cores $cores under 2 loads (nice $loadNice), $failedRuns with failures," \
+  "$(( $(date +%s) - started )) s in all"
 [ "$failedRuns" -eq 0 ]
