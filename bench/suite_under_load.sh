@@ -40,7 +40,7 @@ for run in $(seq 1 "$runs"); do
   else
     failedRuns=$((failedRuns + 1))
     echo "run $run of $runs: FAILED in $(( $(date +%s) - runStarted )) s"
-    sed -n 's/^\[  FAILED  \] \([^ ,]*\).*/  failed: \1/p' "$log" | sort -u
+    sed -n 's/^\[  FAILED  \] \([^ ,]*[^0-9 ,][^ ,]*\).*/  failed: \1/p' "$log" | sort -u
     grep -q '^\[==========\].*ran' "$log" || echo "  stopped after $runLimit s in $(grep '^\[ RUN' "$log" | tail -1)"
   fi
 done

@@ -30,6 +30,7 @@ class FuzzPort : public PortBackend {
     return data_[at_++];
   }
   std::string noAnswerHint() const override { return "the input ran out"; }
+  std::string describe() const override { return "a port that reads the fuzz input"; }
 
  private:
   const std::uint8_t* data_;

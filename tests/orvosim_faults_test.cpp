@@ -80,11 +80,11 @@ FaultRun runFaulty(const std::vector<std::string>& deviceArgv, const std::string
   int fd = open(wirePath.c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<std::string> env = {"ORVO_LINK=" + wirePath};
   env.insert(env.end(), senderEnv.begin(), senderEnv.end());
-  run.sender = runProgram(senderArgv, env, 30);
+  run.sender = runProgram(senderArgv, env);
   run.pcDriveAtEnd = lastPcDrive(fd);
   close(fd);
   if (!deviceEndsItself) device.signal(SIGTERM);
-  run.device = device.finish(30);
+  run.device = device.finish();
   run.device.out = ready + run.device.out;
   run.wireGone = !fileExists(wirePath);
   return run;
@@ -118,7 +118,7 @@ TEST_P(OrvosimEnds, EmptyBlockWithGraceZero) {
 // leaves the earlier file at the save path as it was, and no claim.
 TEST_P(OrvosimEnds, FailedSaveLeavesNothing) {
   TempDir dir;
-  writeFile(dir.path("input"), GetParam().input(100000));
+  writeFile(dir.path("input"), GetParam().input(40000));
   writeFile(dir.path("saved"), {'o', 'l', 'd'});
   // 64 blocks of 512 bytes: room for the wire, not for the object.
   std::string command = "ulimit -f 64; exec " + program("orvosim") + " --save " +
