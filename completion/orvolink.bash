@@ -12,7 +12,13 @@ declare -gA _orvosim_options=(
     [--reply4]=00560000
     [--reply8]=0056000000560000
     [--timeout]="60 0"
-    [--grace]=200
+    [--grace]="200 0"
+    [--stall]="packet:1 byte:0"
+    [--slow-bits]="packet:1,100 byte:0,1"
+    [--vanish]="packet:1 byte:0"
+    [--stuck-line]="packet:1,one packet:1,zero packet:1,both"
+    [--reply-length]="packet:1,0 packet:1,8"
+    [--noise]="byte:0"
 )
 
 # The ports the kernel knows: each base address in hexadecimal (base-addr

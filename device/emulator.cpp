@@ -1,7 +1,9 @@
 #include "device/emulator.h"
 
+#include <cerrno>
 #include <stdexcept>
 
+#include "common/clock.h"
 #include "common/poll.h"
 #include "link/protocol.h"
 #include "wire/lines.h"
@@ -21,40 +23,61 @@ class SenderSilent : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The device's end of the bit handshake.
+// The device is gone on purpose (a fault): the transfer ends here.
+class DeviceGone : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class RealClock : public DeviceClock {
+ public:
+  double now() override { return monotonicSeconds(); }
+  void sleep(double seconds) override {
+    sleepMilliseconds(static_cast<unsigned>(seconds * 1000 + 0.5));
+  }
+};
+
+// The device's end of the bit handshake, with the faults that act on every
+// bit.
 class DeviceSide {
  public:
-  DeviceSide(DeviceLines& lines, double timeoutSeconds) : lines_(lines), timeout_(timeoutSeconds) {}
+  DeviceSide(DeviceLines& lines, DeviceClock& clock, double timeoutSeconds)
+      : lines_(lines), clock_(clock), timeout_(timeoutSeconds) {}
 
   std::uint8_t receiveByte() {
     std::uint8_t byte = 0;
     for (int i = 0; i < 8; ++i) {
+      beforeBit();
       std::uint8_t pc = waitPc([](std::uint8_t v) { return v != kReleased; }, timeout_);
       bool one = pullsOneBitLine(pc) && !pullsZeroBitLine(pc);
       if (pullsOneBitLine(pc) && pullsZeroBitLine(pc)) bothLinesPulled = true;
       if (one) byte |= static_cast<std::uint8_t>(1u << i);
-      lines_.drive(one ? kPullZeroBitLine : kPullOneBitLine);
+      drive(one ? kPullZeroBitLine : kPullOneBitLine);
       waitPc([](std::uint8_t v) { return v == kReleased; }, timeout_);
-      lines_.drive(kReleased);
+      drive(kReleased);
     }
     return byte;
   }
 
   void sendByte(std::uint8_t byte) {
     for (int i = 0; i < 8; ++i) {
+      beforeBit();
       bool one = (byte >> i) & 1;
-      lines_.drive(one ? kPullOneBitLine : kPullZeroBitLine);
+      drive(one ? kPullOneBitLine : kPullZeroBitLine);
       if (one)
         waitPc([](std::uint8_t v) { return pullsZeroBitLine(v); }, timeout_);
       else
         waitPc([](std::uint8_t v) { return pullsOneBitLine(v); }, timeout_);
-      lines_.drive(kReleased);
+      drive(kReleased);
       waitPc([](std::uint8_t v) { return v == kReleased; }, timeout_);
     }
   }
 
-  // Whether the sender starts another bit within this many seconds.
+  // Whether the sender starts another bit within this many seconds; never
+  // longer than any other wait on it.
   bool senderGoesOnWithin(double seconds) {
+    if (seconds <= 0) return false;
+    if (timeout_ > 0 && seconds > timeout_) seconds = timeout_;
     try {
       waitPc([](std::uint8_t v) { return v != kReleased; }, seconds);
       return true;
@@ -63,20 +86,85 @@ class DeviceSide {
     }
   }
 
+  // Stops for the seconds given, or for good (as long as a wait on the
+  // sender may last) when 0.
+  void stall(double seconds) {
+    if (seconds > 0) {
+      clock_.sleep(seconds);
+      return;
+    }
+    do clock_.sleep(timeout_ > 0 ? timeout_ : 3600);
+    while (timeout_ <= 0);
+    throw DeviceGone("stalled for good");
+  }
+
+  void stick(std::uint8_t stuckDrive) {
+    stuck_ &= static_cast<std::uint8_t>(stuckDrive | ~kReleased);
+    drive(own_);
+  }
+  void slowBits(double seconds) { bitDelay_ = seconds; }
+  void noise(std::uint32_t seed) {
+    noiseState_ = seed != 0 ? seed : 1;
+    noisy_ = true;
+  }
+  // The device's last drive: the lines released whatever held them.
+  void release() { lines_.drive(kReleased); }
+
   bool bothLinesPulled = false;
 
  private:
-  // Waits until done(the sender's drive), and returns that drive.
+  void drive(std::uint8_t value) {
+    own_ = value;
+    lines_.drive(static_cast<std::uint8_t>(value & stuck_));
+  }
+
+  void beforeBit() {
+    if (bitDelay_ > 0) clock_.sleep(bitDelay_);
+    if (noisy_) {
+      noiseState_ ^= noiseState_ << 13;
+      noiseState_ ^= noiseState_ >> 17;
+      noiseState_ ^= noiseState_ << 5;
+      lines_.setOtherStatusBits(static_cast<std::uint8_t>(noiseState_ >> 24));
+    }
+  }
+
+  // Waits until done(the sender's drive), and returns that drive.  The
+  // clock is read only once every few polls, so that a prompt sender costs
+  // nothing but the polls.
   template <typename Done>
   std::uint8_t waitPc(Done done, double limit) {
     std::uint8_t pc = kReleased;
-    if (!pollUntil([&] { return done(pc = lines_.pcDrive()); }, limit))
-      throw SenderSilent("no bit from the sender");
+    const std::uint32_t pollsPerRead = clock_.pollsPerRead();
+    std::uint32_t polls = 0;
+    double started = 0;
+    bool clockRead = false;
+    bool timedOut = false;
+    pollUntil(
+        [&] {
+          if (done(pc = lines_.pcDrive())) return true;
+          if (limit <= 0 || ++polls % pollsPerRead != 0) return false;
+          double now = clock_.now();
+          if (!clockRead) {
+            started = now;
+            clockRead = true;
+          } else if (now - started >= limit) {
+            timedOut = true;
+          }
+          return timedOut;
+        },
+        0);
+    if (timedOut) throw SenderSilent("no bit from the sender");
     return pc;
   }
 
   DeviceLines& lines_;
+  DeviceClock& clock_;
   double timeout_;
+  std::uint8_t own_ = kReleased;
+  std::uint8_t stuck_ = 0xFF;  // and-ed into every drive: clear bits are stuck lines
+  double bitDelay_ = 0;
+  bool noisy_ = false;
+  std::uint32_t noiseState_ = 1;
 };
 
 struct Packet {
@@ -132,23 +220,41 @@ enum class Stage { FirstReady, MoreReady, RequestAck, Data, Continue, ContinueAc
 
 class Device {
  public:
-  Device(DeviceLines& lines, const DeviceOptions& options, std::FILE* save)
-      : side_(lines, options.timeoutSeconds), options_(options), save_(save) {}
+  Device(DeviceLines& lines, const DeviceOptions& options, std::FILE* save, DeviceClock& clock,
+         FaultNotice notice)
+      : side_(lines, clock, options.timeoutSeconds),
+        options_(options),
+        save_(save),
+        notice_(notice),
+        struck_(options.faults.size(), false) {}
 
   TransferReport run() {
     try {
       while (stage_ != Stage::Ended) {
         Packet packet = receivePacket();
+        ++packetsIn_;
         check(packet);
+        strikeDueFaults();
+        replyingTo_ = commandName(packet.commandId);
         reply(packet.commandId);
+        replyingTo_ = nullptr;
       }
       report_.ended = true;
     } catch (const SenderSilent&) {
-      violation(std::string("the sender stopped before the end of the transfer, waiting on ") +
-                waitingFor());
+      if (replyingTo_ != nullptr)
+        violation(std::string("the sender stopped taking the reply to the ") + replyingTo_);
+      else
+        violation(std::string("the sender stopped before the end of the transfer, waiting on ") +
+                  waitingFor());
+    } catch (const DeviceGone&) {
+      // What the device did is in the report's faults.
     }
+    side_.release();
+    for (std::size_t k = 0; k < struck_.size(); ++k)
+      if (!struck_[k])
+        report_.notes.push_back("the fault at " + describePoint(options_.faults[k].at) +
+                                " never struck: the transfer ended first");
     if (side_.bothLinesPulled) violation("the sender pulled both lines at once");
-    if (saveFailed_) violation("the received bytes could not all be saved");
     return report_;
   }
 
@@ -170,12 +276,86 @@ class Device {
     return "the end";
   }
 
+  // Every byte from the sender comes through here, so that a fault strikes
+  // at the byte count it names.
+  std::uint8_t receiveByte() {
+    strikeDueFaults();
+    std::uint8_t byte = side_.receiveByte();
+    ++bytesIn_;
+    return byte;
+  }
+
+  bool reached(const FaultPoint& at) const {
+    return (at.unit == FaultPoint::Unit::Byte ? bytesIn_ : packetsIn_) >= at.count;
+  }
+
+  std::string where() const {
+    return "after " + std::to_string(bytesIn_) + " bytes and " + std::to_string(packetsIn_) +
+           " packets from the sender";
+  }
+
+  void tell(const std::string& what) {
+    report_.faults.push_back(what);
+    if (notice_ != nullptr) notice_(what);
+  }
+
+  void strikeDueFaults() {
+    for (std::size_t k = 0; k < struck_.size(); ++k) {
+      if (struck_[k] || !reached(options_.faults[k].at)) continue;
+      struck_[k] = true;
+      strike(options_.faults[k]);
+    }
+  }
+
+  void strike(const Fault& fault) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", fault.seconds);
+    switch (fault.kind) {
+      case Fault::Kind::Stall:
+        if (fault.seconds > 0) {
+          tell(std::string("stalls for ") + seconds + " s " + where());
+          side_.stall(fault.seconds);
+        } else {
+          tell("stalls for good " + where());
+          side_.stall(0);
+        }
+        break;
+      case Fault::Kind::SlowBits:
+        tell("answers every bit " + std::to_string(static_cast<long>(fault.seconds * 1000 + 0.5)) +
+             " ms late from here on, " + where());
+        side_.slowBits(fault.seconds);
+        break;
+      case Fault::Kind::Vanish:
+        tell("vanishes, lines released as if unplugged, " + where());
+        side_.release();
+        throw DeviceGone("vanished");
+      case Fault::Kind::StuckLine:
+        tell(std::string("holds ") + stuckLines(fault.stuckDrive) + " asserted from here on, " +
+             where());
+        side_.stick(fault.stuckDrive);
+        break;
+      case Fault::Kind::ReplyLength:
+        replyLength_ = fault.replyLength;
+        break;
+      case Fault::Kind::Noise:
+        tell("sets random values in status bits 0-3, 6 and 7 from here on, " + where());
+        side_.noise(fault.seed);
+        break;
+    }
+  }
+
+  static const char* stuckLines(std::uint8_t stuckDrive) {
+    bool one = pullsOneBitLine(stuckDrive);
+    bool zero = pullsZeroBitLine(stuckDrive);
+    return one && zero ? "both lines" : one ? "the one-bit line" : "the zero-bit line";
+  }
+
   Packet receivePacket() {
     Packet packet;
-    packet.machineId = side_.receiveByte();
-    packet.commandId = side_.receiveByte();
-    std::uint8_t low = side_.receiveByte();
-    std::uint8_t high = side_.receiveByte();
+    packet.machineId = receiveByte();
+    packet.commandId = receiveByte();
+    std::uint8_t low = receiveByte();
+    std::uint8_t high = receiveByte();
     packet.lengthField = static_cast<std::uint16_t>(low | high << 8);
     if (!carriesData(packet.commandId)) {
       if (packet.lengthField != 0)
@@ -189,8 +369,8 @@ class Device {
     if (packet.commandId == CMD_DATA && length == 0) {
       // Length 0 is an empty block or a full one of 65536 bytes.  An empty
       // block's checksum is 00 00 and the sender then waits for the reply.
-      std::uint8_t first = side_.receiveByte();
-      std::uint8_t second = side_.receiveByte();
+      std::uint8_t first = receiveByte();
+      std::uint8_t second = receiveByte();
       if (first == 0 && second == 0 && !side_.senderGoesOnWithin(options_.graceSeconds))
         return packet;
       length = kApplicationFullBlock;
@@ -200,20 +380,30 @@ class Device {
       CheckSum = addToCheckSum(addToCheckSum(CheckSum, first), second);
     }
     while (packet.data.size() < length) {
-      std::uint8_t Octet = side_.receiveByte();
+      std::uint8_t Octet = receiveByte();
       packet.data.push_back(Octet);
       CheckSum = addToCheckSum(CheckSum, Octet);
     }
-    std::uint8_t sumLow = side_.receiveByte();
-    std::uint8_t sumHigh = side_.receiveByte();
+    std::uint8_t sumLow = receiveByte();
+    std::uint8_t sumHigh = receiveByte();
     packet.checkSumOk = static_cast<std::uint16_t>(sumLow | sumHigh << 8) == CheckSum;
     return packet;
   }
 
+  // A reply of the wrong length repeats the reply's bytes for as long as it
+  // is.
   void reply(std::uint8_t commandId) {
     int count = replyBytes(commandId);
     const std::uint8_t* bytes = count == 8 ? options_.reply8.data() : options_.reply4.data();
-    for (int k = 0; k < count; ++k) side_.sendByte(bytes[k]);
+    int pattern = count == 8 ? 8 : 4;
+    if (replyLength_ >= 0) {
+      tell(std::string("answers the ") + commandName(commandId) + " with " +
+           std::to_string(replyLength_) + " reply bytes instead of " + std::to_string(count) + ", " +
+           where());
+      count = replyLength_;
+      replyLength_ = -1;
+    }
+    for (int k = 0; k < count; ++k) side_.sendByte(bytes[k % pattern]);
   }
 
   void expectId(const Packet& packet, std::uint8_t expected) {
@@ -338,9 +528,11 @@ class Device {
                 std::to_string(lastBlockSize_) + " bytes, more than " + std::to_string(fullBlock));
     lastBlockShort_ = lastBlockSize_ != fullBlock;
     report_.bytes += lastBlockSize_;
-    if (save_ != nullptr && !packet.data.empty() &&
-        std::fwrite(packet.data.data(), 1, packet.data.size(), save_) != packet.data.size())
-      saveFailed_ = true;
+    if (save_ != nullptr && !report_.saveFailed && !packet.data.empty() &&
+        std::fwrite(packet.data.data(), 1, packet.data.size(), save_) != packet.data.size()) {
+      report_.saveFailed = true;
+      report_.saveErrno = errno;
+    }
     stage_ = Stage::Continue;
   }
 
@@ -363,6 +555,12 @@ class Device {
   DeviceSide side_;
   const DeviceOptions& options_;
   std::FILE* save_;
+  FaultNotice notice_;
+  std::vector<bool> struck_;
+  std::uint64_t bytesIn_ = 0;
+  std::uint64_t packetsIn_ = 0;
+  int replyLength_ = -1;  // of the next reply, when a fault has struck
+  const char* replyingTo_ = nullptr;
   TransferReport report_;
   Stage stage_ = Stage::FirstReady;
   int readyChecks_ = 0;
@@ -370,13 +568,24 @@ class Device {
   const SenderProfile* profile_ = nullptr;
   std::size_t lastBlockSize_ = 0;
   bool lastBlockShort_ = false;
-  bool saveFailed_ = false;
 };
 
 }  // namespace
 
-TransferReport runDevice(DeviceLines& lines, const DeviceOptions& options, std::FILE* save) {
-  return Device(lines, options, save).run();
+std::uint32_t DeviceClock::pollsPerRead() const { return kPollsPerClockRead; }
+
+DeviceClock& realClock() {
+  static RealClock clock;
+  return clock;
+}
+
+TransferReport runDevice(DeviceLines& lines, const DeviceOptions& options, std::FILE* save,
+                         DeviceClock& clock, FaultNotice notice) {
+  return Device(lines, options, save, clock, notice).run();
+}
+
+std::string describePoint(const FaultPoint& at) {
+  return (at.unit == FaultPoint::Unit::Byte ? "byte:" : "packet:") + std::to_string(at.count);
 }
 
 void printReport(const TransferReport& report, const std::string& savedTo, std::FILE* out) {

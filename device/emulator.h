@@ -1,5 +1,7 @@
 // orvosim's device: plays the device's side of every bit and packet on a
-// wire, checks what the sender says and keeps the object it sends.
+// wire, checks what the sender says and keeps the object it sends.  It can
+// also misbehave on purpose, at a chosen point of the transfer, the way a
+// real device or cable fails.
 #pragma once
 
 #include <array>
@@ -19,6 +21,9 @@ class DeviceLines {
   // The PC's drive, read losslessly: the next value it published that the
   // device has not read yet, else its latest.
   virtual std::uint8_t pcDrive() = 0;
+  // Sets the PC's status bits that are not the link's (bits 0-3, 6 and 7);
+  // lines that have no such bits ignore it.
+  virtual void setOtherStatusBits(std::uint8_t) {}
 };
 
 // The device's end of a wire.
@@ -27,9 +32,50 @@ class WireLines : public DeviceLines {
   explicit WireLines(wire::Wire& link) : link_(link) {}
   void drive(std::uint8_t value) override { link_.drive(value); }
   std::uint8_t pcDrive() override { return link_.peer(); }
+  void setOtherStatusBits(std::uint8_t bits) override { link_.setRest(bits); }
 
  private:
   wire::Wire& link_;
+};
+
+// Time as the device sees it.  orvosim uses the real clock; a test or a
+// fuzz run gives one it moves itself, so that it never waits on real time.
+class DeviceClock {
+ public:
+  virtual ~DeviceClock() = default;
+  virtual double now() = 0;
+  virtual void sleep(double seconds) = 0;
+  // A wait reads the clock once every this many polls of the lines.
+  virtual std::uint32_t pollsPerRead() const;
+};
+
+DeviceClock& realClock();
+
+// A point of the transfer, counted in what has come from the sender: once
+// `count` bytes of it (every byte of every packet), or once packet `count`
+// (from 1) has come in full, before it is answered.  Count 0 is the start.
+struct FaultPoint {
+  enum class Unit { Byte, Packet };
+  Unit unit = Unit::Byte;
+  std::uint64_t count = 0;
+};
+
+// A way to misbehave, from its point on.
+struct Fault {
+  enum class Kind {
+    Stall,        // answers nothing for `seconds`, or for good when 0
+    SlowBits,     // every bit from here on waits `seconds` first
+    Vanish,       // releases the lines and is gone, as if unplugged
+    StuckLine,    // holds the lines that `stuckDrive` pulls asserted for good
+    ReplyLength,  // the next reply has `replyLength` bytes
+    Noise,        // random values in the status bits that are not the link's
+  };
+  Kind kind = Kind::Stall;
+  FaultPoint at;
+  double seconds = 0;
+  std::uint8_t stuckDrive = 0;  // a drive value: its clear bits are the stuck lines
+  int replyLength = 0;
+  std::uint32_t seed = 1;
 };
 
 struct DeviceOptions {
@@ -39,8 +85,9 @@ struct DeviceOptions {
   double timeoutSeconds = 60;
   // How long the sender may pause after a data packet whose length field and
   // first two bytes are all 0 before it counts as an empty packet rather than
-  // a full one of 65536 bytes.
+  // a full one of 65536 bytes.  0 takes such a packet as empty at once.
   double graceSeconds = 0.2;
+  std::vector<Fault> faults;
 };
 
 struct TransferReport {
@@ -52,16 +99,28 @@ struct TransferReport {
   std::string name;
   std::uint32_t blocks = 0;
   std::uint64_t bytes = 0;
+  bool saveFailed = false;    // a write of the received bytes failed
+  int saveErrno = 0;          // and why
   std::vector<std::string> violations;
   std::vector<std::string> notes;
+  std::vector<std::string> faults;  // what the device did wrong on purpose
 
   bool valid() const { return ended && violations.empty(); }
 };
 
+// Says what a fault did, as it happens.
+using FaultNotice = void (*)(const std::string& what);
+
 // Runs one transfer on the lines, from the first ready check to the answer to
 // the end-of-transmission packet, writing the object's bytes to save when it
 // is not null.  Never trusts what arrives: every departure from the protocol
-// is reported in the result.
-TransferReport runDevice(DeviceLines& lines, const DeviceOptions& options, std::FILE* save);
+// is reported in the result.  The lines are left released.
+TransferReport runDevice(DeviceLines& lines, const DeviceOptions& options, std::FILE* save,
+                         DeviceClock& clock = realClock(), FaultNotice notice = nullptr);
 
+// savedTo is empty when nothing was saved.
 void printReport(const TransferReport& report, const std::string& savedTo, std::FILE* out);
+
+// The text of a fault point, as orvosim's options write it: "byte:N" or
+// "packet:N".
+std::string describePoint(const FaultPoint& at);

@@ -48,13 +48,14 @@ expect "upgrade.xxu" movret up
 expect "--help --version" movret --
 expect "image.orx upgrade.xxu" movret upgrade.xxu ""
 expect "" movret upgrade.xxu image.orx ""
-expect "--grace --help --reply4 --reply8 --save --timeout --version" orvosim --
-expect "--grace --reply4 --reply8 --save --timeout" orvosim --save received --
+expect "--grace --help --noise --reply-length --reply4 --reply8 --save --slow-bits --stall --stuck-line --timeout --vanish --version" orvosim --
+expect "--grace --noise --reply-length --reply4 --reply8 --save --slow-bits --stall --stuck-line --timeout --vanish" orvosim --save received --
 expect "image.orx" orvosim --save im
 expect "00560000" orvosim --reply4 ""
 expect "0056000000560000" orvosim --reply8 ""
 expect "0 60" orvosim --timeout ""
-expect "200" orvosim --grace ""
+expect "0 200" orvosim --grace ""
+expect "packet:1,both packet:1,one packet:1,zero" orvosim --stuck-line ""
 expect "image.orx upgrade.xxu" orvosim --timeout 1 ""
 expect "--device --help --version" orvoprobe -
 expect "--device" orvoprobe 0x378 -

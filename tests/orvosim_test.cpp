@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <thread>
 
+#include "common/clock.h"
+#include "device/emulator.h"
 #include "link/backends.h"
 #include "link/console.h"
 #include "link/driver.h"
@@ -10,28 +16,62 @@
 
 namespace {
 
-constexpr int kValid = 0;
-constexpr int kInvalid = 1;
+// Real time until the sender is done; then every reading jumps far ahead,
+// so that the device's wait on a sender that has stopped ends at once.
+class SenderBoundClock : public DeviceClock {
+ public:
+  double now() override {
+    if (senderDone) ahead_ += 1e6;
+    return monotonicSeconds() + ahead_;
+  }
+  void sleep(double seconds) override { realClock().sleep(seconds); }
+  std::atomic<bool> senderDone{false};
 
-// Plays a sender that goes wrong, in this process, against orvosim.
-Finished deviceFacing(const std::function<void(Link&)>& sender) {
+ private:
+  double ahead_ = 0;  // read and written by the device's thread only
+};
+
+struct Checked {
+  TransferReport report;
+  std::string text;  // the report as orvosim prints it
+};
+
+// Plays a sender that goes wrong, in this process, against the device on
+// another thread.
+Checked deviceFacing(const std::function<void(Link&)>& sender, double senderTimeout = 30) {
   TempDir dir;
-  Process device({program("orvosim"), "--timeout", "1", dir.path("wire")});
-  EXPECT_NE(device.readLine().find("waiting on"), std::string::npos);
   std::string error;
-  auto port = openPortBackend(0x378, dir.path("wire"), error);
-  EXPECT_TRUE(port) << error;
-  if (port) {
-    // Longer than orvosim's own limit, so that it is orvosim that gives up.
-    Link link(std::move(port), {2, 2});
-    releaseLines();
-    try {
-      sender(link);
-    } catch (const LinkTimeout&) {
-      // The device gave up on this sender first: that is what is tested.
+  auto deviceEnd = wire::Wire::create(dir.path("wire"), error);
+  EXPECT_TRUE(deviceEnd) << error;
+  if (!deviceEnd) return {};
+  WireLines lines(*deviceEnd);
+  SenderBoundClock clock;
+  Checked checked;
+  std::thread device([&] { checked.report = runDevice(lines, DeviceOptions{}, nullptr, clock); });
+  {
+    auto port = openPortBackend(0x378, dir.path("wire"), error);
+    EXPECT_TRUE(port) << error;
+    if (port) {
+      Link link(std::move(port), {senderTimeout, senderTimeout});
+      releaseLines();
+      try {
+        sender(link);
+      } catch (const LinkTimeout&) {
+        // The sender gave up on a device it confused: what the device saw
+        // is what is tested.
+      }
     }
   }
-  return device.finish();
+  clock.senderDone = true;
+  device.join();
+  char* text = nullptr;
+  std::size_t length = 0;
+  std::FILE* out = open_memstream(&text, &length);
+  printReport(checked.report, "", out);
+  std::fclose(out);
+  checked.text.assign(text, length);
+  std::free(text);
+  return checked;
 }
 
 ProgressConsole quiet;
@@ -63,26 +103,27 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
     const char* what;
     std::function<void(Link&)> sender;
     const char* says;
-    int status;
+    bool valid;
+    double senderTimeout = 30;
   };
   const Case cases[] = {
       {"a valid transfer",
        [&](Link& l) { opening(l, 300); dataPacket(l, data); packet(l, Step::End, 0x88); },
-       "transfer complete", kValid},
+       "transfer complete", true},
       {"a bad checksum",
        [&](Link& l) { opening(l, 300); dataPacket(l, data, 1); packet(l, Step::End, 0x88); },
-       "violation: bad checksum on data packet 1", kInvalid},
+       "violation: bad checksum on data packet 1", false},
       {"a wrong machine ID",
        [&](Link& l) { opening(l, 300); dataPacket(l, data); packet(l, Step::End, 0x08); },
-       "end-of-transmission packet with machine ID 0x08 instead of 0x88", kInvalid},
+       "end-of-transmission packet with machine ID 0x08 instead of 0x88", false},
       {"a first ready check with the request ID", [&](Link& l) { packet(l, Step::FirstReady, 0x08); },
-       "ready check with machine ID 0x08 instead of 0x00", kInvalid},
+       "ready check with machine ID 0x08 instead of 0x00", false},
       {"data before the send request",
        [&](Link& l) { packet(l, Step::FirstReady, 0x00); dataPacket(l, data); },
-       "data packet (command ID 0x15) while waiting for a ready check or the send request", kInvalid},
+       "data packet (command ID 0x15) while waiting for a ready check or the send request", false},
       {"fewer bytes than announced",
        [&](Link& l) { opening(l, 1000); dataPacket(l, data); packet(l, Step::End, 0x88); },
-       "300 bytes received, fewer than the 1000 announced", kInvalid},
+       "300 bytes received, fewer than the 1000 announced", false},
       {"one ready check too few for an application",
        [&](Link& l) {
          packet(l, Step::FirstReady, 0x00);
@@ -91,16 +132,18 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
          sendRequest(l, quiet, 0x08, 0, TYPE_APPLICATION, name);
          readReply(l, quiet, Step::Request);
        },
-       "2 ready checks before the send request of a application instead of 3", kInvalid},
+       "2 ready checks before the send request of a application instead of 3", false},
       {"a sender that stops halfway", [&](Link& l) { opening(l, 300); }, "transfer incomplete",
-       kInvalid},
+       false},
+      // The device answers what it took for a packet while the sender goes
+      // on: both wait for the other, and the sender gives up first.
       {"garbage", [&](Link&) { for (unsigned char byte : patternBytes(64, 9)) sendOrvo(byte); },
-       "transfer incomplete", kInvalid},
+       "transfer incomplete", false, 0.3},
   };
   for (const Case& c : cases) {
-    Finished device = deviceFacing(c.sender);
-    EXPECT_NE(device.out.find(c.says), std::string::npos) << c.what << ":\n" << device.out;
-    EXPECT_EQ(device.status, c.status) << c.what << ":\n" << device.out;
+    Checked device = deviceFacing(c.sender, c.senderTimeout);
+    EXPECT_NE(device.text.find(c.says), std::string::npos) << c.what << ":\n" << device.text;
+    EXPECT_EQ(device.report.valid(), c.valid) << c.what << ":\n" << device.text;
   }
 }
 

@@ -1,6 +1,9 @@
 // orvosim: the device on a virtual link.  Creates the wire, answers one
-// transfer, checks it and keeps what it received.
+// transfer, checks it and keeps what it received; on request it misbehaves
+// at a chosen point, the way a real device or cable fails.
 #include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/help.h"
+#include "common/signals.h"
 #include "common/temp_file.h"
 #include "device/emulator.h"
 #include "wire/wire.h"
@@ -18,10 +22,17 @@ constexpr int kValid = 0;
 constexpr int kInvalid = 1;
 constexpr int kCannotRun = 2;
 
+constexpr int kLongestReply = 64;
+
 void usage() {
   std::fprintf(stderr,
                "Usage : orvosim [--save FILE] [--reply4 HEX] [--reply8 HEX] [--timeout SECONDS] "
-               "[--grace MILLISECONDS] WIRE\n");
+               "[--grace MILLISECONDS]\n"
+               "                [--stall AT[,SECONDS]] [--slow-bits AT,MILLISECONDS] [--vanish AT]\n"
+               "                [--stuck-line AT,one|zero|both] [--reply-length AT,BYTES] "
+               "[--noise AT[,SEED]] WIRE\n"
+               "        AT is byte:N (once N bytes have come from the sender) or packet:N (once "
+               "packet N has come, before its reply)\n");
 }
 
 template <std::size_t N>
@@ -38,10 +49,115 @@ bool parseHex(const char* text, std::array<std::uint8_t, N>& bytes) {
   return true;
 }
 
-bool parseSeconds(const char* text, double& seconds) {
+bool parseSeconds(const std::string& text, double& seconds) {
   char* end = nullptr;
-  seconds = std::strtod(text, &end);
-  return end != text && *end == '\0' && seconds >= 0;
+  seconds = std::strtod(text.c_str(), &end);
+  return !text.empty() && end != text.c_str() && *end == '\0' && seconds >= 0 && seconds < 1e9;
+}
+
+// Plain decimal digits only.
+bool parseCount(const std::string& text, std::uint64_t& count) {
+  if (text.empty() || text.size() > 18) return false;
+  count = 0;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    count = count * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+bool parsePoint(const std::string& text, FaultPoint& at) {
+  auto colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  std::string unit = text.substr(0, colon);
+  if (unit == "byte")
+    at.unit = FaultPoint::Unit::Byte;
+  else if (unit == "packet")
+    at.unit = FaultPoint::Unit::Packet;
+  else
+    return false;
+  return parseCount(text.substr(colon + 1), at.count);
+}
+
+struct FaultOption {
+  const char* name;
+  Fault::Kind kind;
+  const char* syntax;
+  bool valueRequired;  // after the comma
+};
+
+constexpr FaultOption kFaultOptions[] = {
+    {"--stall", Fault::Kind::Stall, "AT[,SECONDS]", false},
+    {"--slow-bits", Fault::Kind::SlowBits, "AT,MILLISECONDS", true},
+    {"--vanish", Fault::Kind::Vanish, "AT", false},
+    {"--stuck-line", Fault::Kind::StuckLine, "AT,one|zero|both", true},
+    {"--reply-length", Fault::Kind::ReplyLength, "AT,BYTES (0 to 64)", true},
+    {"--noise", Fault::Kind::Noise, "AT[,SEED]", false},
+};
+
+// AT, then after a comma the fault's own value.
+bool parseFault(const FaultOption& option, const std::string& text, Fault& fault) {
+  fault.kind = option.kind;
+  auto comma = text.find(',');
+  std::string value = comma == std::string::npos ? "" : text.substr(comma + 1);
+  bool hasValue = comma != std::string::npos;
+  if (!parsePoint(text.substr(0, comma), fault.at)) return false;
+  if (option.valueRequired && !hasValue) return false;
+  std::uint64_t count = 0;
+  switch (option.kind) {
+    case Fault::Kind::Stall:
+      return !hasValue || parseSeconds(value, fault.seconds);
+    case Fault::Kind::SlowBits:
+      if (!parseSeconds(value, fault.seconds)) return false;
+      fault.seconds /= 1000;
+      return true;
+    case Fault::Kind::Vanish:
+      return !hasValue;
+    case Fault::Kind::StuckLine:
+      if (value == "one")
+        fault.stuckDrive = lines::kPullOneBitLine;
+      else if (value == "zero")
+        fault.stuckDrive = lines::kPullZeroBitLine;
+      else if (value == "both")
+        fault.stuckDrive = 0;
+      else
+        return false;
+      return true;
+    case Fault::Kind::ReplyLength:
+      if (!parseCount(value, count) || count > kLongestReply) return false;
+      fault.replyLength = static_cast<int>(count);
+      return true;
+    case Fault::Kind::Noise:
+      if (!hasValue) return true;
+      if (!parseCount(value, count) || count > 0xFFFFFFFFu) return false;
+      fault.seed = static_cast<std::uint32_t>(count);
+      return true;
+  }
+  return false;
+}
+
+const FaultOption* faultOption(const std::string& name) {
+  for (const auto& option : kFaultOptions)
+    if (name == option.name) return &option;
+  return nullptr;
+}
+
+void printFault(const std::string& what) {
+  std::printf("orvosim: fault: %s\n", what.c_str());
+  std::fflush(stdout);
+}
+
+// What an ending signal must undo once the wire is in place: the device's
+// lines released, the wire removed.
+struct WireCleanUp {
+  wire::Wire::Publisher publisher;
+  const char* path;
+};
+WireCleanUp wireCleanUp{};
+
+void cleanUpWireFromHandler(std::intptr_t) {
+  wire::Wire::publish(wireCleanUp.publisher, lines::kReleased);
+  unlink(wireCleanUp.path);
 }
 
 }  // namespace
@@ -58,10 +174,19 @@ constexpr const char* kHelp =
     "  --timeout SECONDS       how long any wait on the sender may last (default 60;\n"
     "                          0 waits for ever)\n"
     "  --grace MILLISECONDS    wait this long before an all-zero block counts as empty\n"
-    "                          (default 200)\n"
+    "                          (default 200; 0: at once)\n"
+    "Faults, each once at AT: byte:N (once N bytes have come from the sender) or\n"
+    "packet:N (once packet N, from 1, has come, before its reply):\n"
+    "  --stall AT[,SECONDS]    stop answering for SECONDS, or for good\n"
+    "  --slow-bits AT,MILLISECONDS  answer every bit from AT on this much later\n"
+    "  --vanish AT             end as if unplugged, the lines released\n"
+    "  --stuck-line AT,one|zero|both  hold that line, or both, asserted from AT on\n"
+    "  --reply-length AT,BYTES the next reply has BYTES bytes (0 to 64)\n"
+    "  --noise AT[,SEED]       random values in status bits 0-3, 6 and 7 from AT on\n"
     "Environment: none.\n"
     "Exit status: 0 a complete, valid transfer; 1 the transfer broke the protocol or did\n"
-    "  not end; 2 bad arguments, or the wire or the save file cannot be created.\n"
+    "  not end; 2 bad arguments, or the wire or the save file cannot be created or\n"
+    "  written.\n"
     "See orvosim(1) and orvolink(7).\n";
 
 int main(int argc, char** argv) {
@@ -92,7 +217,18 @@ int main(int argc, char** argv) {
     } else if (arg == "--grace" && hasValue && parseSeconds(argv[k + 1], value)) {
       options.graceSeconds = value / 1000;
       ++k;
-    } else if (arg.rfind("--", 0) != 0 && wirePath.empty()) {
+    } else if (const FaultOption* option = faultOption(arg); option != nullptr && hasValue) {
+      Fault fault;
+      if (!parseFault(*option, argv[++k], fault)) {
+        std::fprintf(stderr,
+                     "orvosim: %s takes %s, where AT is byte:N or packet:N, such as %s packet:5\n",
+                     option->name, option->syntax, option->name);
+        return kCannotRun;
+      }
+      options.faults.push_back(fault);
+    } else if (!arg.empty() && arg[0] != '-' && wirePath.empty()) {
+      // A path that starts with '-' is reached as ./-name: a mistyped
+      // option never becomes a wire file.
       wirePath = arg;
     } else {
       usage();
@@ -103,6 +239,8 @@ int main(int argc, char** argv) {
     usage();
     return kCannotRun;
   }
+  // An exceeded file-size limit is a write that failed, reported as such.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   // The object is kept under a temporary name until the transfer has ended,
   // so that a file at the --save path is always a whole transfer.
@@ -117,8 +255,20 @@ int main(int argc, char** argv) {
     }
   }
 
+  // No ending signal may come between the wire's making and the clean-up
+  // that removes it.
+  sigset_t ending, previous;
+  sigemptyset(&ending);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&ending, signal);
+  sigprocmask(SIG_BLOCK, &ending, &previous);
   std::string error;
   auto link = wire::Wire::create(wirePath, error);
+  int cleanUpSlot = -1;
+  if (link) {
+    wireCleanUp = {link->publisher(), wirePath.c_str()};
+    cleanUpSlot = armOnSignals(cleanUpWireFromHandler, 0);
+  }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
   if (!link) {
     std::fprintf(stderr, "orvosim: %s\n", error.c_str());
     return kCannotRun;
@@ -127,21 +277,32 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   WireLines lines(*link);
-  TransferReport report = runDevice(lines, options, save);
+  TransferReport report = runDevice(lines, options, save, realClock(), printFault);
   unlink(wirePath.c_str());
+  disarmOnSignals(cleanUpSlot);
 
+  // A save that failed leaves nothing at the save path: the temporary file
+  // goes, and an earlier file there stays as it was.
   bool saved = false;
-  if (save != nullptr) {
-    if (!report.ended) {
-      // An incomplete transfer is not kept: the temporary file goes.
-    } else if (!saveFile.close()) {
-      report.violations.push_back("the received bytes could not all be saved");
-    } else if (!saveFile.commit()) {
-      report.violations.push_back("cannot save to " + savePath + ": " + std::strerror(errno));
-    } else {
-      saved = true;
+  if (save != nullptr && report.ended) {
+    if (!report.saveFailed && !saveFile.close()) {
+      report.saveFailed = true;
+      report.saveErrno = errno;
+    }
+    if (!report.saveFailed) {
+      saved = saveFile.commit();
+      if (!saved) {
+        report.saveFailed = true;
+        report.saveErrno = errno;
+      }
     }
   }
   printReport(report, saved ? savePath : "", stdout);
+  if (report.ended && report.saveFailed) {
+    std::printf("orvosim: cannot save to %s: %s; nothing was saved there, free some space or "
+                "choose another --save path\n",
+                savePath.c_str(), std::strerror(report.saveErrno));
+    return kCannotRun;
+  }
   return report.valid() ? kValid : kInvalid;
 }

@@ -138,4 +138,8 @@ std::uint8_t Wire::rest() const {
   return std::atomic_ref<unsigned char>(map_[kRestOffset]).load(std::memory_order_relaxed);
 }
 
+void Wire::setRest(std::uint8_t bits) {
+  std::atomic_ref<unsigned char>(map_[kRestOffset]).store(bits & ~lines::kBothLines, std::memory_order_relaxed);
+}
+
 }  // namespace wire

@@ -49,6 +49,8 @@ class Wire {
   std::uint8_t own() const { return own_; }
   // Status bits other than 4 and 5, as the PC reads them.
   std::uint8_t rest() const;
+  // Sets them: the device's side stands for whatever else drives them.
+  void setRest(std::uint8_t bits);
   // The status register as the PC reads it: the lines as both ends drive
   // them, and the other bits from rest.  Reads the device's drive.
   std::uint8_t pcStatus() { return lines::pcStatus(rest(), own_, peer()); }

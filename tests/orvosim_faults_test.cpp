@@ -1,0 +1,301 @@
+// orvosim on every way out, and a device that misbehaves on purpose: each
+// fault against each sender.  Against a fault, a sender ends within its
+// time-out with status 2 and names the exchange, or, where the fault is one
+// the protocol cannot see, completes; the lines are released either way, and
+// orvosim says what it did.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "tests/container_builder.h"
+#include "tests/process.h"
+#include "wire/wire.h"
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* folder = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(folder))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        names.push_back(entry->d_name);
+    closedir(folder);
+  }
+  return names;
+}
+
+// The PC's drive as it was last published on the wire open as fd.
+std::uint8_t lastPcDrive(int fd) {
+  unsigned char map[wire::kFileSize] = {};
+  if (pread(fd, map, sizeof map, 0) != static_cast<ssize_t>(sizeof map)) return 0;
+  std::uint32_t count = 0;
+  std::memcpy(&count, map + wire::kPcCountOffset, sizeof count);
+  return count == 0 ? wire::kReleased : map[wire::kPcRingOffset + (count - 1) % wire::kRingSize];
+}
+
+enum SenderIndex { Kadrix, Peloran };
+
+struct Sender {
+  const char* name;
+  SenderIndex index;
+  std::vector<unsigned char> (*input)(std::size_t payload);
+};
+
+void PrintTo(const Sender& sender, std::ostream* out) { *out << sender.name; }
+
+const Sender kSenders[] = {
+    {"kadrix", Kadrix, [](std::size_t n) { return patternBytes(n); }},
+    {"peloran", Peloran, [](std::size_t n) { return container({{"APP", patternBytes(n)}}); }},
+};
+
+struct FaultRun {
+  Finished sender;
+  Finished device;
+  std::uint8_t pcDriveAtEnd = 0;
+  bool wireGone = false;
+};
+
+// Starts orvosim (deviceArgv, the wire last) and the sender on its wire.
+// When the device is not expected to end by itself, the test ends it with
+// SIGTERM once the sender is done.
+FaultRun runFaulty(const std::vector<std::string>& deviceArgv, const std::string& wirePath,
+                   const std::vector<std::string>& senderArgv, bool deviceEndsItself,
+                   const std::vector<std::string>& senderEnv = {"ORVO_TIMEOUT=1"}) {
+  FaultRun run;
+  Process device(deviceArgv);
+  std::string ready = device.readLine();
+  if (!contains(ready, "waiting on")) {
+    run.device = device.finish();
+    run.device.out = ready + run.device.out;
+    return run;
+  }
+  int fd = open(wirePath.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<std::string> env = {"ORVO_LINK=" + wirePath};
+  env.insert(env.end(), senderEnv.begin(), senderEnv.end());
+  run.sender = runProgram(senderArgv, env);
+  run.pcDriveAtEnd = lastPcDrive(fd);
+  close(fd);
+  if (!deviceEndsItself) device.signal(SIGTERM);
+  run.device = device.finish();
+  run.device.out = ready + run.device.out;
+  run.wireGone = !fileExists(wirePath);
+  return run;
+}
+
+class OrvosimEnds : public ::testing::TestWithParam<Sender> {};
+
+// A zero-length data packet whose first two bytes are 0 is taken as empty at
+// once with --grace 0, and no wait is longer than --timeout.
+TEST_P(OrvosimEnds, EmptyBlockWithGraceZero) {
+  struct Case {
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {{{"--grace", "0", "--timeout", "5"}},
+                        {{"--grace", "600000", "--timeout", "2"}}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    writeFile(dir.path("input"), GetParam().input(0));
+    std::vector<std::string> device = {program("orvosim")};
+    device.insert(device.end(), c.options.begin(), c.options.end());
+    device.push_back(dir.path("wire"));
+    FaultRun run = runFaulty(device, dir.path("wire"), {program(GetParam().name), dir.path("input")},
+                             true, {"ORVO_TIMEOUT=10"});
+    EXPECT_EQ(run.sender.status, 0) << c.options[1] << "\n" << run.sender.err;
+    EXPECT_EQ(run.device.status, 0) << c.options[1] << "\n" << run.device.out << run.device.err;
+    EXPECT_TRUE(contains(run.device.out, "1 blocks, 0 bytes received")) << run.device.out;
+  }
+}
+
+// A save whose writes fail (here a file-size limit, as a full disk would)
+// leaves the earlier file at the save path as it was, and no claim.
+TEST_P(OrvosimEnds, FailedSaveLeavesNothing) {
+  TempDir dir;
+  writeFile(dir.path("input"), GetParam().input(40000));
+  writeFile(dir.path("saved"), {'o', 'l', 'd'});
+  // 64 blocks of 512 bytes: room for the wire, not for the object.
+  std::string command = "ulimit -f 64; exec " + program("orvosim") + " --save " +
+                        dir.path("saved") + " " + dir.path("wire");
+  FaultRun run = runFaulty({"/bin/sh", "-c", command}, dir.path("wire"),
+                           {program(GetParam().name), dir.path("input")}, true,
+                           {"ORVO_TIMEOUT=10"});
+  EXPECT_EQ(run.device.status, 2) << run.device.out << run.device.err;
+  EXPECT_FALSE(contains(run.device.out, "saved to")) << run.device.out;
+  EXPECT_TRUE(contains(run.device.out, "cannot save to " + dir.path("saved") + ": File too large"))
+      << run.device.out;
+  EXPECT_EQ(readFile(dir.path("saved")), (std::vector<unsigned char>{'o', 'l', 'd'}));
+  EXPECT_EQ(entries(dir.path("")).size(), 2u) << "only the input and the earlier file remain";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSenders, OrvosimEnds, ::testing::ValuesIn(kSenders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Packets, kadrix: 1 and 2 ready checks, 3 send request, 4 acknowledge,
+// 5 data, 6 end.  peloran: 1 to 3 ready checks, 4 send request,
+// 5 acknowledge, 6 data, 7 end.
+struct Outcome {
+  std::string value;     // the option's value for this sender
+  const char* exchange;  // the exchange the sender names; null when it completes
+};
+
+struct InjectedFault {
+  const char* what;
+  const char* option;
+  Outcome outcomes[2];   // kadrix, peloran
+  const char* says;      // orvosim's line on what it did
+  int deviceStatus;      // when orvosim ends by itself; else the test ends it
+};
+
+constexpr int kEndedByTest = -1;
+
+const InjectedFault kFaults[] = {
+    {"stall for good", "--stall", {{"packet:1", "ready check"}, {"packet:1", "ready check"}},
+     "stalls for good", kEndedByTest},
+    {"stall longer than the sender waits", "--stall",
+     {{"byte:30,3", "data packet"}, {"byte:30,3", "send request"}}, "stalls for 3 s", kEndedByTest},
+    {"stall shorter than the sender waits", "--stall",
+     {{"packet:2,0.3", nullptr}, {"packet:2,0.3", nullptr}}, "stalls for 0.3 s", 0},
+    {"bits slower than the sender waits", "--slow-bits",
+     {{"packet:2,1500", "ready check"}, {"packet:2,1500", "ready check"}},
+     "answers every bit 1500 ms late", kEndedByTest},
+    {"bits a little slow", "--slow-bits", {{"byte:0,1", nullptr}, {"byte:0,1", nullptr}},
+     "answers every bit 1 ms late", 0},
+    {"vanish", "--vanish", {{"packet:5", "data packet"}, {"packet:5", "data packet"}},
+     "vanishes, lines released as if unplugged", 1},
+    {"one-bit line stuck", "--stuck-line",
+     {{"byte:4,one", "ready check"}, {"byte:4,one", "ready check"}},
+     "holds the one-bit line asserted", kEndedByTest},
+    {"zero-bit line stuck", "--stuck-line",
+     {{"packet:5,zero", "data packet"}, {"packet:5,zero", "data packet"}},
+     "holds the zero-bit line asserted", kEndedByTest},
+    {"both lines stuck", "--stuck-line",
+     {{"packet:3,both", "send request"}, {"packet:3,both", "ready check"}},
+     "holds both lines asserted", kEndedByTest},
+    {"reply too short", "--reply-length",
+     {{"packet:1,2", "ready check"}, {"packet:1,2", "ready check"}},
+     "answers the ready check with 2 reply bytes instead of 4", kEndedByTest},
+    {"reply too long", "--reply-length",
+     {{"packet:1,6", "ready check"}, {"packet:1,6", "ready check"}},
+     "answers the ready check with 6 reply bytes instead of 4", kEndedByTest},
+    {"last reply too short", "--reply-length",
+     {{"packet:6,2", "end-of-transmission packet"}, {"packet:7,2", "end-of-transmission packet"}},
+     "answers the end-of-transmission packet with 2 reply bytes", 0},
+    // The sender reads its 4 bytes and is done: nothing can see the rest.
+    {"last reply too long", "--reply-length", {{"packet:6,8", nullptr}, {"packet:7,8", nullptr}},
+     "answers the end-of-transmission packet with 8 reply bytes", kEndedByTest},
+    {"noise in the other status bits", "--noise", {{"byte:0,7", nullptr}, {"byte:0", nullptr}},
+     "sets random values in status bits 0-3, 6 and 7", 0},
+};
+
+class DeviceFaults : public ::testing::TestWithParam<Sender> {};
+
+TEST_P(DeviceFaults, EachFault) {
+  const Sender& sender = GetParam();
+  for (const InjectedFault& fault : kFaults) {
+    const Outcome& expected = fault.outcomes[sender.index];
+    TempDir dir;
+    writeFile(dir.path("input"), sender.input(10));
+    FaultRun run = runFaulty(
+        {program("orvosim"), "--timeout", "10", fault.option, expected.value, dir.path("wire")},
+        dir.path("wire"), {program(sender.name), dir.path("input")},
+        fault.deviceStatus != kEndedByTest);
+    const Finished& ended = run.device;
+
+    SCOPED_TRACE(std::string(fault.what) + " (" + fault.option + " " + expected.value + ")\n" +
+                 "sender:\n" + run.sender.err + "orvosim:\n" + ended.out + ended.err);
+    if (expected.exchange != nullptr) {
+      EXPECT_EQ(run.sender.status, 2);
+      EXPECT_TRUE(contains(run.sender.err, std::string("no answer from the device to the ") +
+                                               expected.exchange + " within 1 s"));
+    } else {
+      EXPECT_EQ(run.sender.status, 0);
+    }
+    EXPECT_EQ(run.pcDriveAtEnd, wire::kReleased) << "the sender leaves the lines released";
+    EXPECT_TRUE(contains(ended.out, std::string("orvosim: fault: ") + fault.says));
+    if (fault.deviceStatus == kEndedByTest)
+      EXPECT_EQ(ended.status, 128 + SIGTERM) << "orvosim was still there";
+    else
+      EXPECT_EQ(ended.status, fault.deviceStatus);
+    EXPECT_TRUE(run.wireGone);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSenders, DeviceFaults, ::testing::ValuesIn(kSenders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OrvosimSignals, InterruptionRemovesTheWireAndTheTemporarySave) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    TempDir dir;
+    Process device({program("orvosim"), "--save", dir.path("saved"), dir.path("wire")});
+    ASSERT_TRUE(contains(device.readLine(), "waiting on"));
+    device.signal(signal);
+    Finished ended = device.finish();
+    EXPECT_EQ(ended.status, 128 + signal) << strsignal(signal);
+    EXPECT_TRUE(entries(dir.path("")).empty())
+        << strsignal(signal) << ": left " << entries(dir.path("")).front();
+  }
+}
+
+// The device holds both lines from the start when it is interrupted: it
+// lets go as it ends.
+TEST(OrvosimSignals, InterruptionReleasesTheDevicesLines) {
+  TempDir dir;
+  writeFile(dir.path("input"), patternBytes(10));
+  Process device({program("orvosim"), "--stuck-line", "byte:0,both", dir.path("wire")});
+  ASSERT_TRUE(contains(device.readLine(), "waiting on"));
+  std::string error;
+  auto pcSide = wire::Wire::attach(dir.path("wire"), error);
+  ASSERT_TRUE(pcSide) << error;
+  ASSERT_TRUE(contains(device.readLine(), "holds both lines asserted"));
+  device.signal(SIGTERM);
+  EXPECT_EQ(device.finish().status, 128 + SIGTERM);
+  EXPECT_EQ(latestDrive(*pcSide), wire::kReleased);
+  EXPECT_FALSE(fileExists(dir.path("wire")));
+}
+
+TEST(OrvosimArguments, RefusedWithTheUsageAndNoFileMade) {
+  const std::vector<std::vector<std::string>> commandLines = {
+      {"-h"},
+      {"-wire"},
+      {"--bogus", "wire"},
+      {"wire", "--bogus"},
+      {"wire", "other"},
+      {},
+      {"--timeout"},
+      {"--save", "saved"},
+  };
+  for (const auto& args : commandLines) {
+    TempDir dir;
+    std::string command = "cd " + dir.path("") + " && exec " + program("orvosim");
+    for (const auto& arg : args) command += " '" + arg + "'";
+    Finished run = runProgram({"/bin/sh", "-c", command});
+    EXPECT_EQ(run.status, 2) << command;
+    EXPECT_TRUE(contains(run.err, "Usage : orvosim")) << command << "\n" << run.err;
+    EXPECT_TRUE(entries(dir.path("")).empty()) << command << ": made " << entries(dir.path("")).front();
+  }
+}
+
+TEST(OrvosimArguments, FaultOptionsThatCannotBeRead) {
+  const std::vector<std::vector<std::string>> options = {
+      {"--stall", "packet"},       {"--stall", "packet:-1"},    {"--stall", "page:3"},
+      {"--stall", "packet:3,soon"}, {"--slow-bits", "byte:0"},  {"--vanish", "byte:3,2"},
+      {"--stuck-line", "byte:3"},  {"--stuck-line", "byte:3,up"}, {"--reply-length", "packet:1,65"},
+      {"--noise", "byte:0,x"},     {"--stall", "packet:0x10"},
+  };
+  for (const auto& option : options) {
+    TempDir dir;
+    Finished run = runProgram({program("orvosim"), option[0], option[1], dir.path("wire")});
+    EXPECT_EQ(run.status, 2) << option[0] << " " << option[1];
+    EXPECT_TRUE(contains(run.err, option[0] + " takes")) << run.err;
+    EXPECT_FALSE(fileExists(dir.path("wire")));
+  }
+}
+
+}  // namespace
