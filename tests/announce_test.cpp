@@ -17,7 +17,7 @@
 namespace {
 
 // How long the device waits on the sender before the test gives up.
-constexpr double kBoundSeconds = 20;
+constexpr double kBoundSeconds = 10;
 
 // The device's end of the bit handshake and nothing more: it answers as
 // much as a test asks, and then falls silent.
@@ -144,7 +144,7 @@ TEST_P(Announcement, TheSendRequestAsTheDeviceSeesIt) {
   ASSERT_TRUE(device.receive(request, 4)) << "the send request's header";
   ASSERT_TRUE(device.receive(request, (request[2] | request[3] << 8) + 2u)) << "the send request";
   sender.signal(SIGTERM);
-  Finished run = sender.finish();
+  Finished run = sender.finish(10);
 
   EXPECT_EQ(int(machineIds[0]), 0x00);
   for (std::size_t k = 1; k < machineIds.size(); ++k) EXPECT_EQ(int(machineIds[k]), row.requestId);
@@ -171,7 +171,7 @@ TEST(PeloranTrace, IsOnStdoutBeforeEveryWait) {
   ASSERT_TRUE(device.receive(packet, 4));
   EXPECT_EQ(sender.readLine(10), "Send : 00 68 00 00 \n");
   sender.signal(SIGTERM);
-  EXPECT_EQ(sender.finish().status, 128 + SIGTERM);
+  EXPECT_EQ(sender.finish(10).status, 128 + SIGTERM);
 }
 
 }  // namespace
