@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "common/clock.h"
-#include "common/poll.h"
 #include "link/driver.h"
 #include "link/session.h"
 #include "tests/fake_device.h"
@@ -40,8 +39,8 @@ TEST(LinkSettings, TimeoutsFromTheEnvironment) {
 
 // The fake device, falling silent once the PC has written silentAfter values
 // to the data register (the assertion of a bit): it leaves its end of the
-// lines as they stand for pauseSeconds, and for longer than the waits go
-// between two looks at the clock; with no pauseSeconds, for ever.
+// lines as they stand for pauseSeconds, thousands of polls; with no
+// pauseSeconds, for ever.
 class PausingDevice : public PortBackend {
  public:
   PausingDevice(std::size_t silentAfter, std::optional<double> pauseSeconds)
@@ -50,9 +49,8 @@ class PausingDevice : public PortBackend {
   void writeData(std::uint8_t value) override { device.writeData(value); }
   std::uint8_t readStatus() override {
     if (!pauseOver_ && device.writes.size() == silentAfter_) {
-      if (reads_++ == 0) pauseStarted = monotonicSeconds();
-      if (!pauseSeconds_ || reads_ < 4 * kPollsPerClockRead ||
-          monotonicSeconds() - pauseStarted < *pauseSeconds_)
+      if (pauseStarted == 0) pauseStarted = monotonicSeconds();
+      if (!pauseSeconds_ || monotonicSeconds() - pauseStarted < *pauseSeconds_)
         return lines::pcStatus(0, device.writes.back(), lines::kReleased);
       pauseOver_ = true;
     }
@@ -66,7 +64,6 @@ class PausingDevice : public PortBackend {
  private:
   std::size_t silentAfter_;
   std::optional<double> pauseSeconds_;
-  std::uint32_t reads_ = 0;
   bool pauseOver_ = false;
 };
 
