@@ -39,7 +39,7 @@ TEST(LinkSettings, TimeoutsFromTheEnvironment) {
 
 // The fake device, falling silent once the PC has written silentAfter values
 // to the data register (the assertion of a bit): it leaves its end of the
-// lines as they stand for pauseSeconds, thousands of polls; with no
+// lines as they stand for pauseSeconds, through thousands of polls; with no
 // pauseSeconds, for ever.
 class PausingDevice : public PortBackend {
  public:
