@@ -1,16 +1,55 @@
 #include "common/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 std::FILE* openInputFile(const char* path) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return nullptr;
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
   struct stat info {};
-  if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
-    std::fclose(file);
+  int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) || flags < 0 ||
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
     return nullptr;
   }
+  std::FILE* file = fdopen(fd, "rb");
+  if (file == nullptr) close(fd);
   return file;
+}
+
+const char* unknownSizeReason(std::FILE* stream) {
+  int fd = fileno(stream);
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return nullptr;
+  if (S_ISCHR(info.st_mode)) return "is a character device";
+  if (S_ISFIFO(info.st_mode)) return "is a FIFO";
+  if (S_ISSOCK(info.st_mode)) return "is a socket";
+  off_t size = info.st_size;
+  if (S_ISBLK(info.st_mode)) {
+    // A block device reports no size; its end is where a seek finds it.
+    off_t position = lseek(fd, 0, SEEK_CUR);
+    size = lseek(fd, 0, SEEK_END);
+    if (position < 0 || size < 0 || lseek(fd, position, SEEK_SET) < 0) return nullptr;
+  }
+  // The last byte it reports and the first past it tell a file that holds
+  // what it says from one whose size is made up; a read error is left to
+  // the reads that follow.
+  char byte = 0;
+  if (size > 0 && pread(fd, &byte, 1, size - 1) == 0) return "holds less than the size it reports";
+  if (pread(fd, &byte, 1, size) > 0) return "holds more than the size it reports";
+  return nullptr;
+}
+
+bool refuseUnsizedInput(const char* program, const char* path, std::FILE* stream) {
+  const char* reason = unknownSizeReason(stream);
+  if (reason == nullptr) return false;
+  std::fprintf(stderr,
+               "%s: %s %s: its size cannot be known before it is read; copy it to a regular "
+               "file and give that instead\n",
+               program, path, reason);
+  return true;
 }
 
 std::int32_t fsize(std::FILE* stream) {

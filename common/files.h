@@ -7,7 +7,18 @@
 
 // Opens path for reading with mode "rb"; a directory, or anything else that
 // cannot be read as a file, counts as a file that cannot be opened: null.
+// A FIFO is opened without waiting for a writer.
 std::FILE* openInputFile(const char* path);
+
+// Why the bytes the stream holds cannot be known before it is read: it is a
+// character device, a FIFO or a socket, or it holds other than the size it
+// reports, as the files under /proc and /sys do.  Null when they can.  The
+// position is left where it was.
+const char* unknownSizeReason(std::FILE* stream);
+
+// Says on stderr, for program, why path cannot be taken when its size
+// cannot be known before it is read; false when it can.
+bool refuseUnsizedInput(const char* program, const char* path, std::FILE* stream);
 
 // The length of the file in bytes; the position is left where it was.  -1
 // when the position cannot be taken or set, or the length does not fit.

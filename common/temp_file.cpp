@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/files.h"
@@ -11,6 +12,13 @@
 namespace {
 
 void removeFromHandler(std::intptr_t path) { unlink(reinterpret_cast<const char*>(path)); }
+
+// The mode "wb" gives a new file; mkostemp makes its files for this user only.
+mode_t newFileMode() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
 
 }  // namespace
 
@@ -25,6 +33,13 @@ bool TempFile::create(const std::string& target, const char* stem) {
   std::string pattern = directoryOf(target) + "/." + stem + ".XXXXXX";
   int fd = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return false;
+  if (fchmod(fd, newFileMode()) != 0) {
+    int failure = errno;
+    unlink(pattern.c_str());
+    ::close(fd);
+    errno = failure;
+    return false;
+  }
   fd_ = fd;
   path_ = pattern;
   target_ = target;

@@ -15,8 +15,8 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
 
   // Creates an empty file named ".<stem>.XXXXXX" in the directory of
-  // target, readable and writable by this user only.  False with errno set
-  // when it cannot be created.
+  // target, with the mode of a new file (0666 less the umask).  False with
+  // errno set when it cannot be created.
   bool create(const std::string& target, const char* stem);
 
   int fd() const { return fd_; }

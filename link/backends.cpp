@@ -1,24 +1,31 @@
 #include "link/backends.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
+#include "link/parports.h"
+#include "link/port_os.h"
 #include "link/ports.h"
 
 namespace {
 
 std::unique_ptr<PortBackend> openNamedLink(const std::string& path, std::string& error) {
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0) {
+  if (port_os::stat(path.c_str(), &info) != 0) {
     error = "ORVO_LINK names " + path + ", which does not exist (" + std::strerror(errno) +
             "): start orvosim " + path + " first, or name a /dev/parportN device";
     return nullptr;
   }
-  if (S_ISCHR(info.st_mode)) return openPpdevPort(path, error);
+  if (isPpdevNode(info)) return openPpdevPort(path, error);
+  if (S_ISCHR(info.st_mode)) {
+    error = "ORVO_LINK names " + path + ", " + describeFileType(info) +
+            ", which is not a parallel port: ppdev devices such as /dev/parport0 have major "
+            "number 99";
+    return nullptr;
+  }
   if (!S_ISREG(info.st_mode)) {
-    error = "ORVO_LINK names " + path + ", which is neither a wire file nor a ppdev device";
+    error = "ORVO_LINK names " + path + ", " + describeFileType(info) +
+            ", which is neither a wire file nor a ppdev device";
     return nullptr;
   }
   return openWirePort(path, error);
@@ -27,20 +34,25 @@ std::unique_ptr<PortBackend> openNamedLink(const std::string& path, std::string&
 }  // namespace
 
 std::unique_ptr<PortBackend> openPortBackend(std::uint16_t base, const std::string& namedLink,
-                                             std::string& error) {
+                                             std::string& error, const std::string& portNode) {
   if (!namedLink.empty()) return openNamedLink(namedLink, error);
-
-  std::string ppdevWhy;
-  std::string node = ppdevNodeFor(base);
-  if (node.empty()) {
-    ppdevWhy = "no ppdev device has base address " + hexAddress(base) +
-               " (load the drivers with sudo modprobe parport_pc ppdev; the ports and their "
-               "base addresses are in /proc/sys/dev/parport/*/base-addr)";
-  } else if (auto port = openPpdevPort(node, ppdevWhy)) {
+  std::string node = portNode.empty() ? ppdevNodeFor(base) : portNode;
+  if (!node.empty()) {
+    auto port = openPpdevPort(node, error);
+    if (!port) error = "cannot reach the parallel port at " + hexAddress(base) + ": " + error;
     return port;
   }
   std::string directWhy;
   if (auto port = openDirectPort(base, directWhy)) return port;
+  std::string known;
+  for (const auto& port : listParallelPorts())
+    if (port.baseKnown) known += (known.empty() ? "" : ", ") + hexAddress(port.base) + " (" + port.node + ")";
+  std::string ppdevWhy =
+      known.empty()
+          ? "the kernel knows no parallel port, so ppdev cannot reach it (load the drivers with "
+            "sudo modprobe parport_pc ppdev)"
+          : "no parallel port of the kernel has that address, so ppdev cannot reach it (its ports: " +
+                known + ")";
   error = "cannot reach the parallel port at " + hexAddress(base) + ": " + ppdevWhy + "; " +
           directWhy + ". To use the virtual link instead, set ORVO_LINK to the wire file of orvosim.";
   return nullptr;

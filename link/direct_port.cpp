@@ -1,83 +1,73 @@
 // The port through direct I/O: the processor's in and out instructions,
 // with the kernel's leave from ioperm.
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 
+#include "link/parports.h"
+#include "link/port_os.h"
 #include "link/ports.h"
 #include "wire/lines.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <sys/io.h>
-
 namespace {
 
-constexpr int kSettleReads = 4;
-constexpr unsigned kRegisters = 3;
+// The data and status registers; the control register is never touched.
+constexpr unsigned kRegisters = 2;
 
 void releaseFromHandler(std::intptr_t base) {
-  outb(lines::kReleased, static_cast<std::uint16_t>(base));
+  port_os::outb(lines::kReleased, static_cast<std::uint16_t>(base));
 }
 
 class DirectPort : public PortBackend {
  public:
-  explicit DirectPort(std::uint16_t base) : base_(base) {}
+  explicit DirectPort(std::uint16_t base) : base_(base), status_(static_cast<std::uint16_t>(base + 1)) {}
   ~DirectPort() override {
-    writeData(lines::kReleased);
-    ioperm(base_, kRegisters, 0);
+    release();
+    port_os::ioperm(base_, kRegisters, 0);
   }
-  void writeData(std::uint8_t value) override { outb(value, base_); }
-  std::uint8_t readStatus() override { return inb(static_cast<std::uint16_t>(base_ + 1)); }
-  void settle() override {
-    for (int k = 0; k < kSettleReads; ++k) readStatus();
-  }
+  void writeData(std::uint8_t value) override { port_os::outb(value, base_); }
+  std::uint8_t readStatus() override { return port_os::inb(status_); }
   std::string noAnswerHint() const override {
     return "is the cable plugged in at port " + hexAddress(base_) + " and the device on?";
   }
+  std::string describe() const override { return "direct I/O at " + hexAddress(base_); }
   SignalSafeRelease signalSafeRelease() const override { return {releaseFromHandler, base_}; }
 
  private:
   std::uint16_t base_;
+  std::uint16_t status_;
 };
 
-// Writing to an arbitrary I/O address can hang the machine, so direct I/O is
-// only done where a parallel port is known to sit.
-bool isParallelPortAddress(std::uint16_t base) {
-  if (base == 0x3BC || base == 0x378 || base == 0x278) return true;
-  std::ifstream ioports("/proc/ioports");
-  std::string line;
-  while (std::getline(ioports, line)) {
-    if (line.find("parport") == std::string::npos) continue;
-    unsigned first = 0, last = 0;
-    if (std::sscanf(line.c_str(), " %x-%x", &first, &last) == 2 && first <= base &&
-        base + 2u <= last)
-      return true;
-  }
-  return false;
+std::string iopermFailure(std::uint16_t base, int failure) {
+  if (failure == ENOSYS)
+    return "direct I/O at " + hexAddress(base) +
+           " is impossible: this kernel has no I/O-port access at all (ioperm: " +
+           std::strerror(failure) +
+           "), so running as root will not help; only ppdev can reach the port (sudo modprobe "
+           "parport_pc ppdev)";
+  if (failure == EPERM)
+    return "direct I/O at " + hexAddress(base) +
+           " was refused (ioperm: " + std::strerror(failure) +
+           "): it needs root, and a kernel that is not locked down (with lockdown, even root is "
+           "refused); ppdev needs neither (sudo modprobe parport_pc ppdev)";
+  return "direct I/O at " + hexAddress(base) + " was refused (ioperm: " + std::strerror(failure) +
+         ")";
 }
 
 }  // namespace
 
 std::unique_ptr<PortBackend> openDirectPort(std::uint16_t base, std::string& error) {
-  if (!isParallelPortAddress(base)) {
-    error = "direct I/O was not tried: " + hexAddress(base) +
-            " is not a parallel port address (0x378, 0x278, 0x3bc, or a parport in /proc/ioports)";
+  // Writing to an arbitrary I/O address can hang the machine, so direct I/O
+  // is only done where a parallel port is known to sit.
+  std::string ioports;
+  if (readIoports(ioports) != 0) ioports.clear();
+  std::string why;
+  if (!directIoAllowed(ioports, base, why)) {
+    error = "direct I/O was not tried: " + why;
     return nullptr;
   }
-  if (ioperm(base, kRegisters, 1) != 0) {
-    error = "direct I/O at " + hexAddress(base) + " was refused (" + std::strerror(errno) +
-            "): it needs root and a kernel without lockdown";
+  if (port_os::ioperm(base, kRegisters, 1) != 0) {
+    error = iopermFailure(base, errno);
     return nullptr;
   }
   return std::make_unique<DirectPort>(base);
 }
-
-#else
-
-std::unique_ptr<PortBackend> openDirectPort(std::uint16_t, std::string& error) {
-  error = "direct I/O is not available on this processor";
-  return nullptr;
-}
-
-#endif

@@ -1,8 +1,7 @@
 #include "link/driver.h"
 
-#include <climits>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include "common/poll.h"
 #include "common/signals.h"
@@ -20,6 +19,10 @@ using lines::kZeroBitLine;
 
 Link* openLink = nullptr;
 
+// The acknowledgment line the PC has just released after a bit received,
+// for the pause that follows; 0 after a bit sent.
+std::uint8_t acknowledgmentReleased = 0;
+
 // Reads the status register until done(status) holds; gives up after the
 // link's limit.
 template <typename Done>
@@ -28,6 +31,40 @@ void awaitStatus(Done done) {
   PortBackend& port = link.port();
   if (!pollUntil([&] { return done(port.readStatus()); }, link.waitLimit())) link.giveUp();
   link.deviceAnswered();
+}
+
+int digitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
+}
+
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The number a port text holds, read the same whatever the C library: white
+// space, one sign, 0x hexadecimal, a leading 0 octal, else decimal, up to
+// the first character that is not a digit, clamped to 32 signed bits.
+std::int32_t portNumber(const char* text) {
+  const char* c = text;
+  while (isSpace(*c)) ++c;
+  bool negative = *c == '-';
+  if (*c == '+' || *c == '-') ++c;
+  int base = 10;
+  if (c[0] == '0' && (c[1] == 'x' || c[1] == 'X') && digitValue(c[2]) < 16) {
+    base = 16;
+    c += 2;
+  } else if (c[0] == '0') {
+    base = 8;
+  }
+  constexpr std::int64_t kBeyond = std::int64_t{1} << 32;
+  std::int64_t magnitude = 0;
+  for (; digitValue(*c) < base; ++c)
+    if (magnitude < kBeyond) magnitude = magnitude * base + digitValue(*c);
+  std::int64_t value = negative ? -magnitude : magnitude;
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<std::int32_t>(value);
 }
 
 }  // namespace
@@ -42,7 +79,7 @@ Link::Link(PortBackend& port, LinkTimeouts timeouts) : port_(&port), timeouts_(t
 }
 
 Link::~Link() {
-  port_->writeData(lines::kReleased);
+  port_->release();
   disarmOnSignals(signalSlot_);
   owned_.reset();
   if (openLink == this) openLink = nullptr;
@@ -65,17 +102,21 @@ void setPort(const char* text) {
   if (text == nullptr) {
     OUT_PORT = DEFAULT_PORT;
   } else {
-    long long value = std::strtoll(text, nullptr, 0);
-    if (value > INT_MAX) value = INT_MAX;
-    if (value < INT_MIN) value = INT_MIN;
-    OUT_PORT = static_cast<std::uint16_t>(static_cast<std::uint32_t>(value) & 0xFFFF);
+    OUT_PORT = static_cast<std::uint16_t>(static_cast<std::uint32_t>(portNumber(text)) & 0xFFFF);
   }
   IN_PORT = static_cast<std::uint16_t>(OUT_PORT + 1);
 }
 
-void releaseLines() { openLink->port().writeData(lines::kReleased); }
+void releaseLines() { openLink->port().release(); }
 
-void Wait() { openLink->port().settle(); }
+void Wait() {
+  std::uint8_t released = acknowledgmentReleased;
+  acknowledgmentReleased = 0;
+  if (released == 0) return;
+  PortBackend& port = openLink->port();
+  for (int k = 0; k < kReleaseReads && (port.readStatus() & released) == 0; ++k) {
+  }
+}
 
 void Wait1(std::uint8_t mask) {
   awaitStatus([mask](std::uint8_t status) { return (status & mask) == 0; });
@@ -84,6 +125,10 @@ void Wait1(std::uint8_t mask) {
 void Wait2(std::uint8_t mask) {
   awaitStatus([mask](std::uint8_t status) { return (status & mask) != 0; });
 }
+
+// The pause after a bit sent costs nothing: its last step ends when the
+// device has released its acknowledgment, which the device does only once it
+// has seen the PC's line released, so that line has risen by then.
 
 std::uint8_t sendOrvo(std::uint8_t Octet) {
   PortBackend& port = openLink->port();
@@ -104,7 +149,8 @@ std::uint8_t getOrvo() {
   std::uint8_t byte = 0;
   for (int i = 0; i < 8; ++i) {
     awaitStatus([](std::uint8_t status) { return (status & kBothLines) != kBothLines; });
-    if ((port.readStatus() & kBothLines) == kZeroBitLine) {
+    bool one = (port.readStatus() & kBothLines) == kZeroBitLine;
+    if (one) {
       byte |= Bits[i];
       port.writeData(lines::kPullZeroBitLine);
       Wait2(kOneBitLine);
@@ -113,6 +159,9 @@ std::uint8_t getOrvo() {
       Wait2(kZeroBitLine);
     }
     port.writeData(lines::kReleased);
+    // Until the acknowledgment reads released, the next bit's first reads
+    // would take it for the device's.
+    acknowledgmentReleased = one ? kZeroBitLine : kOneBitLine;
     Wait();
   }
   return byte;

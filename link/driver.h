@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "link/port_backend.h"
@@ -24,10 +23,15 @@ struct LinkTimeouts {
 };
 
 // A wait on the device that ran out of time.  The lines are not released yet.
-class LinkTimeout : public std::runtime_error {
+class LinkTimeout : public LinkFailure {
  public:
-  explicit LinkTimeout(const std::string& message) : std::runtime_error(message) {}
+  using LinkFailure::LinkFailure;
 };
+
+// The most status reads the pause after a received bit spends waiting for
+// the PC's acknowledgment line to read released: a line rises within that
+// many reads or is read as the device's next bit.
+constexpr int kReleaseReads = 64;
 
 // The link in use: the port, how long the waits on the device may last, and
 // what the device is being asked.  The driver's byte routines act on the
@@ -66,9 +70,13 @@ class Link {
 };
 
 void setPort(const char* text);
+// Best effort: a port that refuses the write is reported by the next access.
 void releaseLines();
 std::uint8_t sendOrvo(std::uint8_t Octet);
 std::uint8_t getOrvo();
+// The pause after each bit.  After a bit received, it lasts until the
+// acknowledgment line the PC has just released reads released, at most
+// kReleaseReads status reads; after a bit sent, that line has already risen.
 void Wait();
 void Wait1(std::uint8_t mask);
 void Wait2(std::uint8_t mask);

@@ -8,9 +8,24 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "common/signals.h"
+#include "wire/lines.h"
+
+// The link cannot go on: the device stopped answering, or the port failed.
+// The lines are not released yet.
+class LinkFailure : public std::runtime_error {
+ public:
+  explicit LinkFailure(const std::string& message) : std::runtime_error(message) {}
+};
+
+// The system refused a read or a write of the port.
+class PortFailure : public LinkFailure {
+ public:
+  using LinkFailure::LinkFailure;
+};
 
 // A way to release the lines from a signal handler: a plain function and
 // its argument, resolved when the port was opened, that calls nothing a
@@ -23,12 +38,19 @@ struct SignalSafeRelease {
 class PortBackend {
  public:
   virtual ~PortBackend() = default;
+  // Both throw PortFailure when the system refuses the access.
   virtual void writeData(std::uint8_t value) = 0;
   virtual std::uint8_t readStatus() = 0;
-  // Lets a line the PC has just released read released again; the receive
-  // handshake relies on it within the pause after each bit.
-  virtual void settle() {}
+  // Releases the lines if the port still lets it, on the way out.
+  void release() noexcept {
+    try {
+      writeData(lines::kReleased);
+    } catch (...) {
+    }
+  }
   // What to check when the device does not answer.
   virtual std::string noAnswerHint() const = 0;
+  // Which way to the port this is, for a person: "ppdev device /dev/parport0".
+  virtual std::string describe() const = 0;
   virtual SignalSafeRelease signalSafeRelease() const { return {}; }
 };

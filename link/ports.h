@@ -14,8 +14,6 @@ std::unique_ptr<PortBackend> openWirePort(const std::string& path, std::string& 
 
 // A ppdev device node, opened and claimed for this program alone.
 std::unique_ptr<PortBackend> openPpdevPort(const std::string& node, std::string& error);
-// The ppdev node of the port with this base address; empty when none has it.
-std::string ppdevNodeFor(std::uint16_t base);
 
 // Direct I/O at a base address where a parallel port is known to sit.
 std::unique_ptr<PortBackend> openDirectPort(std::uint16_t base, std::string& error);

@@ -2,105 +2,115 @@
 // this program alone.
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <linux/ppdev.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
+#include <sys/sysmacros.h>
 
+#include "link/parports.h"
+#include "link/port_os.h"
 #include "link/ports.h"
 #include "wire/lines.h"
 
 namespace {
 
-// On real hardware a line takes a moment to rise after it is released; a few
-// status reads (about a microsecond each) give it that moment.
-constexpr int kSettleReads = 4;
-
 void releaseFromHandler(std::intptr_t fd) {
   unsigned char data = lines::kReleased;
-  ioctl(static_cast<int>(fd), PPWDATA, &data);
+  port_os::ioctl(static_cast<int>(fd), PPWDATA, &data);
 }
 
 class PpdevPort : public PortBackend {
  public:
   PpdevPort(int fd, std::string node) : fd_(fd), node_(std::move(node)) {}
   ~PpdevPort() override {
-    writeData(lines::kReleased);
-    ioctl(fd_, PPRELEASE);
-    close(fd_);
+    release();
+    port_os::ioctl(fd_, PPRELEASE, nullptr);
+    port_os::close(fd_);
   }
 
   void writeData(std::uint8_t value) override {
     unsigned char data = value;
-    ioctl(fd_, PPWDATA, &data);
+    if (port_os::ioctl(fd_, PPWDATA, &data) != 0) fail("write its data register");
   }
 
   std::uint8_t readStatus() override {
-    unsigned char status = 0xFF;
-    ioctl(fd_, PPRSTATUS, &status);
+    unsigned char status = 0;
+    if (port_os::ioctl(fd_, PPRSTATUS, &status) != 0) fail("read its status register");
     return status;
-  }
-
-  void settle() override {
-    for (int k = 0; k < kSettleReads; ++k) readStatus();
   }
 
   std::string noAnswerHint() const override {
     return "is the cable plugged in at " + node_ + " and the device on?";
   }
+  std::string describe() const override { return "ppdev device " + node_; }
 
   SignalSafeRelease signalSafeRelease() const override { return {releaseFromHandler, fd_}; }
 
  private:
+  [[noreturn]] void fail(const char* what) const {
+    int failure = errno;
+    throw PortFailure("the port " + node_ + " failed: the kernel could not " + what + " (" +
+                      std::strerror(failure) +
+                      "); the transfer is incomplete: check the port and the cable, then send "
+                      "again");
+  }
+
   int fd_;
   std::string node_;
 };
 
+std::string openFailure(const std::string& node, int failure) {
+  switch (failure) {
+    case EACCES:
+    case EPERM:
+      return "permission denied on " + node +
+             ": join the lp group, which may use the parallel ports (sudo usermod -aG lp $USER, "
+             "then log in again)";
+    case ENOENT:
+      return node + " does not exist although the kernel knows the port: load the ppdev driver "
+             "with sudo modprobe ppdev";
+    case ENXIO:
+    case ENODEV:
+      return "no port behind " + node + " (" + std::strerror(failure) +
+             "): load the drivers with sudo modprobe parport_pc ppdev";
+    default:
+      return "cannot open " + node + ": " + std::strerror(failure);
+  }
+}
+
+// ENXIO at claim time: the port exists but another driver or program holds
+// it, or the kernel has no port behind the node at all.
+std::string claimFailure(const std::string& node, int failure) {
+  if (failure != ENXIO) return "cannot claim " + node + ": " + std::strerror(failure);
+  struct stat info {};
+  std::uint16_t base = 0;
+  if (port_os::stat(node.c_str(), &info) == 0 &&
+      readPortBase(static_cast<int>(minor(info.st_rdev)), base) != 0)
+    return "the kernel has no parallel port behind " + node +
+           ": load its driver with sudo modprobe parport_pc";
+  return "another driver or program holds the port " + node +
+         ": if it is the printer driver, unload it with sudo modprobe -r lp; otherwise end the "
+         "program that uses the port, then try again";
+}
+
 }  // namespace
 
 std::unique_ptr<PortBackend> openPpdevPort(const std::string& node, std::string& error) {
-  int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = port_os::open(node.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == EACCES || errno == EPERM) {
-      error = "permission denied on " + node +
-              ": join the lp group (sudo usermod -aG lp $USER, then log in again)";
-    } else {
-      error = "cannot open " + node + ": " + std::strerror(errno) +
-              " (load the driver with sudo modprobe ppdev)";
-    }
+    error = openFailure(node, errno);
     return nullptr;
   }
-  if (ioctl(fd, PPEXCL) != 0 || ioctl(fd, PPCLAIM) != 0) {
-    int claimErrno = errno;
-    close(fd);
-    if (claimErrno == EBUSY) {
-      error = "another driver holds " + node + ": unload the printer driver with sudo modprobe -r lp";
-    } else {
-      error = "cannot claim " + node + ": " + std::strerror(claimErrno) +
-              " (if the printer driver holds it: sudo modprobe -r lp)";
-    }
+  if (port_os::ioctl(fd, PPEXCL, nullptr) != 0) {
+    error = "cannot have " + node + " for this program alone: " + std::strerror(errno);
+    port_os::close(fd);
+    return nullptr;
+  }
+  if (port_os::ioctl(fd, PPCLAIM, nullptr) != 0) {
+    int failure = errno;
+    port_os::close(fd);
+    error = claimFailure(node, failure);
     return nullptr;
   }
   return std::make_unique<PpdevPort>(fd, node);
-}
-
-// /proc/sys/dev/parport/parportN/base-addr holds the base address in decimal.
-std::string ppdevNodeFor(std::uint16_t base) {
-  DIR* dir = opendir("/proc/sys/dev/parport");
-  if (dir == nullptr) return "";
-  std::string node;
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name.rfind("parport", 0) != 0) continue;
-    std::ifstream file("/proc/sys/dev/parport/" + name + "/base-addr");
-    long address = -1;
-    if (file >> address && address == base) {
-      node = "/dev/" + name;
-      break;
-    }
-  }
-  closedir(dir);
-  return node;
 }

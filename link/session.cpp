@@ -9,18 +9,39 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "link/backends.h"
+#include "link/parports.h"
 #include "link/protocol.h"
+
+namespace {
+
+// Plain decimal seconds, as "30", "0.5", "2." or ".25": no sign, exponent,
+// base prefix, blank, infinity or NaN that strtod would also take.
+bool parseSeconds(const char* text, double& seconds) {
+  bool digits = false, point = false;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c >= '0' && *c <= '9')
+      digits = true;
+    else if (*c == '.' && !point)
+      point = true;
+    else
+      return false;
+  }
+  if (!digits) return false;
+  seconds = std::strtod(text, nullptr);
+  return std::isfinite(seconds);
+}
+
+}  // namespace
 
 bool readLinkSettings(const char* program, LinkSettings& settings) {
   if (const char* named = std::getenv("ORVO_LINK"); named != nullptr) settings.namedLink = named;
   const char* text = std::getenv("ORVO_TIMEOUT");
   if (text == nullptr || *text == '\0') return true;
-  char* end = nullptr;
-  double seconds = std::strtod(text, &end);
-  if (*end != '\0' || !std::isfinite(seconds) || seconds < 0) {
+  double seconds = 0;
+  if (!parseSeconds(text, seconds)) {
     std::fprintf(stderr,
                  "%s: ORVO_TIMEOUT=%s is not a number of seconds: give how long to wait for the "
-                 "device, or 0 to wait for ever\n",
+                 "device in plain decimal (such as 30 or 2.5), or 0 to wait for ever\n",
                  program, text);
     return false;
   }
@@ -46,13 +67,31 @@ void warnIfTooLargeToAnnounce(const char* program, const char* what, std::uint32
                program, what, size, size & (ANNOUNCED_SIZE_LIMIT - 1));
 }
 
+bool selectPort(const char* portText, std::string& portNode, std::string& error) {
+  portNode.clear();
+  if (!isPortPath(portText)) {
+    setPort(portText);
+    return true;
+  }
+  std::uint16_t base = 0;
+  if (!resolvePortDevice(portText, base, error)) return false;
+  portNode = portText;
+  OUT_PORT = base;
+  IN_PORT = static_cast<std::uint16_t>(base + 1);
+  return true;
+}
+
 std::unique_ptr<Link> startLink(const char* program, const char* portText,
                                 const LinkSettings& settings, unsigned pauseMilliseconds) {
-  setPort(portText);
+  std::string portNode;
+  if (std::string error; !selectPort(portText, portNode, error)) {
+    std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+    return nullptr;
+  }
   std::printf("Using port : 0x%x\n", OUT_PORT);
   std::fflush(stdout);
   std::string error;
-  auto port = openPortBackend(OUT_PORT, settings.namedLink, error);
+  auto port = openPortBackend(OUT_PORT, settings.namedLink, error, portNode);
   if (!port) {
     std::fprintf(stderr, "%s: %s\n", program, error.c_str());
     return nullptr;
@@ -64,7 +103,7 @@ std::unique_ptr<Link> startLink(const char* program, const char* portText,
   return link;
 }
 
-int reportLinkFailure(const char* program, const LinkTimeout& failure) {
+int reportLinkFailure(const char* program, const LinkFailure& failure) {
   releaseLines();
   std::fflush(stdout);
   std::fprintf(stderr, "\n%s: %s\n", program, failure.what());
@@ -79,6 +118,23 @@ int reportReadFailure(const char* program, const char* path, int readErrno) {
   return EXIT_INPUT_FAILURE;
 }
 
+bool sentAsAnnounced(SentRule rule, std::uint32_t announced, std::uint64_t sent) {
+  return rule == SentRule::ExactlyAnnounced ? sent == announced : sent >= announced;
+}
+
+namespace {
+
+int reportSizeMismatch(const TransferPlan& plan, std::uint64_t sent) {
+  releaseLines();
+  std::fflush(stdout);
+  std::fprintf(stderr, "\n%s: %s: %u bytes announced, %llu sent; %s\n", plan.program,
+               plan.mismatch, plan.announcement.size, static_cast<unsigned long long>(sent),
+               plan.mismatchAdvice);
+  return EXIT_INPUT_FAILURE;
+}
+
+}  // namespace
+
 int sendTransfer(const TransferPlan& plan, ProgressConsole& console) {
   LinkSettings settings;
   if (!readLinkSettings(plan.program, settings)) return EXIT_LINK_FAILURE;
@@ -89,7 +145,9 @@ int sendTransfer(const TransferPlan& plan, ProgressConsole& console) {
     BlocksSent sent = sendBlocks(*link, console, plan.InFile, plan.Buffer1, plan.Buffer2,
                                  plan.halfSize, plan.transferId, plan.continueId);
     if (sent.readFailed) return reportReadFailure(plan.program, plan.path, sent.readErrno);
-  } catch (const LinkTimeout& failure) {
+    if (!sentAsAnnounced(plan.sentRule, plan.announcement.size, sent.bytes))
+      return reportSizeMismatch(plan, sent.bytes);
+  } catch (const LinkFailure& failure) {
     return reportLinkFailure(plan.program, failure);
   }
   return EXIT_DONE;

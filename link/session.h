@@ -36,6 +36,15 @@ std::FILE* openSenderInput(int argc, char** argv, const char* errorWord, const c
 // Warns on stderr when the size does not fit the 24 bits the device is told.
 void warnIfTooLargeToAnnounce(const char* program, const char* what, std::uint32_t size);
 
+// What a sender must have sent of the size it announced (the size it
+// measured, all of it, not the low 24 bits the device is told) for its
+// transfer to be done.
+enum class SentRule {
+  ExactlyAnnounced,  // an image sent whole, neither shrunk nor grown
+  AtLeastAnnounced,  // an application, which may be followed by more bytes
+};
+bool sentAsAnnounced(SentRule rule, std::uint32_t announced, std::uint64_t sent);
+
 // A whole transfer as a sender makes it, from its command line on.
 struct TransferPlan {
   const char* program;
@@ -49,22 +58,36 @@ struct TransferPlan {
   std::int32_t halfSize;
   std::uint8_t transferId;
   std::uint8_t continueId;
+  // When what was sent breaks the rule: what went wrong and what to do, for
+  // the message that gives both counts.
+  SentRule sentRule;
+  const char* mismatch;
+  const char* mismatchAdvice;
 };
 
 // Reads the link settings, brings the link up, announces the object and
-// sends InFile in blocks, showing it on console.  Returns the exit status;
-// every way out leaves the lines released.
+// sends InFile in blocks, showing it on console; a transfer that broke the
+// plan's SentRule ends in failure.  Returns the exit status; every way out
+// leaves the lines released.
 int sendTransfer(const TransferPlan& plan, ProgressConsole& console);
 
-// Selects the port, prints the port line, opens the port, makes the ending
+// Sets OUT_PORT and IN_PORT from the port text: a number, as setPort reads
+// it, or a ppdev device (a text with a '/'), whose base address is read and
+// which goes to portNode.  False, with the reason in error, when the device
+// is not a port or its base address cannot be read.
+bool selectPort(const char* portText, std::string& portNode, std::string& error);
+
+// Selects the port (a port text naming a ppdev device gives that port's base
+// address), prints the port line, opens the port, makes the ending
 // signals release the lines, releases them and pauses.  When the port cannot
 // be had, says why on stderr and returns null; nothing has gone over the
 // link then.
 std::unique_ptr<Link> startLink(const char* program, const char* portText,
                                 const LinkSettings& settings, unsigned pauseMilliseconds);
 
-// Releases the lines after a wait ran out, says so, and returns the exit status.
-int reportLinkFailure(const char* program, const LinkTimeout& failure);
+// Releases the lines, where the port still lets it, after a wait ran out or
+// the port failed, says so, and returns the exit status.
+int reportLinkFailure(const char* program, const LinkFailure& failure);
 
 // Releases the lines after a read of the input failed with readErrno, says
 // so, and returns the exit status.

@@ -22,6 +22,7 @@ class WirePort : public PortBackend {
   std::string noAnswerHint() const override {
     return "is orvosim running on " + link_->path() + "?";
   }
+  std::string describe() const override { return "the virtual link " + link_->path(); }
 
   SignalSafeRelease signalSafeRelease() const override {
     signalPublisher = link_->publisher();

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "container/payload.h"
 #include "tests/container_builder.h"
+#include "tests/pause.h"
 #include "tests/process.h"
 
 namespace {
@@ -231,20 +235,210 @@ TEST_F(Movret, WritesThroughASymbolicLink) {
   EXPECT_TRUE(S_ISLNK(info.st_mode));
 }
 
-// A write that stores fewer bytes than asked, as on a full disk: a file size
-// limit makes one, with the signal it would raise ignored.
+std::size_t entriesIn(const std::string& directory) {
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++entries;
+  return entries;
+}
+
+// A write that stores fewer bytes than asked, as on a full disk: a file-size
+// limit makes one, and the signal it raises is movret's to handle.
 TEST_F(Movret, WriteThatFailsRemovesTheIncompleteImage) {
   writeFile(dir.path("in.xxu"), container({{"UPGRADE", patternBytes(200000)}}));
   writeFile(dir.path("out.orx"), kApp);
-  std::string command = "trap '' XFSZ; ulimit -f 64; exec " + program("movret") + " " +
-                        dir.path("in.xxu") + " " + dir.path("out.orx");
+  std::string command = "ulimit -f 64; exec " + program("movret") + " " + dir.path("in.xxu") +
+                        " " + dir.path("out.orx");
   Finished run = runProgram({"/bin/sh", "-c", command});
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_NE(run.err.find("cannot write"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("cannot write " + dir.path("out.orx") + ": File too large (the file-size limit"),
+            std::string::npos)
+      << run.err;
   EXPECT_EQ(readFile(dir.path("out.orx")), kApp) << "the earlier output stays as it was";
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path(""))) ++entries;
-  EXPECT_EQ(entries, 2u) << "nothing half-written is left beside the output";
+  EXPECT_EQ(entriesIn(dir.path("")), 2u) << "nothing half-written is left beside the output";
+}
+
+TEST_F(Movret, InterruptedCopyLeavesNothingBehind) {
+  writeFile(dir.path("in.xxu"), container({{"UPGRADE", patternBytes(200000)}}));
+  writeFile(dir.path("out.orx"), kApp);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    Process run({program("movret"), dir.path("in.xxu"), dir.path("out.orx")}, pauseAt("fwrite 2"));
+    ASSERT_TRUE(waitForPause(run)) << signal;
+    EXPECT_EQ(entriesIn(dir.path("")), 3u) << "the image is being written beside the output";
+    run.signal(signal);
+    EXPECT_EQ(run.finish().status, 128 + signal);
+    EXPECT_EQ(readFile(dir.path("out.orx")), kApp) << signal;
+    EXPECT_EQ(entriesIn(dir.path("")), 2u) << signal;
+  }
+}
+
+// Outputs that a file renamed into place would change: they are written in
+// place, as "wb" writes them.
+class MovretInPlace : public Movret {
+ protected:
+  void SetUp() override {
+    writeFile(dir.path("in.xxu"), container({{"UPGRADE", kImage}}));
+    // Open to another user, for the cases that need one.
+    chmod(dir.path("").c_str(), 0755);
+    chmod(dir.path("in.xxu").c_str(), 0644);
+  }
+  // So that the directory can be removed.
+  void TearDown() override { chmod(dir.path("locked").c_str(), 0755); }
+  // movret run by another user than the owner of the test's files: root
+  // runs it as nobody; anyone else cannot, and the case is skipped.
+  static bool asAnotherUser(std::vector<std::string>& argv) {
+    if (geteuid() != 0) return false;
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    return true;
+  }
+  const std::vector<unsigned char> kImage = patternBytes(100000, 6);
+};
+
+TEST_F(MovretInPlace, DevicesAndFifos) {
+  Finished toNull = movret({dir.path("in.xxu"), "/dev/null"});
+  EXPECT_EQ(toNull.status, 0) << toNull.out << toNull.err;
+
+  Finished toStdout = movret({dir.path("in.xxu"), "/dev/stdout"});
+  EXPECT_EQ(toStdout.status, 0) << toStdout.err;
+  EXPECT_EQ(std::vector<unsigned char>(toStdout.out.begin(), toStdout.out.end()), kImage);
+
+  ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0600), 0);
+  // Opened first without waiting, so a movret that never opens it fails the
+  // test instead of hanging it.
+  int reader = open(dir.path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Process toFifo({program("movret"), dir.path("in.xxu"), dir.path("fifo")});
+  std::vector<unsigned char> received;
+  for (;;) {
+    pollfd ready{reader, POLLIN, 0};
+    if (poll(&ready, 1, 30000) <= 0) break;
+    unsigned char chunk[65536];
+    ssize_t got = read(reader, chunk, sizeof chunk);
+    if (got <= 0) break;
+    received.insert(received.end(), chunk, chunk + got);
+  }
+  close(reader);
+  Finished fifo = toFifo.finish();
+  EXPECT_EQ(fifo.status, 0) << fifo.out << fifo.err;
+  EXPECT_EQ(received, kImage);
+}
+
+TEST_F(MovretInPlace, FilesThatARenameWouldChange) {
+  // A second hard link sees the new image too.
+  writeFile(dir.path("linked.orx"), kApp);
+  ASSERT_EQ(link(dir.path("linked.orx").c_str(), dir.path("other-link.orx").c_str()), 0);
+  EXPECT_EQ(movret({dir.path("in.xxu"), dir.path("linked.orx")}).status, 0);
+  EXPECT_EQ(readFile(dir.path("other-link.orx")), kImage);
+
+  // A symbolic link to a file yet to be made: the file is made through it.
+  ASSERT_EQ(symlink(dir.path("made.orx").c_str(), dir.path("dangling.orx").c_str()), 0);
+  EXPECT_EQ(movret({dir.path("in.xxu"), dir.path("dangling.orx")}).status, 0);
+  EXPECT_EQ(readFile(dir.path("made.orx")), kImage);
+  struct stat info {};
+  ASSERT_EQ(lstat(dir.path("dangling.orx").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+
+  // A writable output in a directory where no file can be created.
+  mkdir(dir.path("locked").c_str(), 0755);
+  writeFile(dir.path("locked/out.orx"), kApp);
+  chmod(dir.path("locked/out.orx").c_str(), 0666);
+  chmod(dir.path("locked").c_str(), 0555);
+  std::vector<std::string> argv = {program("movret"), dir.path("in.xxu"), dir.path("locked/out.orx")};
+  if (geteuid() != 0 || asAnotherUser(argv)) {
+    Finished run = runProgram(argv);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(readFile(dir.path("locked/out.orx")), kImage);
+  }
+}
+
+TEST_F(MovretInPlace, AnOutputOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  // Root writes a file of nobody's: it stays nobody's.
+  writeFile(dir.path("theirs.orx"), kApp);
+  ASSERT_EQ(chown(dir.path("theirs.orx").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(movret({dir.path("in.xxu"), dir.path("theirs.orx")}).status, 0);
+  struct stat info {};
+  ASSERT_EQ(stat(dir.path("theirs.orx").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(readFile(dir.path("theirs.orx")), kImage);
+
+  // Nobody writes root's writable file in a sticky directory, where no
+  // rename over it is permitted.
+  mkdir(dir.path("sticky").c_str(), 0755);
+  chmod(dir.path("sticky").c_str(), 01777);
+  writeFile(dir.path("sticky/root.orx"), kApp);
+  chmod(dir.path("sticky/root.orx").c_str(), 0666);
+  std::vector<std::string> argv = {program("movret"), dir.path("in.xxu"), dir.path("sticky/root.orx")};
+  ASSERT_TRUE(asAnotherUser(argv));
+  Finished run = runProgram(argv);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(readFile(dir.path("sticky/root.orx")), kImage);
+}
+
+// A copy in place that fails leaves no partial image that looks complete.
+TEST_F(MovretInPlace, WriteThatFailsTakesThePartialImageBack) {
+  auto limited = [&](const std::string& output, std::vector<std::string> prefix = {}) {
+    std::string command;
+    for (const auto& word : prefix) command += word + " ";
+    command += "/bin/sh -c 'ulimit -f 64; exec " + program("movret") + " " + dir.path("in.xxu") +
+               " " + output + "'";
+    return runProgram({"/bin/sh", "-c", command});
+  };
+  writeFile(dir.path("in.xxu"), container({{"UPGRADE", patternBytes(200000)}}));
+
+  Finished full = movret({dir.path("in.xxu"), "/dev/full"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.err.find("cannot write /dev/full: No space left on device"), std::string::npos) << full.err;
+  EXPECT_NE(full.err.find("is not a regular file"), std::string::npos) << full.err;
+
+  writeFile(dir.path("linked.orx"), kApp);
+  ASSERT_EQ(link(dir.path("linked.orx").c_str(), dir.path("other-link.orx").c_str()), 0);
+  Finished linked = limited(dir.path("linked.orx"));
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_NE(linked.err.find("File too large"), std::string::npos) << linked.err;
+  EXPECT_NE(linked.err.find("was emptied: it has other links"), std::string::npos) << linked.err;
+  EXPECT_EQ(readFile(dir.path("other-link.orx")), std::vector<unsigned char>{});
+
+  mkdir(dir.path("locked").c_str(), 0755);
+  writeFile(dir.path("locked/out.orx"), kApp);
+  chmod(dir.path("locked/out.orx").c_str(), 0666);
+  chmod(dir.path("locked").c_str(), 0555);
+  std::vector<std::string> prefix;
+  if (geteuid() != 0 || asAnotherUser(prefix)) {
+    Finished locked = limited(dir.path("locked/out.orx"), prefix);
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_NE(locked.err.find("was emptied: it cannot be removed"), std::string::npos) << locked.err;
+    EXPECT_EQ(readFile(dir.path("locked/out.orx")), std::vector<unsigned char>{});
+  }
+
+  if (geteuid() == 0) {
+    writeFile(dir.path("theirs.orx"), kApp);
+    ASSERT_EQ(chown(dir.path("theirs.orx").c_str(), 65534, 65534), 0);
+    Finished theirs = limited(dir.path("theirs.orx"));
+    EXPECT_EQ(theirs.status, 1);
+    EXPECT_NE(theirs.err.find("the incomplete image " + dir.path("theirs.orx") + " was removed"),
+              std::string::npos)
+        << theirs.err;
+    EXPECT_FALSE(fileExists(dir.path("theirs.orx")));
+  }
+}
+
+TEST_F(MovretInPlace, InterruptedCopyTakesThePartialImageBack) {
+  writeFile(dir.path("in.xxu"), container({{"UPGRADE", patternBytes(200000)}}));
+  writeFile(dir.path("linked.orx"), kApp);
+  ASSERT_EQ(link(dir.path("linked.orx").c_str(), dir.path("other-link.orx").c_str()), 0);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    Process run({program("movret"), dir.path("in.xxu"), dir.path("linked.orx")}, pauseAt("fwrite 2"));
+    ASSERT_TRUE(waitForPause(run)) << signal;
+    EXPECT_EQ(readFile(dir.path("other-link.orx")).size(), 32768u) << "a first block is written";
+    run.signal(signal);
+    Finished interrupted = run.finish();
+    EXPECT_EQ(interrupted.status, 128 + signal);
+    EXPECT_NE(interrupted.err.find("interrupted: the incomplete image " + dir.path("linked.orx") +
+                                   " was emptied"),
+              std::string::npos)
+        << interrupted.err;
+    EXPECT_EQ(readFile(dir.path("other-link.orx")), std::vector<unsigned char>{}) << signal;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "link/backends.h"
 #include "link/driver.h"
 #include "tests/fake_device.h"
+#include "tests/simulated_pc.h"
 
 namespace {
 
@@ -73,9 +77,10 @@ TEST(GetOrvoDecoding, SecondReadDecidesTheBit) {
   };
   for (const Case& c : cases) {
     // Per bit: the first read ends the idle wait, the second decides, then
-    // both lines read released so the acknowledgment wait ends at once.
+    // both lines read released, so that the wait for the device's release
+    // and the pause after the bit end at once.
     std::vector<std::uint8_t> script;
-    for (int bit = 0; bit < 8; ++bit) script.insert(script.end(), {0x00, c.secondRead, 0x30});
+    for (int bit = 0; bit < 8; ++bit) script.insert(script.end(), {0x00, c.secondRead, 0x30, 0x30});
     ScriptedPort port(script);
     std::uint8_t byte = 0;
     {
@@ -87,6 +92,114 @@ TEST(GetOrvoDecoding, SecondReadDecidesTheBit) {
     for (int bit = 0; bit < 8; ++bit) expectedWrites.insert(expectedWrites.end(), {c.acknowledgment, 3});
     expectedWrites.push_back(3);  // the link's end
     EXPECT_EQ(port.writes, expectedWrites) << "second read " << int(c.secondRead);
+  }
+}
+
+// A device may pull the line the PC has just released for its next bit
+// before the PC reads it released: the pause after the bit must end anyway,
+// and that bit is read as usual.
+TEST(PauseAfterReceivedBit, EndsWhenTheDeviceAlreadyPullsTheSameLine) {
+  // 0x55: bits 1, 0, 1, 0...  Every acknowledgment is on the line of the
+  // device's next bit.
+  std::vector<std::uint8_t> script;
+  for (int bit = 0; bit < 8; ++bit) {
+    bool one = bit % 2 == 0;
+    std::uint8_t pulling = one ? 0x10 : 0x20;  // the status with the bit's line asserted
+    script.insert(script.end(), {pulling, pulling, 0x30});
+    // The pause: the next bit's line, the PC's acknowledgment line, stays
+    // asserted; after the last bit both lines read released.
+    std::uint8_t next = bit == 7 ? 0x30 : (one ? 0x20 : 0x10);
+    script.insert(script.end(), kReleaseReads, next);
+  }
+  ScriptedPort port(script);
+  Link link(port, kFailFast);
+  EXPECT_EQ(getOrvo(), 0x55);
+  const std::vector<std::uint8_t> acknowledgments = {1, 3, 2, 3, 1, 3, 2, 3, 1, 3, 2, 3, 1, 3, 2, 3};
+  EXPECT_EQ(port.writes, acknowledgments);
+}
+
+// The driver over the simulated ppdev and direct-I/O ports, against a
+// device that answers at once: every byte both ways, for a released line
+// that takes up to kReleaseReads status reads to read released, and no
+// further.
+class SimulatedPortDriver : public ::testing::TestWithParam<bool> {
+ protected:
+  // Sends and receives every byte value with a line rise of riseReads;
+  // true when all arrived as they were.
+  bool exact(int riseReads) {
+    simulated_pc::InstantDevice device;
+    simulated_pc::Config config;
+    if (GetParam()) config.ports = {{0, 0x378}};
+    config.riseReads = riseReads;
+    config.device = &device;
+    simulated_pc::configure(config);
+    std::string error;
+    auto port = openPortBackend(0x378, "", error);
+    EXPECT_TRUE(port) << error;
+    if (!port) return false;
+    std::vector<std::uint8_t> values, received;
+    for (int value = 0; value < 256; ++value) values.push_back(static_cast<std::uint8_t>(value));
+    try {
+      Link link(std::move(port), kFailFast);
+      releaseLines();
+      for (std::uint8_t value : values) sendOrvo(value);
+      device.toSend.assign(values.begin(), values.end());
+      for (std::size_t k = 0; k < values.size(); ++k) received.push_back(getOrvo());
+    } catch (const LinkFailure&) {
+      return false;
+    }
+    for (const auto& line : simulated_pc::log())
+      EXPECT_EQ(line.find("violation"), std::string::npos) << line;
+    EXPECT_EQ(simulated_pc::counts().data, 3) << "the lines are left released";
+    return device.received == values && received == values;
+  }
+};
+
+TEST_P(SimulatedPortDriver, ExactUpToTheLargestRise) {
+  for (int rise : {0, 1, 2, 3, 4, 5, 16, kReleaseReads}) EXPECT_TRUE(exact(rise)) << "rise " << rise;
+  EXPECT_FALSE(exact(kReleaseReads + 1)) << "rise " << kReleaseReads + 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SimulatedPortDriver, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Ppdev" : "DirectIo"; });
+
+// A port access that fails ends the transfer with that error; the lines are
+// still released on the way out.
+TEST(SimulatedPortFailure, FailingPpdevAccessEndsTheTransfer) {
+  struct Case {
+    const char* what;
+    simulated_pc::Faults faults;
+    const char* says;
+  };
+  simulated_pc::Faults statusFails, dataFails;
+  statusFails.statusRead = 40;
+  dataFails.dataWrite = 20;
+  const Case cases[] = {
+      {"status read", statusFails, "could not read its status register (Input/output error)"},
+      {"data write", dataFails, "could not write its data register (Input/output error)"},
+  };
+  for (const Case& c : cases) {
+    simulated_pc::InstantDevice device;
+    simulated_pc::Config config;
+    config.ports = {{0, 0x378}};
+    config.faults = c.faults;
+    config.device = &device;
+    simulated_pc::configure(config);
+    std::string error;
+    auto port = openPortBackend(0x378, "", error);
+    ASSERT_TRUE(port) << error;
+    try {
+      Link link(std::move(port), kFailFast);
+      releaseLines();
+      for (int k = 0; k < 100; ++k) sendOrvo(0xA5);
+      ADD_FAILURE() << c.what << ": the transfer went on";
+    } catch (const PortFailure& failure) {
+      EXPECT_NE(std::string(failure.what()).find(c.says), std::string::npos) << failure.what();
+      EXPECT_NE(std::string(failure.what()).find("/dev/parport0"), std::string::npos);
+    }
+    EXPECT_EQ(simulated_pc::counts().data, 3) << c.what << ": the lines are left released";
+    auto log = simulated_pc::log();
+    EXPECT_EQ(log.back(), "close") << c.what;
   }
 }
 
@@ -116,6 +229,10 @@ TEST(SetPort, ParsesTheAddressLikeTheCommandLineExpects) {
       {"0x10378", 0x378}, {"  0x278", 0x278}, {"-1", 0xFFFF},      {"abc", 0},
       {"0x", 0},         {"-", 0},          {"99999999999", 0xFFFF}, {"-99999999999", 0x0000},
       {"0xFFFF", 0xFFFF},
+      // The same on every C library: no binary prefix, and the rest as above.
+      {"0b11", 0},       {"0B11", 0},       {"\t\n 0x278", 0x278}, {"0x1g", 1},
+      {"0xg", 0},        {"+-1", 0},        {" -0x10", 0xFFF0},     {"2147483648", 0xFFFF},
+      {"-2147483649", 0}, {"4294967296", 0xFFFF}, {"09", 0},        {"1e3", 1},
   };
   for (const Case& c : cases) {
     setPort(c.text);

@@ -20,6 +20,7 @@ class FakeDevice : public PortBackend {
   void writeData(std::uint8_t value) override;
   std::uint8_t readStatus() override;
   std::string noAnswerHint() const override { return "the fake device"; }
+  std::string describe() const override { return "the fake device"; }
 
  private:
   enum class Phase { Idle, PcAsserted, PcReleased, DeviceAsserted, DeviceAcked };
@@ -51,6 +52,7 @@ class ScriptedPort : public PortBackend {
     return value;
   }
   std::string noAnswerHint() const override { return "the scripted port"; }
+  std::string describe() const override { return "the scripted port"; }
 
  private:
   std::vector<std::uint8_t> script_;

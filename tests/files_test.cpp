@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "common/files.h"
 #include "common/temp_file.h"
@@ -60,6 +61,57 @@ TEST(TempFile, TheTargetChangesOnlyOnCommit) {
   TempFile unplaceable;
   ASSERT_TRUE(unplaceable.create(dir.path("missing/out"), "test") == false);
   EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(TempFile, GetsTheModeOfANewFile) {
+  TempDir dir;
+  for (mode_t mask : {022, 077, 002}) {
+    mode_t previous = umask(mask);
+    TempFile file;
+    bool created = file.create(dir.path("out"), "test");
+    umask(previous);
+    ASSERT_TRUE(created);
+    struct stat info {};
+    ASSERT_EQ(fstat(file.fd(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask) << std::oct << mask;
+  }
+}
+
+TEST(UnknownSizeReason, TellsFilesThatHoldWhatTheyReport) {
+  TempDir dir;
+  writeFile(dir.path("empty"), {});
+  writeFile(dir.path("ten"), std::vector<unsigned char>(10, 7));
+  ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {dir.path("empty"), nullptr},
+      {dir.path("ten"), nullptr},
+      {"/dev/zero", "is a character device"},
+      // Opened with no writer: the open must not wait for one.
+      {dir.path("fifo"), "is a FIFO"},
+      {"/proc/version", "holds more than the size it reports"},
+  };
+  for (const Case& c : cases) {
+    std::FILE* file = openInputFile(c.path.c_str());
+    ASSERT_NE(file, nullptr) << c.path;
+    std::fseek(file, 3, SEEK_SET);
+    long position = std::ftell(file);
+    EXPECT_STREQ(unknownSizeReason(file), c.reason) << c.path;
+    EXPECT_EQ(std::ftell(file), position) << c.path;
+    std::fclose(file);
+  }
+  // A file that reports more than it holds, as the attributes under /sys
+  // do, where there is one.
+  if (std::FILE* attribute = openInputFile("/sys/kernel/uevent_seqnum")) {
+    struct stat info {};
+    if (fstat(fileno(attribute), &info) == 0 && info.st_size == 4096) {
+      EXPECT_STREQ(unknownSizeReason(attribute), "holds less than the size it reports");
+    }
+    std::fclose(attribute);
+  }
 }
 
 TEST(OpenInputFile, RefusesDirectoriesAndMissingFiles) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
+
+#include "tests/pause.h"
 #include "tests/process.h"
 
 namespace {
@@ -57,6 +61,39 @@ TEST(KadrixTransfer, SendsTheWholeImage) {
         << run.device.out;
     EXPECT_TRUE(contains(run.device.out, std::to_string(c.blocks.size()) + " blocks"))
         << run.device.out;
+  }
+}
+
+// The image shrinks or grows between its first block and the next: kadrix
+// reads it again after the first block has gone out.
+TEST(KadrixTransfer, AnImageThatChangesWhileItIsSentFails) {
+  struct Case {
+    const char* what;
+    std::uintmax_t newSize;
+    const char* counts;
+  };
+  const Case cases[] = {
+      {"shrinks", 80000, "100000 bytes announced, 80000 sent"},
+      {"grows", 120000, "100000 bytes announced, 120000 sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    writeFile(dir.path("image.orx"), patternBytes(100000));
+    Process device({program("orvosim"), dir.path("wire")});
+    ASSERT_TRUE(contains(device.readLine(), "waiting on"));
+    std::vector<std::string> env = pauseAt("fread 4");
+    env.push_back("ORVO_LINK=" + dir.path("wire"));
+    Process sender(kadrix({dir.path("image.orx")}), env);
+    ASSERT_TRUE(waitForPause(sender));
+    std::filesystem::resize_file(dir.path("image.orx"), c.newSize);
+    sender.signal(SIGUSR1);
+    Finished run = sender.finish();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, std::string("kadrix: the image changed while it was sent: ") +
+                                      c.counts + "; send it again\n"))
+        << run.err;
+    device.finish();
   }
 }
 

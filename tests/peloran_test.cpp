@@ -140,7 +140,6 @@ TEST(PeloranTransfer, SendsFromThePayloadToTheEndOfTheFile) {
       {"a License in front and bytes after the payload", licensed, "GAME", 5000, sent},
       {"an empty name", container({{"", payload}}), "", 5000, payload},
       {"a name of 15 characters", container({{"ABCDEFGHIJKLMNO", payload}}), "ABCDEFGHIJKLMNO", 5000, payload},
-      {"an announced size larger than the file", container({{"BIG", payload, -1, 9000}}), "BIG", 9000, payload},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -153,6 +152,24 @@ TEST(PeloranTransfer, SendsFromThePayloadToTheEndOfTheFile) {
     EXPECT_EQ(readFile(dir.path("saved")), c.sent);
     EXPECT_NE(run.device.out.find("named \"" + c.name + "\""), std::string::npos) << run.device.out;
   }
+}
+
+// A header that announces more than the file holds: everything there is
+// goes out, and the transfer then fails, for the device got less than it
+// was told.
+TEST(PeloranTransfer, AnAnnouncedSizeLargerThanTheFileFails) {
+  TempDir dir;
+  auto payload = patternBytes(5000, 3);
+  writeFile(dir.path("app.xxu"), container({{"BIG", payload, -1, 9000}}));
+  Transfer run = runTransfer(dir, peloran({dir.path("app.xxu")}),
+                             {"--save", dir.path("saved"), kReplies[0], kReplies[1], kReplies[2], kReplies[3]});
+  EXPECT_EQ(run.sender.out, expectedTrace("BIG", 9000, payload));
+  EXPECT_EQ(run.sender.status, 1);
+  EXPECT_EQ(run.sender.err,
+            "\npeloran: the application is shorter than its header announces: 9000 bytes "
+            "announced, 5000 sent; the container is cut short, or changed while it was sent: "
+            "mend it and send it again\n");
+  EXPECT_EQ(readFile(dir.path("saved")), payload);
 }
 
 // Containers that cannot be sent are refused before the port is selected.

@@ -225,3 +225,10 @@ std::vector<unsigned char> patternBytes(std::size_t length, unsigned seed) {
   }
   return bytes;
 }
+
+bool awaitPull(wire::Wire& link, double boundSeconds) {
+  double deadline = monotonicSeconds() + boundSeconds;
+  while (link.peer() == wire::kReleased)
+    if (monotonicSeconds() > deadline) return false;
+  return true;
+}

@@ -79,6 +79,10 @@ std::string progressLine(long NbLu, long halfSize);
 // Bytes of a given length with a pattern that shows misplaced blocks.
 std::vector<unsigned char> patternBytes(std::size_t length, unsigned seed = 1);
 
+// Waits, at most boundSeconds, for the other side to pull a line: true once
+// it does.
+bool awaitPull(wire::Wire& link, double boundSeconds = 60);
+
 // The other side's drive as it stands now, past every value not read yet.
 inline std::uint8_t latestDrive(wire::Wire& link) {
   std::uint8_t drive = link.peer();

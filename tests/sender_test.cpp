@@ -2,7 +2,6 @@
 // opened, a link that cannot be had or goes silent, an interruption.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -117,7 +116,7 @@ TEST_P(SenderTest, LinkThatCannotBeHadIsRefusedBeforeAnythingIsSent) {
       {{"ORVO_LINK=" + dir.path("socket")}, "0x378", "is neither a wire file nor a ppdev device"},
       // No ppdev device has this address, and direct I/O is never tried on
       // an address where no parallel port sits.
-      {{}, "0x1234", "is not a parallel port address"},
+      {{}, "0x1234", "direct I/O was not tried: 0x1234 is not"},
   };
   for (const Case& c : cases) {
     Finished run = runProgram(command({file, c.port}), c.env);
@@ -181,11 +180,7 @@ TEST_P(SenderTest, InterruptedSenderReleasesTheLinesAndEndsBySignal) {
     Process sender(command({input(dir)}), {"ORVO_LINK=" + dir.path("wire"), "ORVO_TIMEOUT=0"});
     ASSERT_EQ(sender.readLine(), "Using port : 0x378\n");
     // Wait for the first bit of the ready check to be on the lines.
-    std::uint8_t drive = wire::kReleased;
-    auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (drive == wire::kReleased && std::chrono::steady_clock::now() < bound)
-      drive = silentWire->peer();
-    ASSERT_NE(drive, wire::kReleased);
+    ASSERT_TRUE(awaitPull(*silentWire));
     sender.signal(signal);
     Finished interrupted = sender.finish();
     EXPECT_EQ(interrupted.status, 128 + signal);

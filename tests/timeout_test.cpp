@@ -1,41 +1,15 @@
-// How long the driver waits on the device: the limits the environment sets,
-// the first answer's limit against the later one, no limit at all, and when a
-// wait gives up.
+// How long the driver waits on the device: the first answer's limit against
+// the later one, no limit at all, and when a wait gives up.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 
 #include "common/clock.h"
 #include "link/driver.h"
-#include "link/session.h"
 #include "tests/fake_device.h"
 #include "wire/lines.h"
 
 namespace {
-
-TEST(LinkSettings, TimeoutsFromTheEnvironment) {
-  struct Case {
-    const char* ORVO_TIMEOUT;  // null: unset
-    double firstAnswer;
-    double later;
-  };
-  const Case cases[] = {
-      {nullptr, 5, 30}, {"", 5, 30}, {"0", 0, 0}, {"2.5", 2.5, 2.5}, {"45", 45, 45},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.ORVO_TIMEOUT ? c.ORVO_TIMEOUT : "(unset)");
-    if (c.ORVO_TIMEOUT)
-      setenv("ORVO_TIMEOUT", c.ORVO_TIMEOUT, 1);
-    else
-      unsetenv("ORVO_TIMEOUT");
-    LinkSettings settings;
-    ASSERT_TRUE(readLinkSettings("test", settings));
-    EXPECT_EQ(settings.timeouts.firstAnswer, c.firstAnswer);
-    EXPECT_EQ(settings.timeouts.later, c.later);
-  }
-  unsetenv("ORVO_TIMEOUT");
-}
 
 // The fake device, falling silent once the PC has written silentAfter values
 // to the data register (the assertion of a bit): it leaves its end of the
@@ -57,6 +31,7 @@ class PausingDevice : public PortBackend {
     return device.readStatus();
   }
   std::string noAnswerHint() const override { return "the pausing device"; }
+  std::string describe() const override { return "the pausing device"; }
 
   FakeDevice device;
   double pauseStarted = 0;

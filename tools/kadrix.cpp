@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/files.h"
+#include "common/help.h"
 #include "link/session.h"
 
 namespace {
@@ -23,7 +24,25 @@ using OpenFile = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
 }  // namespace
 
+constexpr const char* kHelp =
+    "Usage: kadrix IMAGE [PORT]\n"
+    "Sends the raw system image IMAGE to the device over the link cable.\n"
+    "  IMAGE  the system image, such as one that movret made\n"
+    "  PORT   the parallel port's I/O address in C syntax (0x278, 632, 01170); it\n"
+    "         counts only as the second of exactly two arguments (default 0x378)\n"
+    "Environment:\n"
+    "  ORVO_LINK     the link to use instead: a wire file of orvosim, or a device such\n"
+    "                as /dev/parport0\n"
+    "  ORVO_TIMEOUT  seconds any wait on the device may last, in plain decimal (30,\n"
+    "                2.5); 0 waits for ever\n"
+    "                (default 5 s for its first answer, 30 s for every later one)\n"
+    "Exit status: 0 sent; 1 the image cannot be opened or read, its size cannot be\n"
+    "  known before it is read, or it changed while it was sent; 2 the link failed;\n"
+    "  128+N ended by signal N.\n"
+    "orvoprobe checks a port before a transfer.  See kadrix(1) and orvolink(7).\n";
+
 int main(int argc, char** argv) {
+  if (auto status = answerHelpOrVersion(argc, argv, "kadrix", kHelp)) return *status;
   // Taken once and released on every way out.
   HeapBuffer heldBuffer1(static_cast<std::uint8_t*>(std::malloc(kHalfSize)), &std::free);
   if (!heldBuffer1) return EXIT_INPUT_FAILURE;
@@ -36,6 +55,7 @@ int main(int argc, char** argv) {
   if (!heldFile) return EXIT_INPUT_FAILURE;
   std::FILE* InFile = heldFile.get();
   const char* path = argv[1];
+  if (refuseUnsizedInput("kadrix", path, InFile)) return EXIT_INPUT_FAILURE;
 
   std::int32_t FileSize = fsize(InFile);
   if (FileSize < 0) {
@@ -63,6 +83,8 @@ int main(int argc, char** argv) {
   return sendTransfer({"kadrix", path, portArgument(argc, argv), kStartPauseMilliseconds,
                        {SYSTEM_IMAGE_READY_CHECKS, requestId, transferId,
                         static_cast<std::uint32_t>(FileSize), TYPE_SYSTEM_IMAGE, noName},
-                       InFile, Buffer1, Buffer2, kHalfSize, transferId, transferId},
+                       InFile, Buffer1, Buffer2, kHalfSize, transferId, transferId,
+                       SentRule::ExactlyAnnounced, "the image changed while it was sent",
+                       "send it again"},
                       console);
 }

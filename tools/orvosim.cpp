@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/help.h"
 #include "common/temp_file.h"
 #include "device/emulator.h"
 #include "wire/wire.h"
@@ -45,7 +46,26 @@ bool parseSeconds(const char* text, double& seconds) {
 
 }  // namespace
 
+// One line per option.
+constexpr const char* kHelp =
+    "Usage: orvosim [OPTION]... WIRE\n"
+    "Creates the wire file WIRE, plays the device on it for one transfer, checks what\n"
+    "it receives and prints a report.  Senders reach it with ORVO_LINK=WIRE.\n"
+    "Options:\n"
+    "  --save FILE             write the object received to FILE when the transfer ends\n"
+    "  --reply4 HEX            the 4-byte reply (default 00560000)\n"
+    "  --reply8 HEX            the 8-byte reply (default 0056000000560000)\n"
+    "  --timeout SECONDS       how long any wait on the sender may last (default 60;\n"
+    "                          0 waits for ever)\n"
+    "  --grace MILLISECONDS    wait this long before an all-zero block counts as empty\n"
+    "                          (default 200)\n"
+    "Environment: none.\n"
+    "Exit status: 0 a complete, valid transfer; 1 the transfer broke the protocol or did\n"
+    "  not end; 2 bad arguments, or the wire or the save file cannot be created.\n"
+    "See orvosim(1) and orvolink(7).\n";
+
 int main(int argc, char** argv) {
+  if (auto status = answerHelpOrVersion(argc, argv, "orvosim", kHelp)) return *status;
   DeviceOptions options;
   std::string savePath;
   std::string wirePath;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "common/files.h"
+#include "common/help.h"
 #include "container/payload.h"
 #include "link/session.h"
 
@@ -52,11 +54,30 @@ bool refuseContainer(const char* path, PayloadHeader header, const std::uint8_t 
 
 }  // namespace
 
+constexpr const char* kHelp =
+    "Usage: peloran APP [PORT]\n"
+    "Sends the application container APP to the device over the link cable, with a\n"
+    "trace of the protocol.\n"
+    "  APP   the application container (a leading \"License\" section is stepped over)\n"
+    "  PORT  the parallel port's I/O address in C syntax (0x278, 632, 01170); it\n"
+    "        counts only as the second of exactly two arguments (default 0x378)\n"
+    "Environment:\n"
+    "  ORVO_LINK     the link to use instead: a wire file of orvosim, or a device such\n"
+    "                as /dev/parport0\n"
+    "  ORVO_TIMEOUT  seconds any wait on the device may last, in plain decimal (30,\n"
+    "                2.5); 0 waits for ever\n"
+    "                (default 5 s for its first answer, 30 s for every later one)\n"
+    "Exit status: 0 sent; 1 the container cannot be read or is refused, or it held\n"
+    "  less than its header announces; 2 the link failed; 128+N ended by signal N.\n"
+    "orvoprobe checks a port before a transfer.  See peloran(1) and orvolink(7).\n";
+
 int main(int argc, char** argv) {
+  if (auto status = answerHelpOrVersion(argc, argv, "peloran", kHelp)) return *status;
   OpenFile heldFile(openSenderInput(argc, argv, "Error", "PELORAN"), &std::fclose);
   if (!heldFile) return EXIT_INPUT_FAILURE;
   std::FILE* InFile = heldFile.get();
   const char* path = argv[1];
+  if (refuseUnsizedInput("peloran", path, InFile)) return EXIT_INPUT_FAILURE;
 
   std::uint8_t AppName[16];
   std::int32_t AppSize = 0;
@@ -69,6 +90,10 @@ int main(int argc, char** argv) {
   return sendTransfer({"peloran", path, portArgument(argc, argv), kStartPauseMilliseconds,
                        {APPLICATION_READY_CHECKS, kRequestId, kRequestId,
                         static_cast<std::uint32_t>(AppSize), TYPE_APPLICATION, AppName},
-                       InFile, Buffer1, Buffer2, kHalfSize, kTransferId, kRequestId},
+                       InFile, Buffer1, Buffer2, kHalfSize, kTransferId, kRequestId,
+                       SentRule::AtLeastAnnounced,
+                       "the application is shorter than its header announces",
+                       "the container is cut short, or changed while it was sent: mend it and "
+                       "send it again"},
                       console);
 }

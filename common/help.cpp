@@ -1,0 +1,23 @@
+#include "common/help.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+std::optional<int> answerHelpOrVersion(int argc, char** argv, const char* program,
+                                       const char* help) {
+  if (argc != 2) return std::nullopt;
+  const bool helpAsked = std::strcmp(argv[1], "--help") == 0;
+  if (!helpAsked && std::strcmp(argv[1], "--version") != 0) return std::nullopt;
+  if (helpAsked)
+    std::fputs(help, stdout);
+  else
+    std::printf("%s (orvolink) %s\n", program, ORVO_VERSION);
+  // A help that did not reach its reader (a full disk, a closed pipe) is no success.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program,
+                 std::strerror(errno != 0 ? errno : EIO));
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,12 @@
+// --help and --version, answered the same way by every program of the kit.
+#pragma once
+
+#include <optional>
+
+// When the command line is exactly `program --help` or `program --version`,
+// prints the help text or the program's name and the kit's version on
+// stdout and returns the exit status: 0, or 1 when stdout cannot be
+// written.  Otherwise returns nothing and the program goes on as usual: a
+// file really named --help is reached as ./--help.
+std::optional<int> answerHelpOrVersion(int argc, char** argv, const char* program,
+                                       const char* help);

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The bash completion offers, word by word, what each program takes; the
+# ports come from a stand-in for /proc/sys/dev/parport.
+set -u
+export LC_ALL=C
+source "$1" || exit 1
+
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+mkdir -p "$root/parport/parport0" "$root/parport/parport1" "$root/parport/default" "$root/files"
+printf '888\t1912\n' >"$root/parport/parport0/base-addr"
+printf '53264\n' >"$root/parport/parport1/base-addr"
+touch "$root/files/image.orx" "$root/files/upgrade.xxu"
+cd "$root/files" || exit 1
+_orvolink_parport_dir=$root/parport
+
+failures=0
+# expect EXPECTED COMMAND WORD...: completes the last word.
+expect() {
+    local expected=$1
+    shift
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    local spec
+    spec=$(complete -p "$1") || { echo "FAIL: no completion for $1"; failures=$((failures + 1)); return; }
+    local function=${spec#*-F }
+    function=${function%% *}
+    COMPREPLY=()
+    "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    local got
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | xargs)
+    if [[ $got != "$expected" ]]; then
+        echo "FAIL: $* -> '$got', expected '$expected'"
+        failures=$((failures + 1))
+    fi
+}
+
+ports="/dev/parport0 /dev/parport1 0x378 0xd010"
+for sender in kadrix peloran; do
+    expect "image.orx upgrade.xxu" $sender ""
+    expect "--help --version" $sender -
+    expect "$ports" $sender image.orx ""
+    expect "0x378" $sender image.orx 0x3
+    expect "/dev/parport1" $sender image.orx /dev/parport1
+    expect "" $sender image.orx 0x378 ""
+done
+expect "upgrade.xxu" movret up
+expect "--help --version" movret --
+expect "image.orx upgrade.xxu" movret upgrade.xxu ""
+expect "" movret upgrade.xxu image.orx ""
+expect "--grace --help --reply4 --reply8 --save --timeout --version" orvosim --
+expect "--grace --reply4 --reply8 --save --timeout" orvosim --save received --
+expect "image.orx" orvosim --save im
+expect "00560000" orvosim --reply4 ""
+expect "0056000000560000" orvosim --reply8 ""
+expect "0 60" orvosim --timeout ""
+expect "200" orvosim --grace ""
+expect "image.orx upgrade.xxu" orvosim --timeout 1 ""
+expect "--device --help --version" orvoprobe -
+expect "--device" orvoprobe 0x378 -
+expect "$ports" orvoprobe --device ""
+expect "0xd010" orvoprobe 0xd
+
+# A machine without parallel ports: nothing to offer for a port.
+_orvolink_parport_dir=$root/none
+expect "" kadrix image.orx ""
+expect "" orvoprobe ""
+
+if ((failures > 0)); then
+    echo "$failures completion cases failed"
+    exit 1
+fi
+echo "completion: all cases passed"

@@ -1,0 +1,73 @@
+// --help and --version, alone on the command line, for every program; and
+// the same words anywhere else change nothing.
+#include <gtest/gtest.h>
+
+#include "tests/process.h"
+
+namespace {
+
+const char* const kPrograms[] = {"kadrix", "peloran", "movret", "orvosim", "orvoprobe"};
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(HelpAndVersion, AnsweredByEveryProgram) {
+  for (const char* name : kPrograms) {
+    Finished help = runProgram({program(name), "--help"});
+    EXPECT_EQ(help.status, 0) << name;
+    EXPECT_EQ(help.out.rfind(std::string("Usage: ") + name + " ", 0), 0u) << name << help.out;
+    EXPECT_TRUE(contains(help.out, "Environment")) << name;
+    EXPECT_TRUE(contains(help.out, "Exit status: 0 ")) << name;
+    EXPECT_EQ(help.err, "") << name;
+
+    Finished version = runProgram({program(name), "--version"});
+    EXPECT_EQ(version.status, 0) << name;
+    EXPECT_EQ(version.out, std::string(name) + " (orvolink) " ORVO_VERSION "\n");
+    EXPECT_EQ(version.err, "") << name;
+  }
+}
+
+TEST(HelpAndVersion, OutputThatCannotBeWrittenFails) {
+  for (const char* name : kPrograms) {
+    for (const char* option : {"--help", "--version"}) {
+      Finished run = runProgram(
+          {"/bin/sh", "-c", "exec " + program(name) + " " + option + " >/dev/full"});
+      EXPECT_EQ(run.status, 1) << name << " " << option;
+      EXPECT_TRUE(contains(run.err, "cannot write to standard output")) << name << run.err;
+    }
+  }
+}
+
+TEST(HelpAndVersion, ElsewhereTheyAreFileNamesAsBefore) {
+  TempDir dir;
+  const std::string threeLines =
+      "Erreur : file not found !\n"
+      "Usage : KADRIX <filename> [<port>]\n"
+      "        Default port is 0x378\n";
+  writeFile(dir.path("--help"), patternBytes(10));
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    const char* out;
+  };
+  const Case cases[] = {
+      // As the file of a command line with a port, or a word that only looks like it.
+      {{program("kadrix"), "--help", "0x278"}, 1, threeLines.c_str()},
+      {{program("kadrix"), "-h"}, 1, threeLines.c_str()},
+      {{program("kadrix"), "--version", "0x278", "more"}, 1, threeLines.c_str()},
+      {{program("movret"), "--help", dir.path("out")}, 1, "Error : u file not found !\n"},
+      {{program("movret"), "--version", "a", "b"}, 1,
+       "Usage : MOVRET <filename.xxu> <filename.orx>\n"},
+      // A file really named --help, reached by a path: it is sent.
+      {{program("kadrix"), dir.path("--help")}, 2, "Using port : 0x378\n"},
+  };
+  for (const Case& c : cases) {
+    Finished run = runProgram(c.argv, {"ORVO_LINK=" + dir.path("no-wire")});
+    EXPECT_EQ(run.status, c.status) << c.argv[1] << run.err;
+    EXPECT_EQ(run.out, c.out) << c.argv[1];
+  }
+  EXPECT_FALSE(fileExists(dir.path("out")));
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Every program has its page, each page has the sections a reader looks
+# for, and groff renders each without a single warning.
+set -u
+dir=$1
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+for page in kadrix.1 peloran.1 movret.1 orvosim.1 orvoprobe.1 orvolink.7; do
+    file=$dir/$page
+    if [[ ! -f $file ]]; then
+        fail "$page is missing"
+        continue
+    fi
+    warnings=$(groff -man -ww -z "$file" 2>&1)
+    [[ -z $warnings ]] || fail "$page: $warnings"
+    grep -q '@[A-Z_]*@' "$file" && fail "$page: a placeholder was left unfilled"
+    sections=("NAME" "DESCRIPTION" "ENVIRONMENT" "FILES" "SEE ALSO")
+    [[ $page == *.1 ]] && sections+=("SYNOPSIS" "EXIT STATUS" "EXAMPLES")
+    for section in "${sections[@]}"; do
+        grep -q "^\.SH \"\?$section\"\?\$" "$file" || fail "$page has no $section section"
+    done
+done
+
+if ((failures > 0)); then
+    echo "$failures man page checks failed"
+    exit 1
+fi
+echo "man pages: all render without a warning"

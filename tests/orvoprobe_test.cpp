@@ -1,0 +1,178 @@
+// orvoprobe against the virtual link, with orvosim and without it, and on
+// the ports this machine has.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+
+#include "common/poll.h"
+#include "tests/process.h"
+#include "wire/wire.h"
+
+namespace {
+
+constexpr int kUsable = 0;
+constexpr int kNoDevice = 1;
+constexpr int kUnusable = 2;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> orvoprobe(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {program("orvoprobe")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// The PC's drive of the lines as the device last sees it, once every value
+// the PC published has been read.
+std::uint8_t latestPcDrive(wire::Wire& device) {
+  std::uint8_t drive = device.peer();
+  for (std::uint32_t k = 0; k <= wire::kRingSize; ++k) drive = device.peer();
+  return drive;
+}
+
+// A wire with no device playing on it: the test holds the device's end.
+struct SilentWire {
+  TempDir dir;
+  std::string path = dir.path("wire");
+  std::string error;
+  std::unique_ptr<wire::Wire> device = wire::Wire::create(path, error);
+};
+
+TEST(Orvoprobe, WithOrvosimTheDeviceAnswers) {
+  for (bool askDevice : {true, false}) {
+    TempDir dir;
+    const std::string wirePath = dir.path("wire");
+    Process device({program("orvosim"), "--timeout", "1", "--reply4", "11223344", wirePath});
+    ASSERT_TRUE(contains(device.readLine(), "waiting on"));
+    std::vector<std::string> args;
+    if (askDevice) args.push_back("--device");
+    Finished probe = runProgram(orvoprobe(args), {"ORVO_LINK=" + wirePath});
+    EXPECT_EQ(probe.status, kUsable) << probe.out << probe.err;
+    EXPECT_TRUE(contains(probe.out, "Port " + wirePath + ": the virtual link " + wirePath + "\n"))
+        << probe.out;
+    EXPECT_TRUE(contains(probe.out, "Lines at rest: both released, the idle state\n")) << probe.out;
+    if (askDevice) {
+      // The reply shown is the device's own.
+      EXPECT_TRUE(contains(probe.out, "Device: answered the ready check in ")) << probe.out;
+      EXPECT_TRUE(contains(probe.out, "(11 22 33 44)\n")) << probe.out;
+    } else {
+      EXPECT_TRUE(contains(probe.out, "Device: not asked")) << probe.out;
+    }
+    EXPECT_EQ(probe.err, "");
+  }
+}
+
+TEST(Orvoprobe, WithoutADeviceTheLinesAndTheSilenceAreReported) {
+  struct Case {
+    const char* what;
+    std::uint8_t deviceDrive;
+    const char* rest;
+  };
+  const Case cases[] = {
+      {"nothing held", lines::kReleased, "both released, the idle state"},
+      {"one-bit line held", lines::kPullOneBitLine, "the one-bit line (Paper end, status bit 5) is held asserted"},
+      {"zero-bit line held", lines::kPullZeroBitLine, "the zero-bit line (Select, status bit 4) is held asserted"},
+      {"both held", 0, "both lines are held asserted"},
+  };
+  for (const Case& c : cases) {
+    SilentWire link;
+    ASSERT_TRUE(link.device) << link.error;
+    link.device->drive(c.deviceDrive);
+    Finished probe = runProgram(orvoprobe({"--device"}),
+                                {"ORVO_LINK=" + link.path, "ORVO_TIMEOUT=0.2"});
+    EXPECT_EQ(probe.status, kNoDevice) << c.what << probe.out << probe.err;
+    EXPECT_TRUE(contains(probe.out, std::string("Lines at rest: ") + c.rest)) << c.what << probe.out;
+    EXPECT_TRUE(contains(probe.out, "Device: no answer from the device to the ready check within "
+                                    "0.2 s: is orvosim running on " + link.path + "?\n"))
+        << c.what << probe.out;
+    EXPECT_EQ(latestPcDrive(*link.device), lines::kReleased) << c.what;
+  }
+}
+
+TEST(Orvoprobe, AnInterruptedProbeReleasesTheLines) {
+  SilentWire link;
+  ASSERT_TRUE(link.device) << link.error;
+  Process probe(orvoprobe({"--device"}), {"ORVO_LINK=" + link.path, "ORVO_TIMEOUT=0"});
+  // The probe is inside the ready check once it pulls a line.
+  ASSERT_TRUE(pollUntil([&] { return link.device->peer() != lines::kReleased; }, 60));
+  probe.signal(SIGTERM);
+  Finished run = probe.finish();
+  EXPECT_EQ(run.status, 128 + SIGTERM) << run.out << run.err;
+  EXPECT_EQ(latestPcDrive(*link.device), lines::kReleased);
+}
+
+TEST(Orvoprobe, APortThatCannotBeHad) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--device"}, {"ORVO_LINK=" + dir.path("none")}, "start orvosim"},
+      {{"/nonexistent/parport9"}, {}, "Port /nonexistent/parport9 cannot be had: the port /nonexistent/parport9 does not exist"},
+      // No parallel port sits there, so direct I/O is not even tried.
+      {{"0x1234"}, {}, "Port 0x1234 cannot be had: cannot reach the parallel port at 0x1234"},
+  };
+  for (const Case& c : cases) {
+    Finished probe = runProgram(orvoprobe(c.args), c.env);
+    EXPECT_EQ(probe.status, kUnusable) << c.args[0] << probe.out << probe.err;
+    EXPECT_TRUE(contains(probe.out, c.says)) << c.args[0] << probe.out;
+  }
+}
+
+TEST(Orvoprobe, TheNamedLinkWinsOverThePortArgument) {
+  SilentWire link;
+  ASSERT_TRUE(link.device) << link.error;
+  Finished probe = runProgram(orvoprobe({"0x278"}), {"ORVO_LINK=" + link.path});
+  EXPECT_EQ(probe.status, kUsable) << probe.out << probe.err;
+  EXPECT_TRUE(contains(probe.out, "ORVO_LINK names " + link.path +
+                                      ": the senders use it, whatever the port argument says\n"))
+      << probe.out;
+  EXPECT_TRUE(contains(probe.out, "the virtual link " + link.path)) << probe.out;
+}
+
+TEST(Orvoprobe, BadArgumentsAndSettings) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, {}, "Usage : orvoprobe [--device] [PORT]\n"},
+      {{"0x378", "0x278"}, {}, "Usage : orvoprobe [--device] [PORT]\n"},
+      {{"--device", "--help"}, {}, "Usage : orvoprobe [--device] [PORT]\n"},
+      {{"--device"}, {"ORVO_TIMEOUT=soon"}, "orvoprobe: ORVO_TIMEOUT=soon is not a number of seconds"},
+  };
+  for (const Case& c : cases) {
+    Finished probe = runProgram(orvoprobe(c.args), c.env);
+    EXPECT_EQ(probe.status, kUnusable) << c.args[0];
+    EXPECT_EQ(probe.out, "") << c.args[0];
+    EXPECT_TRUE(contains(probe.err, c.err)) << c.args[0] << probe.err;
+  }
+}
+
+// What this machine has: no port at all (the usual case here), or some.
+TEST(Orvoprobe, ListsThePortsOfThisMachine) {
+  std::vector<std::string> nodes;
+  if (DIR* dir = opendir("/proc/sys/dev/parport")) {
+    while (dirent* entry = readdir(dir))
+      if (std::string(entry->d_name).rfind("parport", 0) == 0)
+        nodes.push_back(std::string("/dev/") + entry->d_name);
+    closedir(dir);
+  }
+  Finished probe = runProgram(orvoprobe({}));
+  if (nodes.empty()) {
+    EXPECT_EQ(probe.status, kUnusable);
+    EXPECT_TRUE(contains(probe.out, "No parallel port is known to this system")) << probe.out;
+    EXPECT_TRUE(contains(probe.out, "sudo modprobe parport_pc ppdev")) << probe.out;
+    EXPECT_TRUE(contains(probe.out, "base-addr")) << probe.out;
+  } else {
+    for (const auto& node : nodes) EXPECT_TRUE(contains(probe.out, node + " at 0x")) << probe.out;
+  }
+}
+
+}  // namespace

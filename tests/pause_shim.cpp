@@ -1,0 +1,53 @@
+// Preloaded (LD_PRELOAD) into one of the kit's programs by a test, it holds
+// the program at a known point of its run, so that the test can act there:
+// at the Nth call of fread or fwrite on a file other than the console, as
+// ORVO_PAUSE_AT names it ("fread 4", "fwrite 2"), it prints "paused" on
+// stdout and waits for SIGUSR1 before it makes the call.  Every other
+// signal acts as it would.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+
+namespace {
+
+void pauseAt(const char* function, std::FILE* stream) {
+  static const char* setting = std::getenv("ORVO_PAUSE_AT");
+  static long calls = 0;
+  if (setting == nullptr || stream == stdout || stream == stderr) return;
+  std::size_t length = std::strlen(function);
+  if (std::strncmp(setting, function, length) != 0 || setting[length] != ' ') return;
+  if (++calls != std::atol(setting + length + 1)) return;
+  // Blocked before the test can know of the pause, so a SIGUSR1 sent at
+  // once waits for sigwait.
+  sigset_t resume;
+  sigemptyset(&resume);
+  sigaddset(&resume, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &resume, nullptr);
+  std::fputs("paused\n", stdout);
+  std::fflush(stdout);
+  int received = 0;
+  sigwait(&resume, &received);
+}
+
+template <typename Call>
+Call next(const char* name) {
+  return reinterpret_cast<Call>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" std::size_t fread(void* data, std::size_t size, std::size_t count, std::FILE* stream) {
+  static auto real = next<std::size_t (*)(void*, std::size_t, std::size_t, std::FILE*)>("fread");
+  pauseAt("fread", stream);
+  return real(data, size, count, stream);
+}
+
+extern "C" std::size_t fwrite(const void* data, std::size_t size, std::size_t count,
+                              std::FILE* stream) {
+  static auto real =
+      next<std::size_t (*)(const void*, std::size_t, std::size_t, std::FILE*)>("fwrite");
+  pauseAt("fwrite", stream);
+  return real(data, size, count, stream);
+}

@@ -1,0 +1,528 @@
+#include "tests/simulated_pc.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/ppdev.h>
+#include <sys/ioctl.h>
+#include <memory>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "link/port_os.h"
+#include "wire/lines.h"
+#include "wire/wire.h"
+
+namespace simulated_pc {
+namespace {
+
+constexpr int kFirstFd = 1000;
+constexpr const char* kParportDir = "/proc/sys/dev/parport";
+
+struct OpenNode {
+  int fd = -1;
+  int number = 0;
+  bool exclusive = false;
+  bool claimed = false;
+};
+
+// The device on the other end of a wire, in another process.
+class WireEnd : public DeviceEnd {
+ public:
+  explicit WireEnd(std::unique_ptr<wire::Wire> link)
+      : link_(std::move(link)), publisher_(link_->publisher()) {}
+  // Published at once, and without a call a signal handler may not make.
+  void pcDrove(std::uint8_t value) override { wire::Wire::publish(publisher_, value); }
+  std::uint8_t drive(std::uint8_t) override { return link_->peer(); }
+
+ private:
+  std::unique_ptr<wire::Wire> link_;
+  wire::Wire::Publisher publisher_;
+};
+
+struct State {
+  Config config;
+  int logFd = -1;
+  std::vector<std::string> lines;
+  std::unique_ptr<WireEnd> wireEnd;
+  DeviceEnd* device = nullptr;
+  std::vector<OpenNode> nodes;
+  int nextFd = kFirstFd;
+  // Direct I/O.
+  bool granted = false;
+  unsigned grantedFrom = 0;
+  unsigned grantedCount = 0;
+  // The lines.
+  std::uint8_t data = lines::kReleased;
+  std::uint8_t deviceDrive = lines::kReleased;
+  bool wasAsserted[2] = {false, false};
+  int riseLeft[2] = {0, 0};
+  bool holdDevice = false;
+  std::uint32_t noise = 12345;
+  long dataWrites = 0;
+  long dataAttempts = 0;
+  long statusReads = 0;
+  long statusAttempts = 0;
+};
+
+State* current = nullptr;
+
+void record(State& state, const std::string& line) {
+  state.lines.push_back(line);
+  if (state.logFd >= 0) {
+    std::string text = line + "\n";
+    if (::write(state.logFd, text.data(), text.size()) < 0) {
+    }
+  }
+}
+
+void violation(State& state, const std::string& what) {
+  record(state, "violation: " + what);
+  std::fprintf(stderr, "simulated PC: violation: %s\n", what.c_str());
+}
+
+void start(const Config& config) {
+  delete current;
+  current = new State;
+  State& state = *current;
+  state.config = config;
+  if (!config.ioportsGiven) state.config.ioports = ioportsFor(config.ports);
+  if (!config.log.empty())
+    state.logFd = ::open(config.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  state.device = config.device;
+  if (state.device == nullptr && !config.wire.empty()) {
+    std::string error;
+    if (auto link = wire::Wire::attach(config.wire, error)) {
+      state.wireEnd = std::make_unique<WireEnd>(std::move(link));
+      state.device = state.wireEnd.get();
+    } else {
+      violation(state, "no device end: " + error);
+    }
+  }
+}
+
+State& state() {
+  if (current == nullptr) start(fromEnvironment());
+  return *current;
+}
+
+const Port* portNumbered(int number) {
+  for (const auto& port : state().config.ports)
+    if (port.number == number) return &port;
+  return nullptr;
+}
+
+// /dev/parportN of a port the simulated kernel knows: its number, else -1.
+int nodeNumber(const char* path) {
+  constexpr const char* kPrefix = "/dev/parport";
+  if (std::strncmp(path, kPrefix, std::strlen(kPrefix)) != 0) return -2;
+  char* end = nullptr;
+  long number = std::strtol(path + std::strlen(kPrefix), &end, 10);
+  if (end == path + std::strlen(kPrefix) || *end != '\0') return -1;
+  const Port* port = portNumbered(static_cast<int>(number));
+  return port != nullptr && port->node ? port->number : -1;
+}
+
+OpenNode* openNode(int fd) {
+  for (auto& node : state().nodes)
+    if (node.fd == fd) return &node;
+  return nullptr;
+}
+
+int fail(int error) {
+  errno = error;
+  return -1;
+}
+
+void driveData(State& state, std::uint8_t value) {
+  state.data = value;
+  ++state.dataWrites;
+  if (state.device != nullptr) state.device->pcDrove(value);
+}
+
+std::uint8_t readLines(State& state) {
+  ++state.statusReads;
+  // While a line rises, and at the read where it first reads released, the
+  // device has not seen it released yet: its drive stays as it was.
+  if (!state.holdDevice && state.device != nullptr) state.deviceDrive = state.device->drive(state.data);
+  // The PC's drive, with the lines still rising shown as pulled.
+  std::uint8_t shown = state.data;
+  bool rising = false;
+  const bool asserted[2] = {
+      lines::pullsOneBitLine(state.data) || lines::pullsOneBitLine(state.deviceDrive),
+      lines::pullsZeroBitLine(state.data) || lines::pullsZeroBitLine(state.deviceDrive)};
+  constexpr std::uint8_t kPulledBy[2] = {0xFE, 0xFD};  // drive bit 0: one-bit line; bit 1: zero-bit
+  for (int k = 0; k < 2; ++k) {
+    if (state.wasAsserted[k] && !asserted[k]) state.riseLeft[k] = state.config.riseReads;
+    if (asserted[k]) state.riseLeft[k] = 0;
+    state.wasAsserted[k] = asserted[k];
+    if (state.riseLeft[k] > 0) {
+      --state.riseLeft[k];
+      shown &= kPulledBy[k];
+      rising = true;
+    }
+  }
+  state.holdDevice = rising;
+  state.noise = state.noise * 1103515245u + 12345u;
+  return lines::pcStatus(static_cast<std::uint8_t>(state.noise >> 16), shown, state.deviceDrive);
+}
+
+bool validData(State& state, std::uint8_t value) {
+  if (value == 1 || value == 2 || value == 3) return true;
+  violation(state, "wrote " + std::to_string(value) + " to the data register");
+  return false;
+}
+
+int parseErrno(const std::string& name) {
+  struct Name {
+    const char* text;
+    int value;
+  };
+  static const Name kNames[] = {{"EACCES", EACCES}, {"EPERM", EPERM},   {"ENOENT", ENOENT},
+                                {"ENXIO", ENXIO},   {"EBUSY", EBUSY},   {"EIO", EIO},
+                                {"ENOSYS", ENOSYS}, {"EINVAL", EINVAL}, {"ENODEV", ENODEV}};
+  for (const auto& entry : kNames)
+    if (name == entry.text) return entry.value;
+  return EIO;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(separator, start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string hex4(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04x", value);
+  return text;
+}
+
+}  // namespace
+
+std::uint8_t InstantDevice::drive(std::uint8_t pc) {
+  switch (phase_) {
+    case Phase::Idle:
+      if (pc == lines::kPullOneBitLine || pc == lines::kPullZeroBitLine) {
+        bool one = pc == lines::kPullOneBitLine;
+        if (one) byteIn_ |= static_cast<std::uint8_t>(1u << bitsIn_);
+        if (++bitsIn_ == 8) {
+          received.push_back(byteIn_);
+          bitsIn_ = 0;
+          byteIn_ = 0;
+        }
+        own_ = one ? lines::kPullZeroBitLine : lines::kPullOneBitLine;
+        phase_ = Phase::Acknowledging;
+      } else if (pc == lines::kReleased && !toSend.empty()) {
+        bit_ = (toSend.front() >> bitsOut_) & 1;
+        own_ = bit_ ? lines::kPullOneBitLine : lines::kPullZeroBitLine;
+        phase_ = Phase::Sending;
+      }
+      break;
+    case Phase::Acknowledging:
+      if (pc == lines::kReleased) {
+        own_ = lines::kReleased;
+        phase_ = Phase::Idle;
+      }
+      break;
+    case Phase::Sending:
+      if (pc == (bit_ ? lines::kPullZeroBitLine : lines::kPullOneBitLine)) {
+        own_ = lines::kReleased;
+        phase_ = Phase::Released;
+      }
+      break;
+    case Phase::Released:
+      if (pc == lines::kReleased) {
+        if (++bitsOut_ == 8) {
+          bitsOut_ = 0;
+          toSend.pop_front();
+        }
+        phase_ = Phase::Idle;
+      }
+      break;
+  }
+  return own_;
+}
+
+void configure(const Config& config) { start(config); }
+
+Config fromEnvironment() {
+  Config config;
+  if (const char* ports = std::getenv("ORVO_SIM_PORTS")) {
+    for (const auto& entry : split(ports, ',')) {
+      auto fields = split(entry, ':');
+      if (fields.size() < 2) continue;
+      Port port;
+      port.number = std::atoi(fields[0].c_str());
+      port.base = static_cast<std::uint16_t>(std::strtoul(fields[1].c_str(), nullptr, 0));
+      for (std::size_t k = 2; k < fields.size(); ++k) {
+        if (fields[k] == "nonode") port.node = false;
+        if (fields[k] == "noproc") port.listed = false;
+      }
+      config.ports.push_back(port);
+    }
+  }
+  if (const char* ioports = std::getenv("ORVO_SIM_IOPORTS")) {
+    config.ioportsGiven = true;
+    config.ioports = ioports;
+  }
+  if (const char* faults = std::getenv("ORVO_SIM_FAULTS")) {
+    for (const auto& entry : split(faults, ',')) {
+      auto equals = entry.find('=');
+      if (equals == std::string::npos) continue;
+      std::string name = entry.substr(0, equals);
+      std::string value = entry.substr(equals + 1);
+      if (name == "open") config.faults.open = parseErrno(value);
+      if (name == "excl") config.faults.excl = parseErrno(value);
+      if (name == "claim") config.faults.claim = parseErrno(value);
+      if (name == "ioperm") config.faults.ioperm = parseErrno(value);
+      if (name == "status") config.faults.statusRead = std::atol(value.c_str());
+      if (name == "data") config.faults.dataWrite = std::atol(value.c_str());
+    }
+  }
+  if (const char* rise = std::getenv("ORVO_SIM_RISE")) config.riseReads = std::atoi(rise);
+  if (const char* wirePath = std::getenv("ORVO_SIM_WIRE")) config.wire = wirePath;
+  if (const char* log = std::getenv("ORVO_SIM_LOG")) config.log = log;
+  return config;
+}
+
+std::string ioportsFor(const std::vector<Port>& ports) {
+  std::string text = "0000-0cf7 : PCI Bus 0000:00\n  0000-001f : dma1\n  0020-0021 : pic1\n";
+  std::string high = "0d00-ffff : PCI Bus 0000:00\n";
+  for (const auto& port : ports) {
+    if (!port.listed) continue;
+    std::string name = "parport" + std::to_string(port.number);
+    unsigned base = port.base;
+    for (unsigned from : {base, base + 3, base + 0x400}) {
+      unsigned to = from == base + 3 ? base + 7 : from + 2;
+      std::string line = "  " + hex4(from) + "-" + hex4(to) + " : " + name + "\n";
+      (from < 0xcf8 ? text : high) += line;
+    }
+  }
+  return text + "  03f8-03ff : serial\n0cf8-0cff : PCI conf1\n" + high;
+}
+
+Counts counts() {
+  State& s = state();
+  return {s.dataWrites, s.statusReads, s.data};
+}
+
+std::vector<std::string> log() { return state().lines; }
+
+}  // namespace simulated_pc
+
+// The functions of link/port_os.h, as the simulated PC answers them.
+namespace port_os {
+
+using simulated_pc::state;
+
+int open(const char* path, int) {
+  auto& s = state();
+  int number = simulated_pc::nodeNumber(path);
+  if (number == -2) {
+    simulated_pc::violation(s, std::string("open of ") + path + ", which is not a port");
+    return simulated_pc::fail(ENOENT);
+  }
+  if (number < 0) {
+    simulated_pc::record(s, std::string("open ") + path + ": ENOENT");
+    return simulated_pc::fail(ENOENT);
+  }
+  if (s.config.faults.open != 0) {
+    simulated_pc::record(s, std::string("open ") + path + ": " + std::strerror(s.config.faults.open));
+    return simulated_pc::fail(s.config.faults.open);
+  }
+  simulated_pc::OpenNode node;
+  node.fd = s.nextFd++;
+  node.number = number;
+  s.nodes.push_back(node);
+  simulated_pc::record(s, std::string("open ") + path);
+  return node.fd;
+}
+
+int close(int fd) {
+  auto& s = state();
+  simulated_pc::OpenNode* node = simulated_pc::openNode(fd);
+  if (node == nullptr) {
+    simulated_pc::violation(s, "close of a descriptor that is not open");
+    return simulated_pc::fail(EBADF);
+  }
+  simulated_pc::record(s, node->claimed ? "close releases the port" : "close");
+  for (auto it = s.nodes.begin(); it != s.nodes.end(); ++it)
+    if (it->fd == fd) {
+      s.nodes.erase(it);
+      break;
+    }
+  return 0;
+}
+
+int ioctl(int fd, unsigned long request, void* argument) {
+  auto& s = state();
+  simulated_pc::OpenNode* node = simulated_pc::openNode(fd);
+  if (node == nullptr) {
+    simulated_pc::violation(s, "ioctl on a descriptor that is not open");
+    return simulated_pc::fail(EBADF);
+  }
+  // The kernel answers every other request with EINVAL until the port is
+  // claimed.
+  bool portAccess = request == PPWDATA || request == PPRSTATUS;
+  if (portAccess && !node->claimed) {
+    simulated_pc::violation(s, "port access before PPCLAIM");
+    return simulated_pc::fail(EINVAL);
+  }
+  if (request == PPWDATA) {
+    if (++s.dataAttempts == s.config.faults.dataWrite) return simulated_pc::fail(EIO);
+    auto value = *static_cast<unsigned char*>(argument);
+    if (simulated_pc::validData(s, value)) simulated_pc::driveData(s, value);
+    return 0;
+  }
+  if (request == PPRSTATUS) {
+    if (++s.statusAttempts == s.config.faults.statusRead) return simulated_pc::fail(EIO);
+    *static_cast<unsigned char*>(argument) = simulated_pc::readLines(s);
+    return 0;
+  }
+  if (request == PPEXCL) {
+    if (node->claimed) {
+      simulated_pc::violation(s, "PPEXCL after PPCLAIM");
+      return simulated_pc::fail(EINVAL);
+    }
+    if (s.config.faults.excl != 0) {
+      simulated_pc::record(s, std::string("PPEXCL: ") + std::strerror(s.config.faults.excl));
+      return simulated_pc::fail(s.config.faults.excl);
+    }
+    node->exclusive = true;
+    simulated_pc::record(s, "PPEXCL");
+    return 0;
+  }
+  if (request == PPCLAIM) {
+    if (node->claimed) {
+      simulated_pc::violation(s, "PPCLAIM twice");
+      return simulated_pc::fail(EINVAL);
+    }
+    if (!node->exclusive) simulated_pc::violation(s, "PPCLAIM without PPEXCL: the port is shared");
+    if (s.config.faults.claim != 0) {
+      simulated_pc::record(s, std::string("PPCLAIM: ") + std::strerror(s.config.faults.claim));
+      return simulated_pc::fail(s.config.faults.claim);
+    }
+    node->claimed = true;
+    simulated_pc::record(s, "PPCLAIM");
+    return 0;
+  }
+  if (request == PPRELEASE) {
+    if (!node->claimed) {
+      simulated_pc::violation(s, "PPRELEASE of a port not claimed");
+      return simulated_pc::fail(EINVAL);
+    }
+    node->claimed = false;
+    simulated_pc::record(s, "PPRELEASE with the data register at " + std::to_string(s.data));
+    return 0;
+  }
+  simulated_pc::violation(s, "ioctl request " + std::to_string(request));
+  return simulated_pc::fail(EINVAL);
+}
+
+int stat(const char* path, struct stat* info) {
+  int number = simulated_pc::nodeNumber(path);
+  if (number == -2) return ::stat(path, info);
+  if (number < 0) return simulated_pc::fail(ENOENT);
+  *info = {};
+  info->st_mode = S_IFCHR | 0660;
+  info->st_rdev = makedev(99, static_cast<unsigned>(number));
+  return 0;
+}
+
+int ioperm(unsigned long from, unsigned long count, int on) {
+  auto& s = state();
+  std::string call = "ioperm 0x" + simulated_pc::hex4(static_cast<unsigned>(from)) + " " +
+                     std::to_string(count) + (on ? " on" : " off");
+  if (on && s.config.faults.ioperm != 0) {
+    simulated_pc::record(s, call + ": " + std::strerror(s.config.faults.ioperm));
+    return simulated_pc::fail(s.config.faults.ioperm);
+  }
+  if (on) {
+    s.granted = true;
+    s.grantedFrom = static_cast<unsigned>(from);
+    s.grantedCount = static_cast<unsigned>(count);
+  } else {
+    s.granted = false;
+  }
+  simulated_pc::record(s, call);
+  return 0;
+}
+
+namespace {
+
+// The backend reads only the status register and writes only the data
+// register, both inside what ioperm granted.
+bool grantedAccess(simulated_pc::State& s, const char* what, std::uint16_t port,
+                   unsigned offset) {
+  std::string access = std::string(what) + " 0x" + simulated_pc::hex4(port);
+  if (!s.granted || port < s.grantedFrom || port >= s.grantedFrom + s.grantedCount) {
+    simulated_pc::violation(s, access + " outside the range ioperm granted");
+    return false;
+  }
+  if (port != s.grantedFrom + offset) {
+    simulated_pc::violation(s, access + ": the wrong register");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint8_t inb(std::uint16_t port) {
+  auto& s = state();
+  if (!grantedAccess(s, "inb", port, 1)) return 0xFF;
+  return simulated_pc::readLines(s);
+}
+
+void outb(std::uint8_t value, std::uint16_t port) {
+  auto& s = state();
+  if (!grantedAccess(s, "outb", port, 0)) return;
+  if (simulated_pc::validData(s, value)) simulated_pc::driveData(s, value);
+}
+
+int readTextFile(const std::string& path, std::string& text) {
+  auto& s = state();
+  if (path == "/proc/ioports") {
+    text = s.config.ioports;
+    return 0;
+  }
+  const std::string prefix = std::string(simulated_pc::kParportDir) + "/parport";
+  const std::string suffix = "/base-addr";
+  if (path.rfind(prefix, 0) == 0 && path.size() > prefix.size() + suffix.size() &&
+      path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    std::string digits = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+    const simulated_pc::Port* port =
+        digits.find_first_not_of("0123456789") == std::string::npos
+            ? simulated_pc::portNumbered(std::atoi(digits.c_str()))
+            : nullptr;
+    if (port == nullptr || !port->listed) return ENOENT;
+    text = std::to_string(port->base) + "\t" + std::to_string(port->base + 0x400) + "\n";
+    return 0;
+  }
+  simulated_pc::violation(s, "read of " + path);
+  return ENOENT;
+}
+
+int listDirectory(const std::string& path, std::vector<std::string>& names) {
+  auto& s = state();
+  if (path != simulated_pc::kParportDir) {
+    simulated_pc::violation(s, "listing of " + path);
+    return ENOENT;
+  }
+  names = {"default"};
+  for (const auto& port : s.config.ports)
+    if (port.listed) names.push_back("parport" + std::to_string(port.number));
+  if (names.size() == 1) return ENOENT;
+  return 0;
+}
+
+}  // namespace port_os

@@ -1,0 +1,120 @@
+// A simulated PC under the ppdev and direct-I/O backends: it defines the
+// functions of link/port_os.h with what the kernel and the hardware do.
+//
+// - ppdev: /dev/parportN must be opened, then PPEXCL and PPCLAIM, before
+//   PPWDATA and PPRSTATUS work (EINVAL otherwise, as the kernel answers);
+//   PPRELEASE; close releases a claimed port.
+// - direct I/O: ioperm grants a range; any access outside it is a violation.
+// - /proc/sys/dev/parport/*/base-addr ("888\t1912\n") and /proc/ioports
+//   ("  0378-037a : parport0") in their real formats.
+// - the lines: open-collector, wired-OR with the device's drive, pulled up.
+//   A line that both ends have released keeps reading asserted for
+//   `riseReads` status reads, and the device does not see it released
+//   before the PC could have (its next drive shows only after that).  The
+//   status bits other than 4 and 5 take arbitrary values on every read.
+// - the device: the device's end of a wire, played by orvosim or by a test.
+//
+// What the backends do out of turn is a violation: it goes to stderr and
+// to the log as "violation: ...", and the access does not happen.
+//
+// The test-only program variants (kadrix_simulated, peloran_simulated) read
+// their simulated PC from the environment:
+//   ORVO_SIM_PORTS    the ports: "0:0x378,1:0xd010:nonode,2:0x278:noproc"
+//                     (N:base; nonode: no /dev/parportN; noproc: a node
+//                     with no port in /proc/sys/dev/parport)
+//   ORVO_SIM_IOPORTS  the text of /proc/ioports; unset, it lists the ports'
+//                     ranges (base to base+2, base+3 to base+7, base+0x400
+//                     to base+0x402) under a PCI bus window
+//   ORVO_SIM_FAULTS   "open=EACCES,excl=EINVAL,claim=ENXIO,ioperm=EPERM,
+//                     status=N,data=N" (the N-th status read or data write,
+//                     from 1, fails with EIO)
+//   ORVO_SIM_RISE     status reads a released line takes to read released
+//   ORVO_SIM_WIRE     the wire whose device end answers; unset, nothing does
+//   ORVO_SIM_LOG      a file that gets every call but the port accesses
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace simulated_pc {
+
+// The device's end of the simulated lines.
+class DeviceEnd {
+ public:
+  virtual ~DeviceEnd() = default;
+  // The PC has just written its data register.  May be called from a
+  // signal handler.
+  virtual void pcDrove(std::uint8_t) {}
+  // The device's drive, taken at a status read of the PC; pc is the PC's
+  // drive as the device sees it then.
+  virtual std::uint8_t drive(std::uint8_t pc) = 0;
+};
+
+// A device that takes one step of the bit handshake at every status read
+// the PC makes, the fastest a device can answer: it keeps every byte the
+// PC sends and sends the bytes of toSend while the PC listens.
+class InstantDevice : public DeviceEnd {
+ public:
+  std::vector<std::uint8_t> received;
+  std::deque<std::uint8_t> toSend;
+  std::uint8_t drive(std::uint8_t pc) override;
+
+ private:
+  enum class Phase { Idle, Acknowledging, Sending, Released };
+  Phase phase_ = Phase::Idle;
+  std::uint8_t own_ = 3;
+  bool bit_ = false;
+  int bitsIn_ = 0;
+  std::uint8_t byteIn_ = 0;
+  int bitsOut_ = 0;
+};
+
+struct Port {
+  int number = 0;
+  std::uint16_t base = 0x378;
+  bool node = true;    // /dev/parportN exists (ppdev is loaded)
+  bool listed = true;  // in /proc/sys/dev/parport (the parport driver has it)
+};
+
+struct Faults {
+  int open = 0;   // errno of open on a port's node
+  int excl = 0;   // errno of PPEXCL
+  int claim = 0;  // errno of PPCLAIM
+  int ioperm = 0;
+  long statusRead = 0;  // this status read, from 1, fails with EIO; 0: none
+  long dataWrite = 0;
+};
+
+struct Config {
+  std::vector<Port> ports;
+  bool ioportsGiven = false;
+  std::string ioports;
+  Faults faults;
+  int riseReads = 0;
+  // The device end: a test's own, else the wire's (orvosim or a test on
+  // it), else no device at all.
+  DeviceEnd* device = nullptr;
+  std::string wire;
+  std::string log;
+};
+
+// Replaces the simulated PC; in-process tests call it before each case.
+void configure(const Config& config);
+// What the environment variables above say.
+Config fromEnvironment();
+
+// The /proc/ioports text that lists these ports.
+std::string ioportsFor(const std::vector<Port>& ports);
+
+struct Counts {
+  long dataWrites = 0;   // that took effect
+  long statusReads = 0;
+  std::uint8_t data = 3;  // the data register
+};
+Counts counts();
+// Every line logged since configure, violations included.
+std::vector<std::string> log();
+
+}  // namespace simulated_pc
