@@ -41,27 +41,54 @@ struct SilentWire {
   std::unique_ptr<wire::Wire> device = wire::Wire::create(path, error);
 };
 
+// Over the virtual link, and over the simulated ppdev and direct-I/O ports
+// (tests/simulated_pc.h) with orvosim behind them.
 TEST(Orvoprobe, WithOrvosimTheDeviceAnswers) {
-  for (bool askDevice : {true, false}) {
-    TempDir dir;
-    const std::string wirePath = dir.path("wire");
-    Process device({program("orvosim"), "--timeout", "1", "--reply4", "11223344", wirePath});
-    ASSERT_TRUE(contains(device.readLine(), "waiting on"));
+  struct Case {
+    const char* what;
+    std::string probe;
     std::vector<std::string> args;
-    if (askDevice) args.push_back("--device");
-    Finished probe = runProgram(orvoprobe(args), {"ORVO_LINK=" + wirePath});
-    EXPECT_EQ(probe.status, kUsable) << probe.out << probe.err;
-    EXPECT_TRUE(contains(probe.out, "Port " + wirePath + ": the virtual link " + wirePath + "\n"))
-        << probe.out;
-    EXPECT_TRUE(contains(probe.out, "Lines at rest: both released, the idle state\n")) << probe.out;
-    if (askDevice) {
-      // The reply shown is the device's own.
-      EXPECT_TRUE(contains(probe.out, "Device: answered the ready check in ")) << probe.out;
-      EXPECT_TRUE(contains(probe.out, "(11 22 33 44)\n")) << probe.out;
-    } else {
-      EXPECT_TRUE(contains(probe.out, "Device: not asked")) << probe.out;
+    std::vector<std::string> env;  // @wire stands for the wire's path
+    std::string port;
+  };
+  const Case cases[] = {
+      {"virtual link", "orvoprobe", {}, {"ORVO_LINK=@wire"}, "Port @wire: the virtual link @wire"},
+      {"ppdev", "orvoprobe_simulated", {"0x378"},
+       {"ORVO_LINK=", "ORVO_SIM_PORTS=0:0x378", "ORVO_SIM_WIRE=@wire"},
+       "Port 0x378: ppdev device /dev/parport0"},
+      {"direct I/O", "orvoprobe_simulated", {"0x378"},
+       {"ORVO_LINK=", "ORVO_SIM_PORTS=", "ORVO_SIM_WIRE=@wire"}, "Port 0x378: direct I/O at 0x378"},
+  };
+  for (const Case& c : cases) {
+    for (bool askDevice : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (askDevice ? ", --device" : ""));
+      TempDir dir;
+      const std::string wirePath = dir.path("wire");
+      auto withWire = [&](std::string text) {
+        for (std::size_t at; (at = text.find("@wire")) != std::string::npos;)
+          text.replace(at, 5, wirePath);
+        return text;
+      };
+      Process device({program("orvosim"), "--timeout", "1", "--reply4", "11223344", wirePath});
+      ASSERT_TRUE(contains(device.readLine(), "waiting on"));
+      std::vector<std::string> argv = {program(c.probe)};
+      if (askDevice) argv.push_back("--device");
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      std::vector<std::string> env;
+      for (const auto& setting : c.env) env.push_back(withWire(setting));
+      Finished probe = runProgram(argv, env);
+      EXPECT_EQ(probe.status, kUsable) << probe.out << probe.err;
+      EXPECT_TRUE(contains(probe.out, withWire(c.port) + "\n")) << probe.out;
+      EXPECT_TRUE(contains(probe.out, "Lines at rest: both released, the idle state\n")) << probe.out;
+      if (askDevice) {
+        // The reply shown is the device's own.
+        EXPECT_TRUE(contains(probe.out, "Device: answered the ready check in ")) << probe.out;
+        EXPECT_TRUE(contains(probe.out, "(11 22 33 44)\n")) << probe.out;
+      } else {
+        EXPECT_TRUE(contains(probe.out, "Device: not asked")) << probe.out;
+      }
+      EXPECT_EQ(probe.err, "");
     }
-    EXPECT_EQ(probe.err, "");
   }
 }
 

@@ -266,6 +266,8 @@ Config fromEnvironment() {
       for (std::size_t k = 2; k < fields.size(); ++k) {
         if (fields[k] == "nonode") port.node = false;
         if (fields[k] == "noproc") port.listed = false;
+        if (fields[k].rfind("open=", 0) == 0) port.openFault = parseErrno(fields[k].substr(5));
+        if (fields[k].rfind("claim=", 0) == 0) port.claimFault = parseErrno(fields[k].substr(6));
       }
       config.ports.push_back(port);
     }
@@ -335,9 +337,11 @@ int open(const char* path, int) {
     simulated_pc::record(s, std::string("open ") + path + ": ENOENT");
     return simulated_pc::fail(ENOENT);
   }
-  if (s.config.faults.open != 0) {
-    simulated_pc::record(s, std::string("open ") + path + ": " + std::strerror(s.config.faults.open));
-    return simulated_pc::fail(s.config.faults.open);
+  int fault = simulated_pc::portNumbered(number)->openFault;
+  if (fault == 0) fault = s.config.faults.open;
+  if (fault != 0) {
+    simulated_pc::record(s, std::string("open ") + path + ": " + std::strerror(fault));
+    return simulated_pc::fail(fault);
   }
   simulated_pc::OpenNode node;
   node.fd = s.nextFd++;
@@ -407,9 +411,11 @@ int ioctl(int fd, unsigned long request, void* argument) {
       return simulated_pc::fail(EINVAL);
     }
     if (!node->exclusive) simulated_pc::violation(s, "PPCLAIM without PPEXCL: the port is shared");
-    if (s.config.faults.claim != 0) {
-      simulated_pc::record(s, std::string("PPCLAIM: ") + std::strerror(s.config.faults.claim));
-      return simulated_pc::fail(s.config.faults.claim);
+    int fault = simulated_pc::portNumbered(node->number)->claimFault;
+    if (fault == 0) fault = s.config.faults.claim;
+    if (fault != 0) {
+      simulated_pc::record(s, std::string("PPCLAIM: ") + std::strerror(fault));
+      return simulated_pc::fail(fault);
     }
     node->claimed = true;
     simulated_pc::record(s, "PPCLAIM");

@@ -21,7 +21,8 @@
 // their simulated PC from the environment:
 //   ORVO_SIM_PORTS    the ports: "0:0x378,1:0xd010:nonode,2:0x278:noproc"
 //                     (N:base; nonode: no /dev/parportN; noproc: a node
-//                     with no port in /proc/sys/dev/parport)
+//                     with no port in /proc/sys/dev/parport; open=ERRNO,
+//                     claim=ERRNO: that port's own fault, as below)
 //   ORVO_SIM_IOPORTS  the text of /proc/ioports; unset, it lists the ports'
 //                     ranges (base to base+2, base+3 to base+7, base+0x400
 //                     to base+0x402) under a PCI bus window
@@ -76,6 +77,8 @@ struct Port {
   std::uint16_t base = 0x378;
   bool node = true;    // /dev/parportN exists (ppdev is loaded)
   bool listed = true;  // in /proc/sys/dev/parport (the parport driver has it)
+  int openFault = 0;   // errno of open on this port's node, before Faults::open
+  int claimFault = 0;  // errno of PPCLAIM on it, before Faults::claim
 };
 
 struct Faults {

@@ -44,9 +44,8 @@ inline std::string logOf(const TempDir& dir) {
   return {bytes.begin(), bytes.end()};
 }
 
-inline std::vector<std::string> logLines(const TempDir& dir) {
+inline std::vector<std::string> lineList(const std::string& text) {
   std::vector<std::string> lines;
-  std::string text = logOf(dir);
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     lines.push_back(text.substr(start, end - start));
@@ -54,6 +53,8 @@ inline std::vector<std::string> logLines(const TempDir& dir) {
   }
   return lines;
 }
+
+inline std::vector<std::string> logLines(const TempDir& dir) { return lineList(logOf(dir)); }
 
 // What the PC side has written to a wire so far.
 inline std::uint32_t pcWrites(const std::string& wirePath) {

@@ -1,13 +1,10 @@
 // orvoprobe: the moment before a transfer.  Which parallel ports there are
 // and whether this user can have them; for one port, the way the senders
 // reach it, how its lines rest, and whether a device answers.
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +13,7 @@
 #include "common/clock.h"
 #include "common/help.h"
 #include "link/backends.h"
+#include "link/parports.h"
 #include "link/ports.h"
 #include "link/session.h"
 #include "wire/lines.h"
@@ -37,36 +35,8 @@ constexpr const char* kParportRoot = "/proc/sys/dev/parport";
 
 void usage() { std::fprintf(stderr, "Usage : orvoprobe [--device] [PORT]\n"); }
 
-struct ParallelPort {
-  std::string node;   // /dev/parportN
-  long base = -1;
-};
-
-// The ports the kernel knows, in the order of their numbers.  Each
-// parportN/base-addr holds the base address in decimal (and, for some
-// ports, a second address after it).
-std::vector<ParallelPort> knownParallelPorts() {
-  std::vector<std::pair<long, ParallelPort>> found;
-  if (DIR* dir = opendir(kParportRoot)) {
-    while (dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name.rfind("parport", 0) != 0) continue;
-      std::ifstream file(std::string(kParportRoot) + "/" + name + "/base-addr");
-      ParallelPort port{"/dev/" + name};
-      if (!(file >> port.base)) continue;
-      found.push_back({std::strtol(name.c_str() + 7, nullptr, 10), port});
-    }
-    closedir(dir);
-  }
-  std::sort(found.begin(), found.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<ParallelPort> ports;
-  for (const auto& [number, port] : found) ports.push_back(port);
-  return ports;
-}
-
 int listPorts() {
-  std::vector<ParallelPort> ports = knownParallelPorts();
+  std::vector<ParallelPort> ports = listParallelPorts();
   if (ports.empty()) {
     std::printf(
         "No parallel port is known to this system: %s lists none.\n"
@@ -78,29 +48,37 @@ int listPorts() {
   }
   bool anyUsable = false;
   for (const ParallelPort& port : ports) {
+    if (!port.baseKnown) {
+      std::printf("%s: its base address cannot be read from %s/%s/base-addr (%s): load its "
+                  "driver with sudo modprobe parport_pc\n",
+                  port.node.c_str(), kParportRoot, port.name.c_str(), std::strerror(port.baseErrno));
+      continue;
+    }
     std::string why;
     bool usable = openPpdevPort(port.node, why) != nullptr;
     anyUsable = anyUsable || usable;
-    std::printf("%s at %s: %s\n", port.node.c_str(), hexAddress(static_cast<unsigned>(port.base)).c_str(),
+    std::printf("%s at %s: %s\n", port.node.c_str(), hexAddress(port.base).c_str(),
                 usable ? "this user can open and claim it" : why.c_str());
   }
   return anyUsable ? kUsable : kUnusable;
 }
 
-// A port argument that names a device node rather than an address.
-bool isDeviceName(const char* portText) { return portText != nullptr && portText[0] == '/'; }
-
 // Opens the port the way the senders do: ORVO_LINK first, whatever the
 // command line says, else the port argument (the default port without one).
+// asked is the port as the findings name it.
 std::unique_ptr<PortBackend> openAsTheSendersDo(const char* portText, const LinkSettings& settings,
-                                                std::string& error) {
+                                                std::string& asked, std::string& error) {
   std::string portNode;
   if (!settings.namedLink.empty()) {
-    setPort(nullptr);
-  } else if (!selectPort(portText, portNode, error)) {
+    asked = settings.namedLink;
+    return openPortBackend(DEFAULT_PORT, settings.namedLink, error);
+  }
+  if (!selectPort(portText, portNode, error)) {
+    asked = portText;
     return nullptr;
   }
-  return openPortBackend(OUT_PORT, settings.namedLink, error, portNode);
+  asked = portNode.empty() ? hexAddress(OUT_PORT) : portNode + " at " + hexAddress(OUT_PORT);
+  return openPortBackend(OUT_PORT, "", error, portNode);
 }
 
 // The two link bits of the status register with the PC's side released;
@@ -155,42 +133,46 @@ int probePort(const char* portText, bool askDevice) {
     std::printf("ORVO_LINK names %s: the senders use it, whatever the port argument says\n",
                 settings.namedLink.c_str());
 
+  std::string asked;
   std::string error;
-  auto port = openAsTheSendersDo(portText, settings, error);
-  std::string asked = "Port " + (!settings.namedLink.empty() ? settings.namedLink
-                                 : isDeviceName(portText)    ? std::string(portText)
-                                                             : hexAddress(OUT_PORT));
+  auto port = openAsTheSendersDo(portText, settings, asked, error);
   if (!port) {
-    std::printf("%s cannot be had: %s\n", asked.c_str(), error.c_str());
+    std::printf("Port %s cannot be had: %s\n", asked.c_str(), error.c_str());
     return kUnusable;
   }
-  std::printf("%s: %s\n", asked.c_str(), port->describe().c_str());
+  std::printf("Port %s: %s\n", asked.c_str(), port->describe().c_str());
   std::fflush(stdout);
 
   // From here on every way out, a signal included, leaves the lines released.
   Link link(std::move(port), settings.timeouts);
   link.releaseOnSignals();
   releaseLines();
-  std::printf("Lines at rest: %s\n", restFinding(restingLines(link.port())));
-  if (!askDevice) {
-    std::printf("Device: not asked (--device sends it a ready check)\n");
-    return kUsable;
-  }
-  std::fflush(stdout);
-
-  ReplyConsole console;
-  double started = monotonicSeconds();
+  const char* finding = "Lines at rest";
   try {
+    std::printf("%s: %s\n", finding, restFinding(restingLines(link.port())));
+    finding = "Device";
+    if (!askDevice) {
+      std::printf("%s: not asked (--device sends it a ready check)\n", finding);
+      return kUsable;
+    }
+    std::fflush(stdout);
+    ReplyConsole console;
+    double started = monotonicSeconds();
     headerOnlyExchange(link, console, Step::FirstReady, FIRST_READY_ID);
+    releaseLines();
+    std::printf("%s: answered the ready check in %.2f s (%s)\n", finding,
+                monotonicSeconds() - started, console.reply.c_str());
+    return kUsable;
   } catch (const LinkTimeout& failure) {
     releaseLines();
-    std::printf("Device: %s\n", failure.what());
+    std::printf("%s: %s\n", finding, failure.what());
     return kNoDevice;
+  } catch (const PortFailure& failure) {
+    // A port that fails a read or a write cannot carry a transfer either.
+    releaseLines();
+    std::printf("%s: %s\n", finding, failure.what());
+    return kUnusable;
   }
-  releaseLines();
-  std::printf("Device: answered the ready check in %.2f s (%s)\n", monotonicSeconds() - started,
-              console.reply.c_str());
-  return kUsable;
 }
 
 }  // namespace
@@ -207,8 +189,8 @@ constexpr const char* kHelp =
     "                or a device such as /dev/parport0; set, it is what is probed\n"
     "  ORVO_TIMEOUT  seconds --device waits for the answer; 0 waits for ever\n"
     "Exit status: 0 the port is usable (and the device answered); 1 the port is\n"
-    "  usable but no device answered; 2 the port cannot be had, or bad arguments;\n"
-    "  128+N ended by signal N.\n"
+    "  usable but no device answered; 2 the port cannot be had or failed, or bad\n"
+    "  arguments; 128+N ended by signal N.\n"
     "See orvoprobe(1) and orvolink(7).\n";
 
 int main(int argc, char** argv) {
