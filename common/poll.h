@@ -8,8 +8,8 @@
 
 #include "common/clock.h"
 
-// The clock is read once every this many polls, so that a wait that ends
-// quickly costs nothing but the polls themselves.
+// The first this many polls are tight and never read the clock, so that a
+// wait that ends quickly costs nothing but the polls themselves.
 constexpr std::uint32_t kPollsPerClockRead = 4096;
 // A wait that has lasted this long is waiting on a slow end (a device
 // storing a block, a missing cable): it sleeps between its polls from then on.
@@ -23,21 +23,25 @@ constexpr long kSlowPollNanoseconds = 200'000;
 // first polls are tight; once the other end is slow, every further poll
 // gives the processor away first, so that the two ends still get on when
 // they share one core, and after kEagerSeconds it sleeps a little first, so
-// that a long wait does not keep a core busy.
+// that a long wait does not keep a core busy.  On a busy machine a yield
+// may last a whole time slice, so every poll after the tight ones reads the
+// clock: the wait still ends close to its limit.
 template <typename Poll>
 bool pollUntil(Poll poll, double limitSeconds) {
   std::uint32_t polls = 0;
   double started = 0;
   bool slow = false;
   while (!poll()) {
-    ++polls;
+    if (polls < kPollsPerClockRead) {
+      ++polls;
+      continue;
+    }
     if (slow) {
       timespec pause{0, kSlowPollNanoseconds};
       nanosleep(&pause, nullptr);
-    } else if (polls > kPollsPerClockRead) {
+    } else {
       sched_yield();
     }
-    if (!slow && polls % kPollsPerClockRead != 0) continue;
     double now = monotonicSeconds();
     if (started == 0) {
       started = now;

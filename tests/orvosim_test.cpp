@@ -13,6 +13,7 @@
 #include "link/driver.h"
 #include "link/packet.h"
 #include "tests/process.h"
+#include "wire/lines.h"
 
 namespace {
 
@@ -80,13 +81,42 @@ void packet(Link& link, Step step, std::uint8_t machineId) {
   headerOnlyExchange(link, quiet, step, machineId);
 }
 
-void opening(Link& link, std::uint32_t size) {
-  packet(link, Step::FirstReady, 0x00);
-  packet(link, Step::Ready, 0x08);
+// What follows the first ready check when a system image is announced.
+void afterFirstReady(Link& link, std::uint32_t size, int readyChecks = SYSTEM_IMAGE_READY_CHECKS) {
+  for (int check = 1; check < readyChecks; ++check) packet(link, Step::Ready, 0x08);
   const std::uint8_t noName[1] = {0};
   sendRequest(link, quiet, 0x08, size, TYPE_SYSTEM_IMAGE, noName);
   readReply(link, quiet, Step::Request);
   packet(link, Step::RequestAck, 0x88);
+}
+
+void opening(Link& link, std::uint32_t size, int readyChecks = SYSTEM_IMAGE_READY_CHECKS) {
+  packet(link, Step::FirstReady, 0x00);
+  afterFirstReady(link, size, readyChecks);
+}
+
+void applicationOpening(Link& link, std::uint32_t size, int readyChecks) {
+  packet(link, Step::FirstReady, 0x00);
+  for (int check = 1; check < readyChecks; ++check) packet(link, Step::Ready, 0x08);
+  const std::uint8_t name[2] = {1, 'A'};
+  sendRequest(link, quiet, 0x08, size, TYPE_APPLICATION, name);
+  readReply(link, quiet, Step::Request);
+  packet(link, Step::RequestAck, 0x08);
+}
+
+// The first ready check, whose first bit (a 0-bit) starts with both lines
+// pulled: the device reads every drive in turn, so it sees both.
+void firstReadyPullingBothLines(Link& link) {
+  PortBackend& port = link.port();
+  for (int i = 0; i < 8; ++i) {
+    if (i == 0) port.writeData(0);
+    port.writeData(lines::kPullZeroBitLine);
+    Wait1(lines::kOneBitLine);
+    port.writeData(lines::kReleased);
+    Wait2(lines::kOneBitLine);
+  }
+  for (std::uint8_t Octet : {CMD_READY, std::uint8_t{0}, std::uint8_t{0}}) sendOrvo(Octet);
+  readReply(link, quiet, Step::FirstReady);
 }
 
 void dataPacket(Link& link, const std::vector<unsigned char>& data, std::uint16_t checkSumOffset = 0) {
@@ -113,6 +143,27 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
       {"a bad checksum",
        [&](Link& l) { opening(l, 300); dataPacket(l, data, 1); packet(l, Step::End, 0x88); },
        "violation: bad checksum on data packet 1", false},
+      {"a checksum wrong only in its high byte",
+       [&](Link& l) { opening(l, 300); dataPacket(l, data, 0x100); packet(l, Step::End, 0x88); },
+       "violation: bad checksum on data packet 1", false},
+      {"one ready check too many for a system image",
+       [&](Link& l) { opening(l, 300, 3); dataPacket(l, data); packet(l, Step::End, 0x88); },
+       "3 ready checks before the send request of a system image instead of 2", false},
+      {"one ready check too many for an application",
+       [&](Link& l) {
+         applicationOpening(l, 300, 4);
+         dataPacket(l, data);
+         packet(l, Step::End, 0x88);
+       },
+       "4 ready checks before the send request of a application instead of 3", false},
+      {"both lines pulled at once",
+       [&](Link& l) {
+         firstReadyPullingBothLines(l);
+         afterFirstReady(l, 300);
+         dataPacket(l, data);
+         packet(l, Step::End, 0x88);
+       },
+       "violation: the sender pulled both lines at once", false},
       {"a wrong machine ID",
        [&](Link& l) { opening(l, 300); dataPacket(l, data); packet(l, Step::End, 0x08); },
        "end-of-transmission packet with machine ID 0x08 instead of 0x88", false},

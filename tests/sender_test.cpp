@@ -3,7 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include "common/clock.h"
+#include "common/poll.h"
 #include "tests/container_builder.h"
 #include "tests/process.h"
 #include "wire/wire.h"
@@ -16,13 +24,15 @@ struct Sender {
   const char* usageName;
   // A small input the sender accepts.
   std::vector<unsigned char> (*input)();
+  // Between releasing the lines and the first bit.
+  double pauseSeconds;
 };
 
 void PrintTo(const Sender& sender, std::ostream* out) { *out << sender.name; }
 
 const Sender kSenders[] = {
-    {"kadrix", "Erreur", "KADRIX", [] { return patternBytes(10); }},
-    {"peloran", "Error", "PELORAN", [] { return container({{"APP", patternBytes(10)}}); }},
+    {"kadrix", "Erreur", "KADRIX", [] { return patternBytes(10); }, 0.5},
+    {"peloran", "Error", "PELORAN", [] { return container({{"APP", patternBytes(10)}}); }, 0.2},
 };
 
 bool contains(const std::string& text, const std::string& part) {
@@ -87,6 +97,12 @@ TEST_P(SenderTest, LinkThatCannotBeHadIsRefusedBeforeAnythingIsSent) {
   TempDir dir;
   std::string file = input(dir);
   writeFile(dir.path("not-a-wire"), patternBytes(4096));
+  ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0600), 0);
+  int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", dir.path("socket").c_str());
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   struct Case {
     std::vector<std::string> env;
     const char* port;
@@ -96,6 +112,8 @@ TEST_P(SenderTest, LinkThatCannotBeHadIsRefusedBeforeAnythingIsSent) {
       {{"ORVO_LINK=" + dir.path("missing")}, "0x378", "does not exist"},
       {{"ORVO_LINK=" + dir.path("not-a-wire")}, "0x378", "wrong magic or version"},
       {{"ORVO_LINK=" + dir.path("missing"), "ORVO_TIMEOUT=soon"}, "0x378", "ORVO_TIMEOUT"},
+      {{"ORVO_LINK=" + dir.path("fifo")}, "0x378", "is neither a wire file nor a ppdev device"},
+      {{"ORVO_LINK=" + dir.path("socket")}, "0x378", "is neither a wire file nor a ppdev device"},
       // No ppdev device has this address, and direct I/O is never tried on
       // an address where no parallel port sits.
       {{}, "0x1234", "direct I/O was not tried: 0x1234 is not"},
@@ -105,15 +123,48 @@ TEST_P(SenderTest, LinkThatCannotBeHadIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(run.status, 2) << c.says;
     EXPECT_TRUE(contains(run.err, c.says)) << run.err;
   }
+  close(listening);
 }
 
+// How many values the PC side has written to the wire's data register.
+std::uint32_t pcWrites(int wireFd) {
+  std::uint32_t count = 0;
+  return pread(wireFd, &count, sizeof count, wire::kPcCountOffset) == sizeof count ? count : 0;
+}
+
+// The wire shows the sender's pause after releasing the lines, and how long
+// its first wait lasts.
 TEST_P(SenderTest, NoDeviceOnTheWireEndsWithinTheTimeout) {
   TempDir dir;
   std::string error;
   auto silentWire = wire::Wire::create(dir.path("wire"), error);
   ASSERT_TRUE(silentWire) << error;
-  Finished run = runProgram(command({input(dir)}),
-                            {"ORVO_LINK=" + dir.path("wire"), "ORVO_TIMEOUT=1"});
+  int wireFd = open(dir.path("wire").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(wireFd, 0);
+  Process sender(command({input(dir)}), {"ORVO_LINK=" + dir.path("wire"), "ORVO_TIMEOUT=1"});
+  // When the PC's first three values reach the wire: the release, the first
+  // bit, and the release once the wait has given up.
+  double seen[3] = {};
+  pollUntil(
+      [&] {
+        std::uint32_t writes = pcWrites(wireFd);
+        double now = monotonicSeconds();
+        for (std::uint32_t k = 0; k < writes && k < 3; ++k)
+          if (seen[k] == 0) seen[k] = now;
+        return writes >= 3;
+      },
+      30);
+  close(wireFd);
+  Finished run = sender.finish();
+  EXPECT_EQ(int(silentWire->peer()), wire::kReleased);
+  EXPECT_EQ(int(silentWire->peer()), lines::kPullZeroBitLine) << "the first bit of machine ID 0x00";
+  EXPECT_EQ(int(silentWire->peer()), wire::kReleased);
+  ASSERT_TRUE(seen[0] > 0 && seen[1] > 0 && seen[2] > 0) << run.err;
+  double pause = GetParam().pauseSeconds;
+  EXPECT_GE(seen[1] - seen[0], 0.8 * pause) << "the pause after releasing the lines";
+  EXPECT_LT(seen[1] - seen[0], pause + 0.25) << "the pause after releasing the lines";
+  EXPECT_GE(seen[2] - seen[1], 1.0) << "the wait for the first answer";
+  EXPECT_LT(seen[2] - seen[1], 1.6) << "the wait for the first answer";
   EXPECT_EQ(run.status, 2);
   EXPECT_TRUE(contains(run.err, "no answer from the device to the ready check")) << run.err;
   EXPECT_TRUE(contains(run.err, "is orvosim running on")) << run.err;

@@ -37,7 +37,8 @@ TEST(ReadLinkSettings, TimeoutIsPlainDecimalSeconds) {
   unsetenv("ORVO_TIMEOUT");
   LinkSettings defaults;
   EXPECT_TRUE(readLinkSettings("test", defaults));
-  EXPECT_EQ(defaults.timeouts.firstAnswer, LinkTimeouts{}.firstAnswer);
+  EXPECT_EQ(defaults.timeouts.firstAnswer, 5);
+  EXPECT_EQ(defaults.timeouts.later, 30);
 }
 
 // The size announced is the one measured before the transfer, all of it:
