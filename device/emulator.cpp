@@ -178,6 +178,7 @@ struct Packet {
 struct SenderProfile {
   std::uint8_t type;
   const char* what;
+  const char* withArticle;
   int readyChecks;
   std::uint32_t fullBlock;
   bool requestAckUsesTransferId;
@@ -185,9 +186,9 @@ struct SenderProfile {
 };
 
 constexpr SenderProfile kProfiles[] = {
-    {TYPE_SYSTEM_IMAGE, "system image", SYSTEM_IMAGE_READY_CHECKS, SYSTEM_IMAGE_FULL_BLOCK, true,
+    {TYPE_SYSTEM_IMAGE, "system image", "a system image", SYSTEM_IMAGE_READY_CHECKS, SYSTEM_IMAGE_FULL_BLOCK, true,
      true},
-    {TYPE_APPLICATION, "application", APPLICATION_READY_CHECKS, APPLICATION_FULL_BLOCK, false,
+    {TYPE_APPLICATION, "application", "an application", APPLICATION_READY_CHECKS, APPLICATION_FULL_BLOCK, false,
      false},
 };
 
@@ -513,8 +514,8 @@ class Device {
       return;
     }
     if (readyChecks_ != profile_->readyChecks)
-      violation(std::to_string(readyChecks_) + " ready checks before the send request of a " +
-                profile_->what + " instead of " + std::to_string(profile_->readyChecks));
+      violation(std::to_string(readyChecks_) + " ready checks before the send request of " +
+                profile_->withArticle + " instead of " + std::to_string(profile_->readyChecks));
     if (profile_->type == TYPE_SYSTEM_IMAGE && nameLength != 0)
       violation("system image announced with a name");
   }

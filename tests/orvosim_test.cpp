@@ -155,7 +155,7 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
          dataPacket(l, data);
          packet(l, Step::End, 0x88);
        },
-       "4 ready checks before the send request of a application instead of 3", false},
+       "4 ready checks before the send request of an application instead of 3", false},
       {"both lines pulled at once",
        [&](Link& l) {
          firstReadyPullingBothLines(l);
@@ -183,7 +183,7 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
          sendRequest(l, quiet, 0x08, 0, TYPE_APPLICATION, name);
          readReply(l, quiet, Step::Request);
        },
-       "2 ready checks before the send request of a application instead of 3", false},
+       "2 ready checks before the send request of an application instead of 3", false},
       {"a sender that stops halfway", [&](Link& l) { opening(l, 300); }, "transfer incomplete",
        false},
       // The device answers what it took for a packet while the sender goes
