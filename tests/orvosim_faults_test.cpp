@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/container_builder.h"
@@ -280,6 +281,34 @@ TEST(OrvosimArguments, RefusedWithTheUsageAndNoFileMade) {
     EXPECT_TRUE(contains(run.err, "Usage : orvosim")) << command << "\n" << run.err;
     EXPECT_TRUE(entries(dir.path("")).empty()) << command << ": made " << entries(dir.path("")).front();
   }
+}
+
+// The wire is renamed into place: over anything but a wire left behind by a
+// killed orvosim, that would destroy someone's file.
+TEST(OrvosimArguments, AWirePathThatHoldsAnotherFileIsLeftAlone) {
+  TempDir dir;
+  const auto notes = patternBytes(wire::kFileSize);
+  writeFile(dir.path("notes"), notes);
+  mkdir(dir.path("folder").c_str(), 0755);
+  ASSERT_EQ(symlink(dir.path("notes").c_str(), dir.path("link").c_str()), 0);
+  for (const char* name : {"notes", "folder", "link"}) {
+    Finished run = runProgram({program("orvosim"), "--timeout", "1", dir.path(name)});
+    EXPECT_EQ(run.status, 2) << name << ": " << run.out << run.err;
+    EXPECT_TRUE(contains(run.err, "is not a wire file")) << name << ": " << run.err;
+  }
+  EXPECT_EQ(readFile(dir.path("notes")), notes);
+  struct stat info {};
+  ASSERT_EQ(lstat(dir.path("link").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(entries(dir.path("")).size(), 3u);
+
+  // A wire that a killed orvosim left is taken over.
+  std::string error;
+  ASSERT_TRUE(wire::Wire::create(dir.path("stale"), error)) << error;
+  Process device({program("orvosim"), dir.path("stale")});
+  ASSERT_TRUE(contains(device.readLine(), "waiting on"));
+  device.signal(SIGTERM);
+  EXPECT_EQ(device.finish().status, 128 + SIGTERM);
 }
 
 TEST(OrvosimArguments, FaultOptionsThatCannotBeRead) {

@@ -31,6 +31,21 @@ std::uint8_t ringValue(unsigned char* ring, std::uint32_t index) {
   return std::atomic_ref<unsigned char>(ring[index % kRingSize]).load(std::memory_order_relaxed);
 }
 
+// A wire left behind by a device that was killed may be replaced; any
+// other file at the path is someone's, and the rename would destroy it.
+bool replaceable(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return true;  // the creation says why, if it fails
+  if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(kFileSize)) return false;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char magic[sizeof kMagic] = {};
+  bool wire = pread(fd, magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
+              std::memcmp(magic, kMagic, sizeof kMagic) == 0;
+  close(fd);
+  return wire;
+}
+
 }  // namespace
 
 Wire::Wire(Side side, unsigned char* map, std::string path)
@@ -57,6 +72,10 @@ Wire::Wire(Side side, unsigned char* map, std::string path)
 Wire::~Wire() { munmap(map_, kFileSize); }
 
 std::unique_ptr<Wire> Wire::create(const std::string& path, std::string& error) {
+  if (!replaceable(path)) {
+    error = path + " exists and is not a wire file: give a path where there is no file yet";
+    return nullptr;
+  }
   TempFile file;
   if (!file.create(path, "orvowire")) {
     error = systemError("cannot create a wire file in", directoryOf(path));
