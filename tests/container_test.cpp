@@ -148,6 +148,12 @@ TEST_F(Movret, OverwritesAnExistingOutput) {
   EXPECT_EQ(readFile(dir.path("out.orx")), kApp);
 }
 
+std::size_t entriesIn(const std::string& directory) {
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++entries;
+  return entries;
+}
+
 TEST_F(Movret, UsageLineForAnyOtherNumberOfArguments) {
   writeFile(dir.path("in.xxu"), container({{"UPGRADE", kApp}}));
   const std::vector<std::vector<std::string>> commandLines = {
@@ -172,11 +178,14 @@ TEST_F(Movret, InputThatCannotBeOpened) {
 TEST_F(Movret, OutputThatCannotBeCreated) {
   writeFile(dir.path("in.xxu"), container({{"UPGRADE", kApp}}));
   mkdir(dir.path("a-directory").c_str(), 0755);
-  for (const std::string& output : {dir.path("no/such/dir/out.orx"), dir.path("a-directory")}) {
+  for (const std::string& output : {dir.path("no/such/dir/out.orx"), dir.path("a-directory"),
+                                    std::string(), dir.path(std::string(300, 'x'))}) {
     Finished run = movret({dir.path("in.xxu"), output});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "Error : ORX file could not be created !\n");
+    EXPECT_EQ(run.status, 1) << output;
+    EXPECT_EQ(run.out, "Error : ORX file could not be created !\n") << output;
+    EXPECT_EQ(run.err, "") << output;
   }
+  EXPECT_EQ(entriesIn(dir.path("")), 2u) << "nothing is left beside the input";
 }
 
 // Containers that give no image: the output is neither created nor touched.
@@ -233,12 +242,6 @@ TEST_F(Movret, WritesThroughASymbolicLink) {
   struct stat info {};
   ASSERT_EQ(lstat(dir.path("out.orx").c_str(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));
-}
-
-std::size_t entriesIn(const std::string& directory) {
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++entries;
-  return entries;
 }
 
 // A write that stores fewer bytes than asked, as on a full disk: a file-size
@@ -300,6 +303,17 @@ TEST_F(MovretInPlace, DevicesAndFifos) {
   Finished toStdout = movret({dir.path("in.xxu"), "/dev/stdout"});
   EXPECT_EQ(toStdout.status, 0) << toStdout.err;
   EXPECT_EQ(std::vector<unsigned char>(toStdout.out.begin(), toStdout.out.end()), kImage);
+
+  // /dev/stdout redirected to a file: that file is written, not replaced.
+  writeFile(dir.path("redirected.orx"), kApp);
+  struct stat before {}, after {};
+  ASSERT_EQ(stat(dir.path("redirected.orx").c_str(), &before), 0);
+  Finished redirected = runProgram({"/bin/sh", "-c", "exec " + program("movret") + " " +
+                                    dir.path("in.xxu") + " /dev/stdout > " + dir.path("redirected.orx")});
+  EXPECT_EQ(redirected.status, 0) << redirected.err;
+  ASSERT_EQ(stat(dir.path("redirected.orx").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the shell's file was replaced by another";
+  EXPECT_EQ(readFile(dir.path("redirected.orx")), kImage);
 
   ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0600), 0);
   // Opened first without waiting, so a movret that never opens it fails the

@@ -44,12 +44,22 @@ bool sameFile(std::FILE* input, const char* outputName) {
 // gives only for an output that does not exist yet, or that is a regular
 // file of this user's with no other link: a device, a FIFO, a file with
 // other links or another owner would each be replaced by a new file of
-// this user's.  A dangling symbolic link is created through, as "wb" does.
+// this user's, and a file that is one of this program's standard streams
+// would leave them on the old file.  A dangling symbolic link is created
+// through, as "wb" does.
 bool replaceableByRename(const std::string& output, struct stat& existing, bool& exists) {
   exists = stat(output.c_str(), &existing) == 0;
   if (!exists) {
     struct stat name {};
     return lstat(output.c_str(), &name) != 0;
+  }
+  // /dev/stdout is the file the shell redirected it to: renaming over that
+  // file would leave the descriptor, and whatever comes after movret, on
+  // the old one.
+  for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat open {};
+    if (fstat(stream, &open) == 0 && open.st_dev == existing.st_dev && open.st_ino == existing.st_ino)
+      return false;
   }
   return S_ISREG(existing.st_mode) && existing.st_nlink == 1 && existing.st_uid == geteuid();
 }
@@ -68,6 +78,13 @@ bool createTemporaryOutput(const std::string& output, TempFile& temporary) {
     int probe = open(output.c_str(), O_WRONLY | O_CLOEXEC);
     if (probe < 0) return false;
     close(probe);
+  } else {
+    // Nor may it create an output that "wb" could not (an empty name, one
+    // too long): the image would be written whole, then fail to take it.
+    int probe = open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (probe < 0) return false;
+    close(probe);
+    unlink(output.c_str());
   }
   if (!temporary.create(output, "movret")) return false;
   mode_t mode = existing.st_mode & 07777;
