@@ -283,6 +283,16 @@ TEST(OrvosimArguments, RefusedWithTheUsageAndNoFileMade) {
   }
 }
 
+TEST(OrvosimArguments, ASavePathThatIsADirectoryIsRefusedBeforeTheTransfer) {
+  TempDir dir;
+  mkdir(dir.path("folder").c_str(), 0755);
+  Finished run = runProgram({program("orvosim"), "--save", dir.path("folder"), dir.path("wire")});
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_TRUE(contains(run.err, "names a directory")) << run.err;
+  EXPECT_FALSE(fileExists(dir.path("wire"))) << "no wire is made";
+  EXPECT_EQ(entries(dir.path("folder")).size(), 0u);
+}
+
 // The wire is renamed into place: over anything but a wire left behind by a
 // killed orvosim, that would destroy someone's file.
 TEST(OrvosimArguments, AWirePathThatHoldsAnotherFileIsLeftAlone) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/help.h"
@@ -247,6 +248,12 @@ int main(int argc, char** argv) {
   TempFile saveFile;
   std::FILE* save = nullptr;
   if (!savePath.empty()) {
+    // A directory is refused now rather than after a whole transfer.
+    if (struct stat info {}; stat(savePath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      std::fprintf(stderr, "orvosim: --save %s names a directory: give the name of a file\n",
+                   savePath.c_str());
+      return kCannotRun;
+    }
     save = saveFile.create(savePath, "orvosim-save") ? saveFile.stream() : nullptr;
     if (save == nullptr) {
       std::fprintf(stderr, "orvosim: cannot create a file beside %s: %s\n", savePath.c_str(),
