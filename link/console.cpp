@@ -71,8 +71,14 @@ void TraceConsole::replyStarts(Step step) {
   }
 }
 
+// Each traced byte is on stdout as soon as it has gone over: a device that
+// falls silent in the middle of a packet, and the interrupt that follows,
+// must not take what was sent and received with them.  The data bytes are
+// never traced, so this costs a few writes per block.
 void TraceConsole::byte(std::uint8_t Octet) {
-  if (!muted_) std::printf("%02X ", Octet);
+  if (muted_) return;
+  std::printf("%02X ", Octet);
+  std::fflush(stdout);
 }
 
 void TraceConsole::blockCount(std::int32_t NbLu) { std::printf("%d\n", NbLu); }

@@ -85,8 +85,14 @@ std::unique_ptr<Link> startLink(const char* program, const char* portText,
                                 const LinkSettings& settings, unsigned pauseMilliseconds) {
   std::string portNode;
   if (std::string error; !selectPort(portText, portNode, error)) {
-    std::fprintf(stderr, "%s: %s\n", program, error.c_str());
-    return nullptr;
+    // A named link is used whatever the port argument says: a port device
+    // that cannot be had is no reason to refuse it, and the port line
+    // shows the text read as a number.
+    if (settings.namedLink.empty()) {
+      std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+      return nullptr;
+    }
+    setPort(portText);
   }
   std::printf("Using port : 0x%x\n", OUT_PORT);
   std::fflush(stdout);

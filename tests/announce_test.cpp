@@ -48,6 +48,12 @@ class HandPlayedDevice {
     return true;
   }
 
+  // Waits until the sender pulls a line for its next bit; false when it
+  // does not.
+  bool awaitPull() {
+    return awaitPc([](std::uint8_t drive) { return drive != lines::kReleased; });
+  }
+
   // Sends count bytes 0x00; false when the sender stopped answering.
   bool sendZeros(std::size_t count) {
     for (std::size_t bit = 0; bit < 8 * count; ++bit) {
@@ -159,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(BothSenders, Announcement, ::testing::ValuesIn(kAnnounc
 
 // With no limit on the waits, what peloran has printed is on stdout while it
 // waits: the port line while the device has not answered at all, the first
-// ready check once its bits have been taken and no reply comes.
+// ready check once its bits have been taken and no reply comes, and every
+// byte that went over when the device falls silent in the middle of a packet.
 TEST(PeloranTrace, IsOnStdoutBeforeEveryWait) {
   TempDir dir;
   HandPlayedDevice device(dir.path("wire"));
@@ -170,8 +177,13 @@ TEST(PeloranTrace, IsOnStdoutBeforeEveryWait) {
   std::vector<std::uint8_t> packet;
   ASSERT_TRUE(device.receive(packet, 4));
   EXPECT_EQ(sender.readLine(10), "Send : 00 68 00 00 \n");
+  ASSERT_TRUE(device.sendZeros(4));
+  ASSERT_TRUE(device.receive(packet, 2));
+  ASSERT_TRUE(device.awaitPull());
   sender.signal(SIGTERM);
-  EXPECT_EQ(sender.finish(10).status, 128 + SIGTERM);
+  Finished end = sender.finish(10);
+  EXPECT_EQ(end.status, 128 + SIGTERM);
+  EXPECT_EQ(end.out, "Get : 00 00 00 00 \nSend : 08 68 ");
 }
 
 }  // namespace

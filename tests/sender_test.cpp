@@ -62,6 +62,9 @@ TEST_P(SenderTest, PortArgumentCountsOnlyAsTheSecondOfTwo) {
       {{"0x278"}, "Using port : 0x278\n"},
       {{"0x278", "more"}, "Using port : 0x378\n"},
       {{"0378"}, "Using port : 0x1f\n"},
+      // ORVO_LINK is the link whatever the port argument says, even a port
+      // device that this machine does not have.
+      {{"/nonexistent-orvo/parport7"}, "Using port : 0x0\n"},
   };
   for (const Case& c : cases) {
     TempDir dir;
