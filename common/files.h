@@ -26,3 +26,8 @@ std::int32_t fsize(std::FILE* stream);
 
 // The directory a path names a file in: "." for a bare name.
 std::string directoryOf(const std::string& path);
+
+// Opens /dev/null on any of the standard streams that the program was
+// started without, so that no file it opens later takes their number: a
+// port opened as descriptor 1 would get the program's output down the cable.
+void openMissingStandardStreams();

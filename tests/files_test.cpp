@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -112,6 +118,22 @@ TEST(UnknownSizeReason, TellsFilesThatHoldWhatTheyReport) {
     }
     std::fclose(attribute);
   }
+}
+
+// A program started with stdout closed must not open its port as descriptor 1.
+TEST(OpenMissingStandardStreams, AClosedStreamIsNotTakenByTheNextFile) {
+  TempDir dir;
+  writeFile(dir.path("port"), {});
+  pid_t child = fork();
+  if (child == 0) {
+    close(1);
+    openMissingStandardStreams();
+    int next = open(dir.path("port").c_str(), O_RDONLY);
+    _exit(next > 2 && fcntl(1, F_GETFD) != -1 ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(OpenInputFile, RefusesDirectoriesAndMissingFiles) {

@@ -43,6 +43,7 @@ constexpr const char* kHelp =
     "orvoprobe checks a port before a transfer.  See kadrix(1) and orvolink(7).\n";
 
 int main(int argc, char** argv) {
+  openMissingStandardStreams();
   if (auto status = answerHelpOrVersion(argc, argv, "kadrix", kHelp)) return *status;
   // Taken once and released on every way out.
   HeapBuffer heldBuffer1(static_cast<std::uint8_t*>(std::malloc(kHalfSize)), &std::free);

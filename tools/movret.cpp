@@ -212,6 +212,7 @@ constexpr const char* kHelp =
     "See movret(1) and orvolink(7).\n";
 
 int main(int argc, char** argv) {
+  openMissingStandardStreams();
   if (auto status = answerHelpOrVersion(argc, argv, "movret", kHelp)) return *status;
   if (argc != 3) {
     std::printf("Usage : MOVRET <filename.xxu> <filename.orx>\n");

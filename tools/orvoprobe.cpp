@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/files.h"
 #include "common/help.h"
 #include "link/backends.h"
 #include "link/parports.h"
@@ -194,6 +195,7 @@ constexpr const char* kHelp =
     "See orvoprobe(1) and orvolink(7).\n";
 
 int main(int argc, char** argv) {
+  openMissingStandardStreams();
   if (auto status = answerHelpOrVersion(argc, argv, "orvoprobe", kHelp)) return *status;
   bool askDevice = false;
   const char* portText = nullptr;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/files.h"
 #include "common/help.h"
 #include "common/signals.h"
 #include "common/temp_file.h"
@@ -191,6 +192,7 @@ constexpr const char* kHelp =
     "See orvosim(1) and orvolink(7).\n";
 
 int main(int argc, char** argv) {
+  openMissingStandardStreams();
   if (auto status = answerHelpOrVersion(argc, argv, "orvosim", kHelp)) return *status;
   DeviceOptions options;
   std::string savePath;

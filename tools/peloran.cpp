@@ -73,6 +73,7 @@ constexpr const char* kHelp =
     "orvoprobe checks a port before a transfer.  See peloran(1) and orvolink(7).\n";
 
 int main(int argc, char** argv) {
+  openMissingStandardStreams();
   if (auto status = answerHelpOrVersion(argc, argv, "peloran", kHelp)) return *status;
   OpenFile heldFile(openSenderInput(argc, argv, "Error", "PELORAN"), &std::fclose);
   if (!heldFile) return EXIT_INPUT_FAILURE;
