@@ -24,19 +24,14 @@ using OpenFile = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
 }  // namespace
 
-constexpr const char* kHelp =
+const std::string kHelp = std::string(
     "Usage: kadrix IMAGE [PORT]\n"
     "Sends the raw system image IMAGE to the device over the link cable.\n"
     "  IMAGE  the system image, such as one that movret made\n"
     "  PORT   the parallel port's I/O address in C syntax (0x278, 632, 01170), or\n"
     "         its device, such as /dev/parport0 (a text with a /); it counts only\n"
     "         as the second of exactly two arguments (default 0x378)\n"
-    "Environment:\n"
-    "  ORVO_LINK     the link to use instead: a wire file of orvosim, or a device such\n"
-    "                as /dev/parport0\n"
-    "  ORVO_TIMEOUT  seconds any wait on the device may last, in plain decimal (30,\n"
-    "                2.5); 0 waits for ever\n"
-    "                (default 5 s for its first answer, 30 s for every later one)\n"
+    ) + kLinkSettingsHelp +
     "Exit status: 0 sent; 1 the image cannot be opened or read, its size cannot be\n"
     "  known before it is read, or it changed while it was sent; 2 the link failed;\n"
     "  128+N ended by signal N.\n"
@@ -44,7 +39,7 @@ constexpr const char* kHelp =
 
 int main(int argc, char** argv) {
   openMissingStandardStreams();
-  if (auto status = answerHelpOrVersion(argc, argv, "kadrix", kHelp)) return *status;
+  if (auto status = answerHelpOrVersion(argc, argv, "kadrix", kHelp.c_str())) return *status;
   // Taken once and released on every way out.
   HeapBuffer heldBuffer1(static_cast<std::uint8_t*>(std::malloc(kHalfSize)), &std::free);
   if (!heldBuffer1) return EXIT_INPUT_FAILURE;

@@ -54,7 +54,7 @@ bool refuseContainer(const char* path, PayloadHeader header, const std::uint8_t 
 
 }  // namespace
 
-constexpr const char* kHelp =
+const std::string kHelp = std::string(
     "Usage: peloran APP [PORT]\n"
     "Sends the application container APP to the device over the link cable, with a\n"
     "trace of the protocol.\n"
@@ -62,19 +62,14 @@ constexpr const char* kHelp =
     "  PORT  the parallel port's I/O address in C syntax (0x278, 632, 01170), or\n"
     "        its device, such as /dev/parport0 (a text with a /); it counts only\n"
     "        as the second of exactly two arguments (default 0x378)\n"
-    "Environment:\n"
-    "  ORVO_LINK     the link to use instead: a wire file of orvosim, or a device such\n"
-    "                as /dev/parport0\n"
-    "  ORVO_TIMEOUT  seconds any wait on the device may last, in plain decimal (30,\n"
-    "                2.5); 0 waits for ever\n"
-    "                (default 5 s for its first answer, 30 s for every later one)\n"
+    ) + kLinkSettingsHelp +
     "Exit status: 0 sent; 1 the container cannot be read or is refused, or it held\n"
     "  less than its header announces; 2 the link failed; 128+N ended by signal N.\n"
     "orvoprobe checks a port before a transfer.  See peloran(1) and orvolink(7).\n";
 
 int main(int argc, char** argv) {
   openMissingStandardStreams();
-  if (auto status = answerHelpOrVersion(argc, argv, "peloran", kHelp)) return *status;
+  if (auto status = answerHelpOrVersion(argc, argv, "peloran", kHelp.c_str())) return *status;
   OpenFile heldFile(openSenderInput(argc, argv, "Error", "PELORAN"), &std::fclose);
   if (!heldFile) return EXIT_INPUT_FAILURE;
   std::FILE* InFile = heldFile.get();
