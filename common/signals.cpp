@@ -28,6 +28,13 @@ void undoAndResignal(int signal) {
   std::raise(signal);
 }
 
+sigset_t endingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : kEndingSignals) sigaddset(&set, signal);
+  return set;
+}
+
 void installHandlers() {
   for (int signal : kEndingSignals) {
     struct sigaction previous {};
@@ -35,8 +42,7 @@ void installHandlers() {
     if (previous.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = undoAndResignal;
-    sigemptyset(&action.sa_mask);
-    for (int other : kEndingSignals) sigaddset(&action.sa_mask, other);
+    action.sa_mask = endingSignals();
     sigaction(signal, &action, nullptr);
   }
   handlersInstalled = true;
@@ -58,3 +64,10 @@ int armOnSignals(SignalAction action, std::intptr_t context) {
 void disarmOnSignals(int slot) {
   if (slot >= 0 && slot < kSlots) slots[slot].action.store(nullptr);
 }
+
+EndingSignalsHeld::EndingSignalsHeld() {
+  sigset_t ending = endingSignals();
+  sigprocmask(SIG_BLOCK, &ending, &previous_);
+}
+
+EndingSignalsHeld::~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }

@@ -5,6 +5,7 @@
 // signal that the program inherited as ignored stays ignored.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 
 // Called from a signal handler: it may only call what a handler may call,
@@ -16,3 +17,16 @@ using SignalAction = void (*)(std::intptr_t context);
 int armOnSignals(SignalAction action, std::intptr_t context);
 // The action is no longer needed; a slot of -1 is ignored.
 void disarmOnSignals(int slot);
+
+// Holds the ending signals back while it lives, for a step that makes
+// something and arms its clean-up: no signal can come between the two.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld();
+  ~EndingSignalsHeld();
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};

@@ -16,8 +16,6 @@ using lines::kReleased;
 using lines::pullsOneBitLine;
 using lines::pullsZeroBitLine;
 
-constexpr std::uint32_t kApplicationFullBlock = APPLICATION_FULL_BLOCK;
-
 class SenderSilent : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -186,10 +184,10 @@ struct SenderProfile {
 };
 
 constexpr SenderProfile kProfiles[] = {
-    {TYPE_SYSTEM_IMAGE, "system image", "a system image", SYSTEM_IMAGE_READY_CHECKS, SYSTEM_IMAGE_FULL_BLOCK, true,
-     true},
-    {TYPE_APPLICATION, "application", "an application", APPLICATION_READY_CHECKS, APPLICATION_FULL_BLOCK, false,
-     false},
+    {TYPE_SYSTEM_IMAGE, "system image", "a system image", SYSTEM_IMAGE_READY_CHECKS,
+     SYSTEM_IMAGE_FULL_BLOCK, true, true},
+    {TYPE_APPLICATION, "application", "an application", APPLICATION_READY_CHECKS,
+     APPLICATION_FULL_BLOCK, false, false},
 };
 
 const SenderProfile* profileFor(std::uint8_t type) {
@@ -374,7 +372,7 @@ class Device {
       std::uint8_t second = receiveByte();
       if (first == 0 && second == 0 && !side_.senderGoesOnWithin(options_.graceSeconds))
         return packet;
-      length = kApplicationFullBlock;
+      length = APPLICATION_FULL_BLOCK;
       packet.data.reserve(length);
       packet.data.push_back(first);
       packet.data.push_back(second);
@@ -523,7 +521,7 @@ class Device {
   void takeBlock(const Packet& packet) {
     ++report_.blocks;
     lastBlockSize_ = packet.data.size();
-    std::uint32_t fullBlock = profile_ ? profile_->fullBlock : kApplicationFullBlock;
+    std::uint32_t fullBlock = profile_ ? profile_->fullBlock : APPLICATION_FULL_BLOCK;
     if (lastBlockSize_ > fullBlock)
       violation("block " + std::to_string(report_.blocks) + " of " +
                 std::to_string(lastBlockSize_) + " bytes, more than " + std::to_string(fullBlock));

@@ -109,19 +109,28 @@ std::unique_ptr<Link> startLink(const char* program, const char* portText,
   return link;
 }
 
-int reportLinkFailure(const char* program, const LinkFailure& failure) {
+namespace {
+
+// Every transfer that ends early: the lines released, what was printed
+// seen, then why on a line of its own.
+int endTransfer(int status, const char* program, const std::string& why) {
   releaseLines();
   std::fflush(stdout);
-  std::fprintf(stderr, "\n%s: %s\n", program, failure.what());
-  return EXIT_LINK_FAILURE;
+  std::fprintf(stderr, "\n%s: %s\n", program, why.c_str());
+  return status;
+}
+
+}  // namespace
+
+int reportLinkFailure(const char* program, const LinkFailure& failure) {
+  return endTransfer(EXIT_LINK_FAILURE, program, failure.what());
 }
 
 int reportReadFailure(const char* program, const char* path, int readErrno) {
-  releaseLines();
-  std::fflush(stdout);
-  std::fprintf(stderr, "\n%s: cannot read %s: %s; the transfer is incomplete, send it again\n",
-               program, path, std::strerror(readErrno != 0 ? readErrno : EIO));
-  return EXIT_INPUT_FAILURE;
+  return endTransfer(EXIT_INPUT_FAILURE, program,
+                     std::string("cannot read ") + path + ": " +
+                         std::strerror(readErrno != 0 ? readErrno : EIO) +
+                         "; the transfer is incomplete, send it again");
 }
 
 bool sentAsAnnounced(SentRule rule, std::uint32_t announced, std::uint64_t sent) {
@@ -131,12 +140,10 @@ bool sentAsAnnounced(SentRule rule, std::uint32_t announced, std::uint64_t sent)
 namespace {
 
 int reportSizeMismatch(const TransferPlan& plan, std::uint64_t sent) {
-  releaseLines();
-  std::fflush(stdout);
-  std::fprintf(stderr, "\n%s: %s: %u bytes announced, %llu sent; %s\n", plan.program,
-               plan.mismatch, plan.announcement.size, static_cast<unsigned long long>(sent),
-               plan.mismatchAdvice);
-  return EXIT_INPUT_FAILURE;
+  return endTransfer(EXIT_INPUT_FAILURE, plan.program,
+                     std::string(plan.mismatch) + ": " + std::to_string(plan.announcement.size) +
+                         " bytes announced, " + std::to_string(sent) + " sent; " +
+                         plan.mismatchAdvice);
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ expect() {
     shift
     COMP_WORDS=("$@")
     COMP_CWORD=$(($# - 1))
-    local spec
-    spec=$(complete -p "$1") || { echo "FAIL: no completion for $1"; failures=$((failures + 1)); return; }
-    local function=${spec#*-F }
+    local registered
+    registered=$(complete -p "$1") || { echo "FAIL: no completion for $1"; failures=$((failures + 1)); return; }
+    local function=${registered#*-F }
     function=${function%% *}
     COMPREPLY=()
     "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"

@@ -81,6 +81,8 @@ bool createTemporaryOutput(const std::string& output, TempFile& temporary) {
   } else {
     // Nor may it create an output that "wb" could not (an empty name, one
     // too long): the image would be written whole, then fail to take it.
+    // The probe never outlives this step, whatever signal comes.
+    EndingSignalsHeld held;
     int probe = open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (probe < 0) return false;
     close(probe);

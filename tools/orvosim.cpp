@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -264,20 +265,19 @@ int main(int argc, char** argv) {
     }
   }
 
-  // No ending signal may come between the wire's making and the clean-up
-  // that removes it.
-  sigset_t ending, previous;
-  sigemptyset(&ending);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&ending, signal);
-  sigprocmask(SIG_BLOCK, &ending, &previous);
   std::string error;
-  auto link = wire::Wire::create(wirePath, error);
+  std::unique_ptr<wire::Wire> link;
   int cleanUpSlot = -1;
-  if (link) {
-    wireCleanUp = {link->publisher(), wirePath.c_str()};
-    cleanUpSlot = armOnSignals(cleanUpWireFromHandler, 0);
+  {
+    // No ending signal may come between the wire's making and the clean-up
+    // that removes it.
+    EndingSignalsHeld held;
+    link = wire::Wire::create(wirePath, error);
+    if (link) {
+      wireCleanUp = {link->publisher(), wirePath.c_str()};
+      cleanUpSlot = armOnSignals(cleanUpWireFromHandler, 0);
+    }
   }
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
   if (!link) {
     std::fprintf(stderr, "orvosim: %s\n", error.c_str());
     return kCannotRun;
