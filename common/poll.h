@@ -2,6 +2,7 @@
 // wait of the kit goes through.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <sched.h>
@@ -16,40 +17,70 @@ constexpr std::uint32_t kPollsPerClockRead = 4096;
 constexpr double kEagerSeconds = 0.005;
 // The sleep between two polls of a slow wait: short beside the waits it
 // spaces, long beside a poll.
-constexpr long kSlowPollNanoseconds = 200'000;
+constexpr double kSlowPollSeconds = 0.0002;
+// No pause lasts longer than this, so that a wait looks at its clock and its
+// end now and then whatever it was told.
+constexpr double kLongestPause = 0.05;
+
+// How a wait spends its time between two polls once its tight polls have
+// found nothing new.
+class PollPause {
+ public:
+  virtual ~PollPause() = default;
+  // How many polls a wait makes before its first pause, without reading the
+  // clock.
+  virtual std::uint32_t tightPolls() const { return kPollsPerClockRead; }
+  // One pause, after `pauses` earlier ones in the same wait and `waited`
+  // seconds since its tight polls ended.  It lasts at most `most` seconds,
+  // and may end sooner for no reason: the wait polls again after it.
+  virtual void pause(std::uint32_t pauses, double waited, double most) = 0;
+};
+
+// The pause for an end that cannot say when it changes, such as the lines
+// of a port: while the wait is young it only gives the processor away, so
+// that the bits go as fast as the other end answers; once the wait has
+// lasted kEagerSeconds it sleeps a little before each poll.
+class BlindPause : public PollPause {
+ public:
+  void pause(std::uint32_t, double waited, double most) override {
+    if (waited < kEagerSeconds) {
+      sched_yield();
+      return;
+    }
+    timespec step{0, static_cast<long>(std::min(kSlowPollSeconds, most) * 1e9)};
+    nanosleep(&step, nullptr);
+  }
+};
+
+inline PollPause& blindPause() {
+  static BlindPause pause;
+  return pause;
+}
 
 // Calls poll() until it returns true, and then returns true; returns false
-// once limitSeconds have passed (a limit of 0 or less waits for ever).  The
-// first polls are tight; once the other end is slow, every further poll
-// gives the processor away first, so that the two ends still get on when
-// they share one core, and after kEagerSeconds it sleeps a little first, so
-// that a long wait does not keep a core busy.  On a busy machine a yield
-// may last a whole time slice, so every poll after the tight ones reads the
-// clock: the wait still ends close to its limit.
-template <typename Poll>
-bool pollUntil(Poll poll, double limitSeconds) {
-  std::uint32_t polls = 0;
-  double started = 0;
-  bool slow = false;
-  while (!poll()) {
-    if (polls < kPollsPerClockRead) {
-      ++polls;
-      continue;
+// once limitSeconds have passed by now() (a limit of 0 or less waits for
+// ever).  The first tightPolls polls are tight; every later poll reads the
+// clock and is followed by a pause, which never lasts past the limit.
+template <typename Poll, typename Now>
+bool pollUntil(Poll poll, double limitSeconds, PollPause& pause, std::uint32_t tightPolls,
+               Now now) {
+  for (std::uint32_t k = 0; k < tightPolls; ++k)
+    if (poll()) return true;
+  const double started = now();
+  for (std::uint32_t pauses = 0;; ++pauses) {
+    if (poll()) return true;
+    double waited = now() - started;
+    double most = kLongestPause;
+    if (limitSeconds > 0) {
+      if (waited >= limitSeconds) return false;
+      most = std::min(most, limitSeconds - waited);
     }
-    if (slow) {
-      timespec pause{0, kSlowPollNanoseconds};
-      nanosleep(&pause, nullptr);
-    } else {
-      sched_yield();
-    }
-    double now = monotonicSeconds();
-    if (started == 0) {
-      started = now;
-      continue;
-    }
-    double waited = now - started;
-    slow = waited >= kEagerSeconds;
-    if (limitSeconds > 0 && waited >= limitSeconds) return false;
+    pause.pause(pauses, waited, most);
   }
-  return true;
+}
+
+// The same on the real clock, with the pause's own tight polls.
+template <typename Poll>
+bool pollUntil(Poll poll, double limitSeconds, PollPause& pause = blindPause()) {
+  return pollUntil(poll, limitSeconds, pause, pause.tightPolls(), monotonicSeconds);
 }

@@ -1,5 +1,6 @@
 #include "device/emulator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -127,31 +128,16 @@ class DeviceSide {
   }
 
   // Waits until done(the sender's drive), and returns that drive.  The
-  // clock is read only once every few polls, so that a prompt sender costs
+  // first polls do not read the clock, so that a prompt sender costs
   // nothing but the polls.
   template <typename Done>
   std::uint8_t waitPc(Done done, double limit) {
     std::uint8_t pc = kReleased;
-    const std::uint32_t pollsPerRead = clock_.pollsPerRead();
-    std::uint32_t polls = 0;
-    double started = 0;
-    bool clockRead = false;
-    bool timedOut = false;
-    pollUntil(
-        [&] {
-          if (done(pc = lines_.pcDrive())) return true;
-          if (limit <= 0 || ++polls % pollsPerRead != 0) return false;
-          double now = clock_.now();
-          if (!clockRead) {
-            started = now;
-            clockRead = true;
-          } else if (now - started >= limit) {
-            timedOut = true;
-          }
-          return timedOut;
-        },
-        0);
-    if (timedOut) throw SenderSilent("no bit from the sender");
+    PollPause& pause = lines_.pause();
+    std::uint32_t tightPolls = std::min(pause.tightPolls(), clock_.pollsPerRead());
+    if (!pollUntil([&] { return done(pc = lines_.pcDrive()); }, limit, pause, tightPolls,
+                   [this] { return clock_.now(); }))
+      throw SenderSilent("no bit from the sender");
     return pc;
   }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/poll.h"
 #include "wire/wire.h"
 
 // The device's end of the two lines.
@@ -24,6 +25,8 @@ class DeviceLines {
   // Sets the PC's status bits that are not the link's (bits 0-3, 6 and 7);
   // lines that have no such bits ignore it.
   virtual void setOtherStatusBits(std::uint8_t) {}
+  // How a wait on the PC passes the time between its polls.
+  virtual PollPause& pause() { return blindPause(); }
 };
 
 // The device's end of a wire.
@@ -33,6 +36,7 @@ class WireLines : public DeviceLines {
   void drive(std::uint8_t value) override { link_.drive(value); }
   std::uint8_t pcDrive() override { return link_.peer(); }
   void setOtherStatusBits(std::uint8_t bits) override { link_.setRest(bits); }
+  PollPause& pause() override { return link_; }
 
  private:
   wire::Wire& link_;
@@ -45,7 +49,8 @@ class DeviceClock {
   virtual ~DeviceClock() = default;
   virtual double now() = 0;
   virtual void sleep(double seconds) = 0;
-  // A wait reads the clock once every this many polls of the lines.
+  // A wait makes at most this many polls of the lines before it first
+  // reads the clock, and reads it at every poll after them.
   virtual std::uint32_t pollsPerRead() const;
 };
 

@@ -32,6 +32,13 @@ class SteppingClock : public DeviceClock {
   double seconds_ = 0;
 };
 
+// The model moves only when it is polled: a wait has nothing to wait for
+// between two polls.
+class NoPause : public PollPause {
+ public:
+  void pause(std::uint32_t, double, double) override {}
+};
+
 // The PC's end: it sends the input's bits when the lines are idle and
 // acknowledges every bit the device sends.
 class SenderModel : public DeviceLines {
@@ -80,6 +87,8 @@ class SenderModel : public DeviceLines {
     return pc_;
   }
 
+  PollPause& pause() override { return noPause_; }
+
  private:
   enum class State { Idle, Sending, AwaitingRelease, Acknowledging };
 
@@ -117,6 +126,7 @@ class SenderModel : public DeviceLines {
   std::uint8_t device_ = kReleased;
   bool releasedSinceAck_ = false;
   std::uint8_t pc_ = kReleased;
+  NoPause noPause_;
 };
 
 }  // namespace

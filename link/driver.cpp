@@ -29,7 +29,8 @@ template <typename Done>
 void awaitStatus(Done done) {
   Link& link = *openLink;
   PortBackend& port = link.port();
-  if (!pollUntil([&] { return done(port.readStatus()); }, link.waitLimit())) link.giveUp();
+  if (!pollUntil([&] { return done(port.readStatus()); }, link.waitLimit(), port.pause()))
+    link.giveUp();
   link.deviceAnswered();
 }
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/poll.h"
 #include "common/signals.h"
 #include "wire/lines.h"
 
@@ -53,4 +54,7 @@ class PortBackend {
   // Which way to the port this is, for a person: "ppdev device /dev/parport0".
   virtual std::string describe() const = 0;
   virtual SignalSafeRelease signalSafeRelease() const { return {}; }
+  // How a wait on the device passes the time between its polls.  A port's
+  // lines cannot say when they change: the waits poll them.
+  virtual PollPause& pause() { return blindPause(); }
 };

@@ -23,6 +23,7 @@ class WirePort : public PortBackend {
     return "is orvosim running on " + link_->path() + "?";
   }
   std::string describe() const override { return "the virtual link " + link_->path(); }
+  PollPause& pause() override { return *link_; }
 
   SignalSafeRelease signalSafeRelease() const override {
     signalPublisher = link_->publisher();

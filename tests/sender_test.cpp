@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -100,6 +101,10 @@ TEST_P(SenderTest, LinkThatCannotBeHadIsRefusedBeforeAnythingIsSent) {
   TempDir dir;
   std::string file = input(dir);
   writeFile(dir.path("not-a-wire"), patternBytes(4096));
+  std::vector<unsigned char> olderWire(wire::kFileSize, 0);
+  std::memcpy(olderWire.data(), wire::kMagic, sizeof wire::kMagic);
+  olderWire[wire::kVersionOffset] = 1;
+  writeFile(dir.path("older-wire"), olderWire);
   ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0600), 0);
   int listening = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
@@ -113,7 +118,9 @@ TEST_P(SenderTest, LinkThatCannotBeHadIsRefusedBeforeAnythingIsSent) {
   };
   const Case cases[] = {
       {{"ORVO_LINK=" + dir.path("missing")}, "0x378", "does not exist"},
-      {{"ORVO_LINK=" + dir.path("not-a-wire")}, "0x378", "wrong magic or version"},
+      {{"ORVO_LINK=" + dir.path("not-a-wire")}, "0x378", "is not a wire file (wrong magic)"},
+      {{"ORVO_LINK=" + dir.path("older-wire")}, "0x378",
+       "is a version 1 wire, and this program needs version 2: start this kit's orvosim on it"},
       {{"ORVO_LINK=" + dir.path("missing"), "ORVO_TIMEOUT=soon"}, "0x378", "ORVO_TIMEOUT"},
       {{"ORVO_LINK=" + dir.path("fifo")}, "0x378", "is neither a wire file nor a ppdev device"},
       {{"ORVO_LINK=" + dir.path("socket")}, "0x378", "is neither a wire file nor a ppdev device"},

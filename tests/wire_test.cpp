@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <unistd.h>
 
 #include "link/backends.h"
+#include "common/poll.h"
 #include "link/driver.h"
 #include "wire/wire.h"
 #include "tests/process.h"
@@ -45,15 +48,90 @@ TEST(Wire, ReaderFarBehindJumpsToTheLatest) {
   EXPECT_EQ(pc->peer(), 1);
 }
 
-TEST(Wire, AttachRefusesWhatIsNotAVersion1Wire) {
+std::uint32_t wordAt(const std::string& path, std::size_t offset) {
+  std::uint32_t word = 0;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 && pread(fd, &word, sizeof word, static_cast<off_t>(offset)) != sizeof word) word = 0;
+  if (fd >= 0) close(fd);
+  return word;
+}
+
+// One pause of a wait, on a thread of its own, that only a wake or news
+// ends before 20 s; whether it ended is asked with a bound of 10 s.
+class LongPause {
+ public:
+  explicit LongPause(wire::Wire& waiting)
+      : done_(std::async(std::launch::async, [&waiting] { waiting.pause(1, 1.0, 20); })) {}
+  bool ended() { return done_.wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+
+ private:
+  std::future<void> done_;
+};
+
+TEST(Wire, AWriteWakesTheSideAsleepOnIt) {
+  struct Case {
+    const char* what;
+    bool pcSleeps;
+    bool fromHandler;  // the write is the signal-safe publish
+  };
+  const Case cases[] = {
+      {"the PC asleep, the device drives", true, false},
+      {"the device asleep, the PC drives", false, false},
+      {"the PC asleep, the device releases from a handler", true, true},
+      {"the device asleep, the PC releases from a handler", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string error;
+    auto device = wire::Wire::create(dir.path("wire"), error);
+    auto pc = wire::Wire::attach(dir.path("wire"), error);
+    ASSERT_TRUE(device && pc) << error;
+    wire::Wire& sleeper = c.pcSleeps ? *pc : *device;
+    wire::Wire& writer = c.pcSleeps ? *device : *pc;
+    std::size_t sleepers = c.pcSleeps ? wire::kPcSleepersOffset : wire::kDevSleepersOffset;
+    LongPause pause(sleeper);
+    ASSERT_TRUE(pollUntil([&] { return wordAt(dir.path("wire"), sleepers) == 1; }, 10))
+        << "the sleeper counts itself";
+    std::uint8_t value = c.fromHandler ? lines::kReleased : lines::kPullOneBitLine;
+    if (c.fromHandler)
+      wire::Wire::publish(writer.publisher(), value);
+    else
+      writer.drive(value);
+    ASSERT_TRUE(pause.ended()) << "the write woke the sleeper";
+    EXPECT_EQ(int(sleeper.peer()), int(value));
+    EXPECT_EQ(wordAt(dir.path("wire"), sleepers), 0u) << "the sleeper is no longer counted";
+  }
+}
+
+// A wait that has not yet read everything the other side wrote has news:
+// its pause must not sleep on the count.
+TEST(Wire, APauseWithAValueUnreadEndsAtOnce) {
+  TempDir dir;
+  std::string error;
+  auto device = wire::Wire::create(dir.path("wire"), error);
+  auto pc = wire::Wire::attach(dir.path("wire"), error);
+  ASSERT_TRUE(device && pc) << error;
+  device->drive(lines::kPullOneBitLine);
+  device->drive(lines::kReleased);
+  EXPECT_EQ(int(pc->peer()), lines::kPullOneBitLine);
+  LongPause pause(*pc);
+  EXPECT_TRUE(pause.ended());
+  EXPECT_EQ(int(pc->peer()), lines::kReleased);
+}
+
+TEST(Wire, AttachRefusesWhatIsNotAWireOfItsVersion) {
   TempDir dir;
   std::vector<unsigned char> good(wire::kFileSize, 0);
   std::memcpy(good.data(), wire::kMagic, sizeof wire::kMagic);
-  good[wire::kVersionOffset] = 1;
+  good[wire::kVersionOffset] = wire::kVersion;
   auto wrongMagic = good;
   wrongMagic[0] = 'X';
-  auto wrongVersion = good;
-  wrongVersion[wire::kVersionOffset] = 2;
+  // A version 1 end would neither wake a sleeping side nor sleep itself.
+  auto older = good;
+  older[wire::kVersionOffset] = 1;
+  auto newer = good;
+  newer[wire::kVersionOffset] = 3;
   auto wrongSize = good;
   wrongSize.resize(100);
   struct Case {
@@ -62,8 +140,9 @@ TEST(Wire, AttachRefusesWhatIsNotAVersion1Wire) {
     const char* says;
   };
   const Case cases[] = {
-      {"wrong magic", wrongMagic, "wrong magic or version"},
-      {"wrong version", wrongVersion, "wrong magic or version"},
+      {"wrong magic", wrongMagic, "is not a wire file (wrong magic)"},
+      {"version 1", older, "is a version 1 wire, and this program needs version 2"},
+      {"version 3", newer, "is a version 3 wire, and this program needs version 2"},
       {"wrong size", wrongSize, "is not a wire file"},
   };
   std::string error;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,19 +51,19 @@ bool replaceable(const std::string& path) {
 
 Wire::Wire(Side side, unsigned char* map, std::string path)
     : side_(side), map_(map), path_(std::move(path)) {
-  auto* pcCount = reinterpret_cast<std::uint32_t*>(map_ + kPcCountOffset);
-  auto* devCount = reinterpret_cast<std::uint32_t*>(map_ + kDevCountOffset);
-  if (side_ == Side::Pc) {
-    ownCount_ = pcCount;
-    ownRing_ = map_ + kPcRingOffset;
-    peerCount_ = devCount;
-    peerRing_ = map_ + kDevRingOffset;
-  } else {
-    ownCount_ = devCount;
-    ownRing_ = map_ + kDevRingOffset;
-    peerCount_ = pcCount;
-    peerRing_ = map_ + kPcRingOffset;
-  }
+  auto word = [this](std::size_t offset) { return reinterpret_cast<std::uint32_t*>(map_ + offset); };
+  bool pc = side_ == Side::Pc;
+  ownCount_ = word(pc ? kPcCountOffset : kDevCountOffset);
+  ownRing_ = map_ + (pc ? kPcRingOffset : kDevRingOffset);
+  ownSleepers_ = word(pc ? kPcSleepersOffset : kDevSleepersOffset);
+  ownProcessor_ = word(pc ? kPcProcessorOffset : kDevProcessorOffset);
+  peerCount_ = word(pc ? kDevCountOffset : kPcCountOffset);
+  peerRing_ = map_ + (pc ? kDevRingOffset : kPcRingOffset);
+  peerSleepers_ = word(pc ? kDevSleepersOffset : kPcSleepersOffset);
+  peerProcessor_ = word(pc ? kDevProcessorOffset : kPcProcessorOffset);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  oneProcessor_ = sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1;
   written_ = loadAcquire(ownCount_);
   if (written_ != 0) own_ = ringValue(ownRing_, written_ - 1);
   // What the peer wrote before this side attached is history, not news.
@@ -122,25 +123,37 @@ std::unique_ptr<Wire> Wire::attach(const std::string& path, std::string& error) 
   }
   std::uint32_t version = 0;
   std::memcpy(&version, map + kVersionOffset, sizeof version);
-  if (std::memcmp(map, kMagic, sizeof kMagic) != 0 || version != kVersion) {
+  if (std::memcmp(map, kMagic, sizeof kMagic) != 0) {
     munmap(map, kFileSize);
-    error = path + " is not a version 1 wire file (wrong magic or version): start orvosim on it again";
+    error = path + " is not a wire file (wrong magic): start orvosim on it again";
+    return nullptr;
+  }
+  if (version != kVersion) {
+    munmap(map, kFileSize);
+    // An end of another version would never wake this one, or sleep on it.
+    error = path + " is a version " + std::to_string(version) + " wire, and this program needs " +
+            "version " + std::to_string(kVersion) + ": start this kit's orvosim on it, or update " +
+            "the program that made it";
     return nullptr;
   }
   return std::unique_ptr<Wire>(new Wire(Side::Pc, map, path));
 }
 
+// The count is stored sequentially consistent, so that the look at the
+// peer's sleepers after it cannot be answered before the store is seen.
 void Wire::drive(std::uint8_t value) {
   std::atomic_ref<unsigned char>(ownRing_[written_ % kRingSize]).store(value, std::memory_order_relaxed);
   ++written_;
-  std::atomic_ref<std::uint32_t>(*ownCount_).store(written_, std::memory_order_release);
+  std::atomic_ref<std::uint32_t>(*ownCount_).store(written_, std::memory_order_seq_cst);
+  wakePeer(ownCount_, peerSleepers_);
   own_ = value;
 }
 
 void Wire::publish(const Publisher& publisher, std::uint8_t value) {
   std::uint32_t count = loadAcquire(publisher.count);
   std::atomic_ref<unsigned char>(publisher.ring[count % kRingSize]).store(value, std::memory_order_relaxed);
-  std::atomic_ref<std::uint32_t>(*publisher.count).store(count + 1, std::memory_order_release);
+  std::atomic_ref<std::uint32_t>(*publisher.count).store(count + 1, std::memory_order_seq_cst);
+  wakePeer(publisher.count, publisher.peerSleepers);
 }
 
 std::uint8_t Wire::peer() {

@@ -8,19 +8,26 @@
 #include <memory>
 #include <string>
 
+#include "common/poll.h"
 #include "wire/lines.h"
 
 namespace wire {
 
 constexpr std::size_t kFileSize = 4096;
 constexpr char kMagic[8] = {'O', 'R', 'V', 'O', 'W', 'I', 'R', 'E'};
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr std::size_t kVersionOffset = 8;
 constexpr std::size_t kPcCountOffset = 64;
 constexpr std::size_t kPcRingOffset = 68;
 constexpr std::size_t kDevCountOffset = 192;
 constexpr std::size_t kDevRingOffset = 196;
 constexpr std::size_t kRestOffset = 320;
+// Read by the other side at every write, written only around a sleep or a
+// move to another processor: a cache line of their own.
+constexpr std::size_t kPcSleepersOffset = 384;
+constexpr std::size_t kDevSleepersOffset = 388;
+constexpr std::size_t kPcProcessorOffset = 392;
+constexpr std::size_t kDevProcessorOffset = 396;
 constexpr std::uint32_t kRingSize = 64;
 
 using lines::kReleased;
@@ -29,7 +36,10 @@ enum class Side { Pc, Device };
 
 // One side's end of a wire.  Drive values use the data register's encoding:
 // bit 0 clear pulls the one-bit line, bit 1 clear pulls the zero-bit line.
-class Wire {
+// It is also the pause of a wait on the other side: it spins while the
+// other side runs on another processor, and otherwise hands over and sleeps
+// until the other side writes.
+class Wire : public PollPause {
  public:
   // The device creates the wire, atomically: a complete file is renamed
   // into place, so a sender never sees a half-made one.
@@ -37,7 +47,7 @@ class Wire {
   // The PC side only attaches to an existing wire.
   static std::unique_ptr<Wire> attach(const std::string& path, std::string& error);
 
-  ~Wire();
+  ~Wire() override;
   Wire(const Wire&) = delete;
   Wire& operator=(const Wire&) = delete;
 
@@ -57,16 +67,29 @@ class Wire {
   const std::string& path() const { return path_; }
 
   // Where this side publishes its drive, for a signal handler that must
-  // release the lines with nothing but atomic stores to shared memory.
+  // release the lines with nothing but atomic stores to shared memory and
+  // the system call that wakes a sleeping peer.
   struct Publisher {
     std::uint32_t* count;
     unsigned char* ring;
+    std::uint32_t* peerSleepers;
   };
-  Publisher publisher() const { return {ownCount_, ownRing_}; }
+  Publisher publisher() const { return {ownCount_, ownRing_, peerSleepers_}; }
   static void publish(const Publisher& publisher, std::uint8_t value);
+
+  // The pause of a wait whose polls read peer().
+  std::uint32_t tightPolls() const override;
+  void pause(std::uint32_t pauses, double waited, double most) override;
 
  private:
   Wire(Side side, unsigned char* map, std::string path);
+
+  // Wakes the other side if it sleeps on the count just published.
+  static void wakePeer(std::uint32_t* count, std::uint32_t* peerSleepers);
+  bool peerSharesProcessor();
+  bool handOverByYielding();
+  void spinOnPeer();
+  void sleepOnPeer(double most);
 
   Side side_;
   unsigned char* map_;
@@ -75,9 +98,19 @@ class Wire {
   unsigned char* ownRing_;
   std::uint32_t* peerCount_;
   unsigned char* peerRing_;
+  std::uint32_t* ownSleepers_;
+  std::uint32_t* peerSleepers_;
+  std::uint32_t* ownProcessor_;
+  std::uint32_t* peerProcessor_;
   std::uint32_t written_;   // values this side has published
   std::uint32_t cursor_;    // values of the peer this side has read
   std::uint8_t own_ = kReleased;
+
+  // How this side waits.
+  bool oneProcessor_;              // the process may run on one processor only
+  std::uint32_t shownProcessor_ = 0;  // what this side last wrote to its processor field
+  bool sharing_ = false;           // the wait in progress found the peer on this processor
+  double yieldAgainAt_ = 0;        // a yield let another program run: not before this time
 };
 
 }  // namespace wire

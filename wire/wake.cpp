@@ -1,0 +1,111 @@
+// How the two ends of a wire wait on each other.  While both run on
+// processors of their own, a wait spins on the other side's count and the
+// bits go as fast as the cache can carry them.  When both share one
+// processor, spinning only keeps the other side off it: the wait hands the
+// processor over at once and sleeps on the count until the other side
+// writes.  A writer makes the system call that wakes a sleeper only when one
+// is asleep, so that a wait that never sleeps costs the writer one load.
+#include <atomic>
+#include <climits>
+#include <ctime>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "common/clock.h"
+#include "wire/wire.h"
+
+namespace wire {
+namespace {
+
+// Polls before the first pause: a few, since the pause decides whether to
+// spin on.
+constexpr std::uint32_t kTightPolls = 16;
+// How long a wait spins while the other side runs on another processor:
+// longer than the other side takes to wake from a sleep, so that once one
+// side has slept the two do not go on sleeping in turn.
+constexpr double kSpinSeconds = 50e-6;
+// Reads of the count between two looks at the clock while spinning.
+constexpr int kSpinReads = 256;
+// A yield that lasts longer than this let some other program run: yielding
+// would then cost a time slice at every bit, so the waits sleep instead
+// for a while.
+constexpr double kSlowYieldSeconds = 0.0005;
+constexpr double kSleepInsteadSeconds = 0.5;
+
+std::atomic_ref<std::uint32_t> shared(std::uint32_t* word) { return std::atomic_ref<std::uint32_t>(*word); }
+
+// Without FUTEX_PRIVATE_FLAG: the word is in a file mapped by two processes.
+long futex(std::uint32_t* word, int operation, std::uint32_t value, const timespec* timeout) {
+  return syscall(SYS_futex, word, operation, value, timeout, nullptr, 0);
+}
+
+}  // namespace
+
+void Wire::wakePeer(std::uint32_t* count, std::uint32_t* peerSleepers) {
+  if (shared(peerSleepers).load(std::memory_order_seq_cst) != 0)
+    futex(count, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+std::uint32_t Wire::tightPolls() const { return kTightPolls; }
+
+void Wire::pause(std::uint32_t pauses, double waited, double most) {
+  if (pauses == 0) sharing_ = peerSharesProcessor();
+  if (!sharing_ && waited < kSpinSeconds) {
+    spinOnPeer();
+    return;
+  }
+  if (sharing_ && pauses == 0 && handOverByYielding()) return;
+  sleepOnPeer(most);
+}
+
+// Each side shows the processor it waits on; a guess, since either may
+// move at any time, that is right for as long as a pair stays put.
+bool Wire::peerSharesProcessor() {
+  int processor = sched_getcpu();
+  if (processor < 0) return false;
+  auto shown = static_cast<std::uint32_t>(processor) + 1;
+  if (shown != shownProcessor_) {
+    shared(ownProcessor_).store(shown, std::memory_order_relaxed);
+    shownProcessor_ = shown;
+  }
+  return shared(peerProcessor_).load(std::memory_order_relaxed) == shown;
+}
+
+// A yield hands the processor straight to the other side, faster than a
+// sleep and a wake.  Only for a process held to one processor: elsewhere a
+// sleep gives the scheduler the chance to wake the other side on a free
+// processor, and the two then run apart.
+bool Wire::handOverByYielding() {
+  if (!oneProcessor_) return false;
+  double before = monotonicSeconds();
+  if (before < yieldAgainAt_) return false;
+  sched_yield();
+  double after = monotonicSeconds();
+  if (after - before > kSlowYieldSeconds) yieldAgainAt_ = after + kSleepInsteadSeconds;
+  return true;
+}
+
+void Wire::spinOnPeer() {
+  auto count = shared(peerCount_);
+  for (int k = 0; k < kSpinReads && count.load(std::memory_order_relaxed) == cursor_; ++k) {
+  }
+}
+
+// The sleeper is counted before the count is read again: a write before
+// that read is seen by it, and a write after it sees the sleeper and wakes
+// it.  The kernel reads the count once more as it puts the wait to sleep.
+void Wire::sleepOnPeer(double most) {
+  auto sleepers = shared(ownSleepers_);
+  sleepers.fetch_add(1, std::memory_order_seq_cst);
+  if (shared(peerCount_).load(std::memory_order_seq_cst) == cursor_) {
+    auto nanoseconds = static_cast<long long>(most * 1e9);
+    timespec timeout{static_cast<time_t>(nanoseconds / 1000000000),
+                     static_cast<long>(nanoseconds % 1000000000)};
+    futex(peerCount_, FUTEX_WAIT, cursor_, &timeout);
+  }
+  sleepers.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+}  // namespace wire
