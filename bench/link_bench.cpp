@@ -1,8 +1,10 @@
 // Throughput of kadrix to orvosim over the virtual link, against a bare
-// handshake loop between two processes over the same kind of wire, and
-// kadrix's peak memory.
+// handshake loop between two processes over the same kind of wire; the
+// same transfer with both programs on one processor; and kadrix's peak
+// memory.
 #include <algorithm>
 #include <chrono>
+#include <sched.h>
 #include <cstdio>
 #include <string>
 #include <sys/resource.h>
@@ -15,6 +17,8 @@
 namespace {
 
 constexpr std::size_t kImageSize = 1 << 20;
+// On one processor every bit takes four handovers between the programs.
+constexpr std::size_t kOneProcessorImageSize = 1 << 18;
 constexpr std::size_t kBareLoopBytes = 1 << 18;
 // The rate depends on where the scheduler puts the two processes: the best
 // of a few runs is the one that compares.
@@ -76,7 +80,8 @@ double bareLoopBytesPerSecond(const TempDir& dir) {
 }
 
 // Sends the image once; returns its rate, or 0 when the transfer failed.
-double kadrixBytesPerSecond(const TempDir& dir, long& peakKilobytes) {
+double kadrixBytesPerSecond(const TempDir& dir, const std::string& image, std::size_t size,
+                            long& peakKilobytes) {
   Process device({program("orvosim"), dir.path("wire")});
   device.readLine();
   auto start = std::chrono::steady_clock::now();
@@ -85,7 +90,6 @@ double kadrixBytesPerSecond(const TempDir& dir, long& peakKilobytes) {
     setenv("ORVO_LINK", dir.path("wire").c_str(), 1);
     if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
     std::string kadrix = program("kadrix");
-    std::string image = dir.path("image.orx");
     execl(kadrix.c_str(), kadrix.c_str(), image.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -101,25 +105,53 @@ double kadrixBytesPerSecond(const TempDir& dir, long& peakKilobytes) {
     return 0;
   }
   peakKilobytes = std::max(peakKilobytes, usage.ru_maxrss);
-  return kImageSize / seconds;
+  return size / seconds;
 }
+
+// Runs what follows on the first processor this process may use, as
+// `taskset -c N` on both programs would; the programs inherit it.
+class OnOneProcessor {
+ public:
+  OnOneProcessor() {
+    sched_getaffinity(0, sizeof allowed_, &allowed_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &allowed_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OnOneProcessor() { sched_setaffinity(0, sizeof allowed_, &allowed_); }
+
+ private:
+  cpu_set_t allowed_;
+};
 
 }  // namespace
 
 int main() {
   TempDir dir;
   writeFile(dir.path("image.orx"), patternBytes(kImageSize));
-  double bare = 0, kadrixRate = 0;
+  writeFile(dir.path("small.orx"), patternBytes(kOneProcessorImageSize));
+  double bare = 0, kadrixRate = 0, oneProcessorRate = 0;
   long peakKilobytes = 0;
   for (int run = 0; run < kRuns; ++run) {
     bare = std::max(bare, bareLoopBytesPerSecond(dir));
-    double rate = kadrixBytesPerSecond(dir, peakKilobytes);
+    double rate = kadrixBytesPerSecond(dir, dir.path("image.orx"), kImageSize, peakKilobytes);
     if (rate == 0) return 1;
     kadrixRate = std::max(kadrixRate, rate);
+    OnOneProcessor pinned;
+    rate = kadrixBytesPerSecond(dir, dir.path("small.orx"), kOneProcessorImageSize, peakKilobytes);
+    if (rate == 0) return 1;
+    oneProcessorRate = std::max(oneProcessorRate, rate);
   }
   std::printf("bare handshake loop : %8.1f KB/s (best of %d)\n", bare / 1000, kRuns);
   std::printf("kadrix to orvosim   : %8.1f KB/s (1 MiB image, best of %d)\n", kadrixRate / 1000, kRuns);
   std::printf("ratio               : %8.2f (aim: 0.8 or more)\n", kadrixRate / bare);
+  std::printf("on one processor    : %8.1f KB/s (256 KiB image, best of %d; aim: 20 or more)\n",
+              oneProcessorRate / 1000, kRuns);
   std::printf("kadrix peak memory  : %8.1f MiB (aim: under 8 MiB)\n", peakKilobytes / 1024.0);
   return 0;
 }
