@@ -174,7 +174,7 @@ void Wait2(std::uint8_t mask) { awaitReleased(mask); }
 
 std::uint8_t sendOrvo(std::uint8_t Octet) {
   Link& link = *Link::current();
-  link.beforePull();
+  link.holdTurnIfDue();
   PortBackend& port = link.port();
   for (int i = 0; i < 8; ++i) {
     bool one = (Octet & Bits[i]) != 0;

@@ -96,7 +96,7 @@ class Link {
   // Before the PC pulls a line: holds the turn if a reply came last.  Also
   // at the end of a link that nothing more is sent on, so that the device
   // sees its last bit acknowledged.
-  void beforePull() {
+  void holdTurnIfDue() {
     if (turnPending_) holdTurn();
   }
 
