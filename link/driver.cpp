@@ -11,6 +11,11 @@
 #include "common/signals.h"
 #include "wire/lines.h"
 
+// Written only through selectPort (link/session.h).  The backends are
+// opened from the base it chose and reach the status register their own way
+// (ppdev by its descriptor, direct I/O at the base plus one, the wire in its
+// file), so IN_PORT is kept as the address of that register and nothing
+// reads it.
 std::uint16_t OUT_PORT = 0;
 std::uint16_t IN_PORT = 0;
 const std::uint8_t Bits[8] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80};

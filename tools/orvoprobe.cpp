@@ -69,17 +69,17 @@ int listPorts() {
 // asked is the port as the findings name it.
 std::unique_ptr<PortBackend> openAsTheSendersDo(const char* portText, const LinkSettings& settings,
                                                 std::string& asked, std::string& error) {
-  std::string portNode;
   if (!settings.namedLink.empty()) {
     asked = settings.namedLink;
     return openPortBackend(DEFAULT_PORT, settings.namedLink, error);
   }
-  if (!selectPort(portText, portNode, error)) {
+  PortChoice choice;
+  if (!selectPort(portText, choice, error)) {
     asked = portText;
     return nullptr;
   }
-  asked = portNode.empty() ? hexAddress(OUT_PORT) : portNode + " at " + hexAddress(OUT_PORT);
-  return openPortBackend(OUT_PORT, "", error, portNode);
+  asked = choice.node.empty() ? hexAddress(choice.base) : choice.node + " at " + hexAddress(choice.base);
+  return openPortBackend(choice.base, "", error, choice.node);
 }
 
 // The two link bits of the status register with the PC's side released;
