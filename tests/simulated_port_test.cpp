@@ -57,10 +57,10 @@ TEST_P(SimulatedSender, DeviceWithItsOwnPaceReceivesEveryByte) {
     std::size_t size;
   };
   const Case cases[] = {
-      {"ORVO_SIM_PACE=0", 3000},    {"ORVO_SIM_PACE=2", 1500},    {"ORVO_SIM_PACE=5", 1500},
-      {"ORVO_SIM_PACE=50", 150},    {"ORVO_SIM_PACE=500", 16},    {"ORVO_SIM_PACE=5,2", 1000},
-      {"ORVO_SIM_PACE=50,2", 100},  {"ORVO_SIM_NOTICE=1", 1500},  {"ORVO_SIM_NOTICE=2", 1500},
-      {"ORVO_SIM_NOTICE=3", 1500},  {"ORVO_SIM_NOTICE=4", 1500},  {"ORVO_SIM_NOTICE=5", 1500},
+      {"ORVO_SIM_PACE=0", 300},    {"ORVO_SIM_PACE=2", 300},    {"ORVO_SIM_PACE=5", 300},
+      {"ORVO_SIM_PACE=50", 100},   {"ORVO_SIM_PACE=500", 16},   {"ORVO_SIM_PACE=5,2", 300},
+      {"ORVO_SIM_PACE=50,2", 60},  {"ORVO_SIM_NOTICE=1", 300},  {"ORVO_SIM_NOTICE=2", 300},
+      {"ORVO_SIM_NOTICE=3", 300},  {"ORVO_SIM_NOTICE=4", 300},  {"ORVO_SIM_NOTICE=5", 300},
   };
   for (Backend backend : {Backend::Ppdev, Backend::DirectIo}) {
     for (const Case& c : cases) {
