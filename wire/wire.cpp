@@ -164,7 +164,8 @@ std::uint8_t Wire::rest() const {
 }
 
 void Wire::setRest(std::uint8_t bits) {
-  std::atomic_ref<unsigned char>(map_[kRestOffset]).store(bits & ~lines::kBothLines, std::memory_order_relaxed);
+  auto others = static_cast<std::uint8_t>(bits & ~lines::kBothLines);
+  std::atomic_ref<unsigned char>(map_[kRestOffset]).store(others, std::memory_order_relaxed);
 }
 
 }  // namespace wire
