@@ -2,17 +2,18 @@
 // handshake loop between two processes over the same kind of wire; the
 // same transfer with both programs on one processor; and kadrix's peak
 // memory.
-#include <algorithm>
-#include <chrono>
 #include <sched.h>
-#include <cstdio>
-#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "wire/wire.h"
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
 #include "tests/process.h"
+#include "wire/wire.h"
 
 namespace {
 

@@ -2,10 +2,11 @@
 // wait of the kit goes through.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
-#include <sched.h>
 
 #include "common/clock.h"
 

@@ -1,15 +1,15 @@
 // What kadrix and peloran do alike: the port argument, a file that cannot be
 // opened, a link that cannot be had or goes silent, an interruption.
-#include <gtest/gtest.h>
-
-#include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include "common/clock.h"
 #include "common/poll.h"
@@ -133,7 +133,8 @@ TEST_P(SenderTest, LinkThatCannotBeHadIsRefusedBeforeAnythingIsSent) {
   const Case cases[] = {
       {{"ORVO_LINK=" + dir.path("missing")}, "0x378", "does not exist"},
       {{"ORVO_LINK=" + dir.path("not-a-wire")}, "0x378", "is not a wire file (wrong magic)"},
-      {{"ORVO_LINK=" + dir.path("older-wire")}, "0x378",
+      {{"ORVO_LINK=" + dir.path("older-wire")},
+       "0x378",
        "is a version 1 wire, and this program needs version 2: start this kit's orvosim on it"},
       {{"ORVO_LINK=" + dir.path("missing"), "ORVO_TIMEOUT=soon"}, "0x378", "ORVO_TIMEOUT"},
       {{"ORVO_LINK=" + dir.path("fifo")}, "0x378", "is neither a wire file nor a ppdev device"},

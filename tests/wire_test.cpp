@@ -1,15 +1,16 @@
+#include "wire/wire.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <future>
-#include <unistd.h>
 
-#include "link/backends.h"
 #include "common/poll.h"
+#include "link/backends.h"
 #include "link/driver.h"
-#include "wire/wire.h"
 #include "tests/process.h"
 
 namespace {

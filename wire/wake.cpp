@@ -5,13 +5,14 @@
 // processor over at once and sleeps on the count until the other side
 // writes.  A writer makes the system call that wakes a sleeper only when one
 // is asleep, so that a wait that never sleeps costs the writer one load.
-#include <atomic>
-#include <climits>
-#include <ctime>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <ctime>
 
 #include "common/clock.h"
 #include "wire/wire.h"
@@ -34,7 +35,9 @@ constexpr int kSpinReads = 256;
 constexpr double kSlowYieldSeconds = 0.0005;
 constexpr double kSleepInsteadSeconds = 0.5;
 
-std::atomic_ref<std::uint32_t> shared(std::uint32_t* word) { return std::atomic_ref<std::uint32_t>(*word); }
+std::atomic_ref<std::uint32_t> shared(std::uint32_t* word) {
+  return std::atomic_ref<std::uint32_t>(*word);
+}
 
 // Without FUTEX_PRIVATE_FLAG: the word is in a file mapped by two processes.
 long futex(std::uint32_t* word, int operation, std::uint32_t value, const timespec* timeout) {

@@ -1,13 +1,14 @@
 #include "wire/wire.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include "common/files.h"
 #include "common/temp_file.h"
@@ -51,7 +52,9 @@ bool replaceable(const std::string& path) {
 
 Wire::Wire(Side side, unsigned char* map, std::string path)
     : side_(side), map_(map), path_(std::move(path)) {
-  auto word = [this](std::size_t offset) { return reinterpret_cast<std::uint32_t*>(map_ + offset); };
+  auto word = [this](std::size_t offset) {
+    return reinterpret_cast<std::uint32_t*>(map_ + offset);
+  };
   bool pc = side_ == Side::Pc;
   ownCount_ = word(pc ? kPcCountOffset : kDevCountOffset);
   ownRing_ = map_ + (pc ? kPcRingOffset : kDevRingOffset);

@@ -110,10 +110,10 @@ class Wire : public PollPause {
   std::uint8_t own_ = kReleased;
 
   // How this side waits.
-  bool oneProcessor_;              // the process may run on one processor only
+  bool oneProcessor_;                 // the process may run on one processor only
   std::uint32_t shownProcessor_ = 0;  // what this side last wrote to its processor field
-  bool sharing_ = false;           // the wait in progress found the peer on this processor
-  double yieldAgainAt_ = 0;        // a yield let another program run: not before this time
+  bool sharing_ = false;              // the wait in progress found the peer on this processor
+  double yieldAgainAt_ = 0;           // a yield let another program run: not before this time
 };
 
 }  // namespace wire
