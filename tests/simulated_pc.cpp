@@ -41,28 +41,33 @@ class WireEnd : public DeviceEnd {
   void pcDrove(std::uint8_t value) override { wire::Wire::publish(publisher_, value); }
   // A real device answers on hardware of its own; this one is a process
   // that may share the PC's processor, where the PC's polls would keep it
-  // from answering.  Once the PC has read the same drive many times over,
+  // from answering.  Once the PC has read the same drive a few times over,
   // each further read waits on the wire as the wire's own waits do: it
   // spins while the device runs elsewhere, and otherwise lets it run.
   std::uint8_t drive(std::uint8_t) override {
     std::uint8_t value = link_->peer();
+    if (value == last_ && ++unchanged_ > kTightReads) {
+      double now = monotonicSeconds();
+      if (unchanged_ == kTightReads + 1) waitStarted_ = now;
+      link_->pause(static_cast<std::uint32_t>(unchanged_ - kTightReads - 1), now - waitStarted_,
+                   kLongestWait);
+      value = link_->peer();
+    }
     if (value != last_) {
       last_ = value;
       unchanged_ = 0;
-    } else if (++unchanged_ > kPatientReads) {
-      link_->pause(0, 0, kLongestWait);
-      value = link_->peer();
     }
     return value;
   }
 
  private:
-  static constexpr int kPatientReads = 256;
+  static constexpr int kTightReads = 16;
   static constexpr double kLongestWait = 0.001;
   std::unique_ptr<wire::Wire> link_;
   wire::Wire::Publisher publisher_;
   std::uint8_t last_ = lines::kReleased;
   int unchanged_ = 0;
+  double waitStarted_ = 0;
 };
 
 struct State {
