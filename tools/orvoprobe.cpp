@@ -333,16 +333,19 @@ int probePort(const char* portText, bool askDevice) {
 
 }  // namespace
 
-constexpr const char* kHelp =
+const std::string kHelp = std::string(
     "Usage: orvoprobe [--device] [PORT]\n"
     "Without PORT, lists the parallel ports and whether this user can have them.\n"
     "With PORT, opens it as kadrix and peloran would and reports the way they reach\n"
     "it and how its lines rest.\n"
-    "  PORT      an I/O address in C syntax (0x378), or a device such as /dev/parport0\n"
+    "  PORT      an I/O address in C syntax (0x378), or a device such as\n"
+    "            /dev/parport0\n"
     "  --device  also sends a ready check and says whether the device answers (2 s)\n"
+    ) + kHelpAndVersionHelp +
     "Environment:\n"
-    "  ORVO_LINK     the link the senders use instead of PORT: a wire file of orvosim,\n"
-    "                or a device such as /dev/parport0; set, it is what is probed\n"
+    "  ORVO_LINK     the link the senders use instead of PORT: a wire file of\n"
+    "                orvosim, or a device such as /dev/parport0; set, it is what is\n"
+    "                probed\n"
     "  ORVO_TIMEOUT  seconds --device waits for the answer; 0 waits for ever\n"
     "Exit status: 0 the port is usable (and the device answered); 1 the port is\n"
     "  usable but no device answered; 2 the port cannot be had or failed, or bad\n"
@@ -351,7 +354,7 @@ constexpr const char* kHelp =
 
 int main(int argc, char** argv) {
   openMissingStandardStreams();
-  if (auto status = answerHelpOrVersion(argc, argv, "orvoprobe", kHelp)) return *status;
+  if (auto status = answerHelpOrVersion(argc, argv, "orvoprobe", kHelp.c_str())) return *status;
   bool askDevice = false;
   const char* portText = nullptr;
   for (int k = 1; k < argc; ++k) {
