@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 
 #include "tests/container_builder.h"
 #include "tests/process.h"
@@ -34,8 +33,18 @@ bool endsWith(const std::string& text, const std::string& end) {
 // The terminal's text without the drawings made beside the figures: each
 // starts past the figure's columns and goes back to column 1.
 std::string withoutDrawings(const std::string& text) {
-  static const std::regex drawing("\x1b\\[7C[^\r\n]*\r");
-  return std::regex_replace(text, drawing, "");
+  std::string seen;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t drawing = text.find("\x1b[7C", at);
+    std::size_t end = drawing == std::string::npos ? drawing : text.find('\r', drawing);
+    if (end == std::string::npos || text.find('\n', drawing) < end) {
+      seen += text.substr(at);
+      break;
+    }
+    seen += text.substr(at, drawing - at);
+    at = end + 1;
+  }
+  return seen;
 }
 
 std::string lastLine(const std::string& text) {
