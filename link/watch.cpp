@@ -53,7 +53,8 @@ std::string formatted(const char* format, double value, const char* unit) {
 }
 
 bool sameTerminal(int first, int second) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   return isatty(first) && isatty(second) && fstat(first, &a) == 0 && fstat(second, &b) == 0 &&
          a.st_rdev == b.st_rdev;
 }
@@ -80,27 +81,26 @@ std::string readableDuration(double seconds) {
   else if (whole < 3600)
     std::snprintf(text, sizeof text, "%lu:%02lu", whole / 60, whole % 60);
   else
-    std::snprintf(text, sizeof text, "%lu:%02lu:%02lu", whole / 3600, whole / 60 % 60,
-                  whole % 60);
+    std::snprintf(text, sizeof text, "%lu:%02lu:%02lu", whole / 3600, whole / 60 % 60, whole % 60);
   return text;
 }
 
 std::string describeProgress(std::uint64_t sent, std::uint64_t total, double seconds) {
-  std::string text = readableBytes(static_cast<double>(sent)) + " of " +
-                     readableBytes(static_cast<double>(total));
+  std::string text =
+      readableBytes(static_cast<double>(sent)) + " of " + readableBytes(static_cast<double>(total));
   if (total > 0) text += "  " + std::to_string(sent * 100 / total) + "%";
   if (seconds < kSteadySeconds || sent == 0) return text;
   double rate = static_cast<double>(sent) / seconds;
   text += "  " + readableBytes(rate) + "/s";
-  if (sent <= total) text += "  " + readableDuration(static_cast<double>(total - sent) / rate) + " left";
+  if (sent <= total)
+    text += "  " + readableDuration(static_cast<double>(total - sent) / rate) + " left";
   return text;
 }
 
 std::string describeSent(std::uint64_t sent, double seconds) {
   std::string text = "sent " + readableBytes(static_cast<double>(sent));
   if (sent >= 1024) text += " (" + std::to_string(sent) + " bytes)";
-  text += " in " +
-          (seconds < 60 ? formatted("%.1f %s", seconds, "s") : readableDuration(seconds));
+  text += " in " + (seconds < 60 ? formatted("%.1f %s", seconds, "s") : readableDuration(seconds));
   if (seconds > 0) text += ", " + readableBytes(static_cast<double>(sent) / seconds) + "/s";
   return text;
 }

@@ -1,13 +1,12 @@
 // The live display of a transfer on a terminal: its wording, and how often
 // and where it draws, on a clock the test moves.
-#include <gtest/gtest.h>
+#include "link/watch.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
-
-#include "link/watch.h"
 
 namespace {
 
@@ -16,16 +15,16 @@ TEST(WatchWording, SizesAndDurations) {
     double bytes;
     const char* text;
   };
-  const Case sizes[] = {{0, "0 B"},           {1023, "1023 B"},        {1024, "1.0 KiB"},
-                        {1536, "1.5 KiB"},    {4194304, "4.0 MiB"},    {1048575, "1024.0 KiB"},
-                        {3221225472.0, "3.0 GiB"}};
+  const Case sizes[] = {
+      {0, "0 B"},           {1023, "1023 B"},        {1024, "1.0 KiB"},        {1536, "1.5 KiB"},
+      {4194304, "4.0 MiB"}, {1048575, "1024.0 KiB"}, {3221225472.0, "3.0 GiB"}};
   for (const Case& c : sizes) EXPECT_EQ(readableBytes(c.bytes), c.text) << c.bytes;
   struct Span {
     double seconds;
     const char* text;
   };
-  const Span spans[] = {{0, "0 s"}, {59.4, "59 s"}, {59.6, "1:00"}, {125, "2:05"},
-                        {3725, "1:02:05"}};
+  const Span spans[] = {
+      {0, "0 s"}, {59.4, "59 s"}, {59.6, "1:00"}, {125, "2:05"}, {3725, "1:02:05"}};
   for (const Span& c : spans) EXPECT_EQ(readableDuration(c.seconds), c.text) << c.seconds;
 }
 
@@ -106,7 +105,8 @@ TEST_F(WatchTest, RedrawsAFewTimesASecondAtMost) {
   }
   std::string text = drawn();
   std::size_t drawings = 0;
-  for (std::size_t at = text.find("\033[K"); at != std::string::npos; at = text.find("\033[K", at + 1))
+  for (std::size_t at = text.find("\033[K"); at != std::string::npos;
+       at = text.find("\033[K", at + 1))
     ++drawings;
   EXPECT_GE(drawings, 7u);
   EXPECT_LE(drawings, 8u);
@@ -142,7 +142,8 @@ TEST_F(WatchTest, OnItsOwnRowItStaysAcrossBlocksUntilTheEnd) {
   watch.leaveRow();
   EXPECT_EQ(drawn(), "\r\033[K");
   watch.stopped();
-  EXPECT_EQ(drawn(), "kadrix: 63 of 4096 KiB went over (1%); the device holds an incomplete image\n");
+  EXPECT_EQ(drawn(),
+            "kadrix: 63 of 4096 KiB went over (1%); the device holds an incomplete image\n");
 }
 
 TEST_F(WatchTest, ANarrowTerminalGetsTheLineCut) {

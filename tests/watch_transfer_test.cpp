@@ -19,7 +19,10 @@ struct Sender {
 
 const Sender kSenders[] = {
     {"kadrix", [] { return patternBytes(kObjectSize); }},
-    {"peloran", [] { return container({{"APP", patternBytes(kObjectSize)}}); }},
+    {"peloran",
+     [] {
+       return container({{"APP", patternBytes(kObjectSize)}});
+     }},
 };
 
 bool contains(const std::string& text, const std::string& part) {
