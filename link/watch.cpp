@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 
 #include "common/clock.h"
@@ -74,7 +75,7 @@ std::string readableBytes(double bytes) {
 }
 
 std::string readableDuration(double seconds) {
-  auto whole = static_cast<unsigned long>(seconds + 0.5);
+  auto whole = static_cast<unsigned long>(std::lround(seconds));
   char text[32];
   if (whole < 60)
     std::snprintf(text, sizeof text, "%lu s", whole);
@@ -107,6 +108,8 @@ std::string describeSent(std::uint64_t sent, double seconds) {
 
 std::size_t describeStopped(char* buffer, std::size_t capacity, const char* program,
                             std::uint64_t sent, std::uint64_t total) {
+  if (capacity == 0) return 0;
+  buffer[0] = '\0';
   FixedText text{buffer, capacity};
   text.add(program);
   text.add(": ");
@@ -220,7 +223,8 @@ void TransferWatch::write(const char* text, std::size_t length) const {
 // The row is left as the figure drew it, where the terminal's echo of the
 // interrupt key overwrote it, and the closing line follows.
 void TransferWatch::onEndingSignal(std::intptr_t context) {
-  auto* watch = reinterpret_cast<TransferWatch*>(context);
+  // The context is the watch that armed this, as the signal slots hold it.
+  auto* watch = reinterpret_cast<TransferWatch*>(context);  // NOLINT(performance-no-int-to-ptr)
   if (!watch->running_) return;
   int savedErrno = errno;
   char line[320];
