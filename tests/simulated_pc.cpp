@@ -1,5 +1,6 @@
 #include "tests/simulated_pc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "common/clock.h"
 #include "link/port_os.h"
 #include "wire/lines.h"
 #include "wire/wire.h"
@@ -65,6 +67,13 @@ struct State {
   long dataAttempts = 0;
   long statusReads = 0;
   long statusAttempts = 0;
+  // A device with a pace of its own: what it has taken of the PC's drive.
+  std::uint8_t seen = lines::kReleased;
+  std::uint8_t noticed = lines::kReleased;  // after the reads it needs
+  std::uint8_t candidate = lines::kReleased;
+  int inARow = 0;
+  long readsSinceChange = 0;
+  long long lastLook = 0;
 };
 
 State* current = nullptr;
@@ -81,6 +90,10 @@ void record(State& state, const std::string& line) {
 void violation(State& state, const std::string& what) {
   record(state, "violation: " + what);
   std::fprintf(stderr, "simulated PC: violation: %s\n", what.c_str());
+}
+
+long long lookIndex(const Config& config) {
+  return static_cast<long long>(monotonicSeconds() * 1e6 / config.paceMicroseconds);
 }
 
 void start(const Config& config) {
@@ -101,6 +114,7 @@ void start(const Config& config) {
       violation(state, "no device end: " + error);
     }
   }
+  if (state.config.paceMicroseconds > 0) state.lastLook = lookIndex(state.config);
 }
 
 State& state() {
@@ -136,17 +150,59 @@ int fail(int error) {
   return -1;
 }
 
+// A paced device looks at the lines at the moments that have come since the
+// PC's last port access: all through them the PC's drive was state.data.
+void deviceLooks(State& state) {
+  const Config& config = state.config;
+  long long looks = 1;
+  if (config.paceMicroseconds > 0) {
+    long long index = lookIndex(config);
+    looks = index - state.lastLook;
+    if (looks <= 0) return;
+    state.lastLook = index;
+  }
+  if (state.readsSinceChange >= config.noticeReads) state.noticed = state.data;
+  if (state.noticed == state.candidate) {
+    state.inARow = static_cast<int>(std::min<long long>(state.inARow + looks, 1 << 20));
+  } else {
+    state.candidate = state.noticed;
+    state.inARow = static_cast<int>(std::min<long long>(looks, 1 << 20));
+  }
+  if (state.inARow >= config.looksToNotice && state.seen != state.candidate) {
+    state.seen = state.candidate;
+    state.device->pcDrove(state.seen);
+  }
+  // One step of the handshake per look, a few at most between two accesses.
+  for (long long k = 0; k < std::min(looks, 4LL); ++k)
+    state.deviceDrive = state.device->drive(state.seen);
+}
+
+// The PC lets the port go: from now on its drive stays as it is, and a
+// device with a pace sees it at its next look.
+void deviceSeesTheLast(State& state) {
+  if (!state.config.paced() || state.device == nullptr || state.seen == state.data) return;
+  state.seen = state.data;
+  state.device->pcDrove(state.seen);
+}
+
 void driveData(State& state, std::uint8_t value) {
+  bool paced = state.config.paced() && state.device != nullptr;
+  if (paced) deviceLooks(state);
+  if (value != state.data) state.readsSinceChange = 0;
   state.data = value;
   ++state.dataWrites;
-  if (state.device != nullptr) state.device->pcDrove(value);
+  if (state.device != nullptr && !paced) state.device->pcDrove(value);
 }
 
 std::uint8_t readLines(State& state) {
   ++state.statusReads;
+  ++state.readsSinceChange;
   // While a line rises, and at the read where it first reads released, the
   // device has not seen it released yet: its drive stays as it was.
-  if (!state.holdDevice && state.device != nullptr) state.deviceDrive = state.device->drive(state.data);
+  if (state.config.paced() && state.device != nullptr)
+    deviceLooks(state);
+  else if (!state.holdDevice && state.device != nullptr)
+    state.deviceDrive = state.device->drive(state.data);
   // The PC's drive, with the lines still rising shown as pulled.
   std::uint8_t shown = state.data;
   bool rising = false;
@@ -291,6 +347,12 @@ Config fromEnvironment() {
     }
   }
   if (const char* rise = std::getenv("ORVO_SIM_RISE")) config.riseReads = std::atoi(rise);
+  if (const char* pace = std::getenv("ORVO_SIM_PACE")) {
+    auto fields = split(pace, ',');
+    if (!fields.empty()) config.paceMicroseconds = std::atof(fields[0].c_str());
+    if (fields.size() > 1) config.looksToNotice = std::atoi(fields[1].c_str());
+  }
+  if (const char* notice = std::getenv("ORVO_SIM_NOTICE")) config.noticeReads = std::atoi(notice);
   if (const char* wirePath = std::getenv("ORVO_SIM_WIRE")) config.wire = wirePath;
   if (const char* log = std::getenv("ORVO_SIM_LOG")) config.log = log;
   return config;
@@ -359,6 +421,7 @@ int close(int fd) {
     return simulated_pc::fail(EBADF);
   }
   simulated_pc::record(s, node->claimed ? "close releases the port" : "close");
+  simulated_pc::deviceSeesTheLast(s);
   for (auto it = s.nodes.begin(); it != s.nodes.end(); ++it)
     if (it->fd == fd) {
       s.nodes.erase(it);
@@ -458,6 +521,7 @@ int ioperm(unsigned long from, unsigned long count, int on) {
     s.grantedCount = static_cast<unsigned>(count);
   } else {
     s.granted = false;
+    simulated_pc::deviceSeesTheLast(s);
   }
   simulated_pc::record(s, call);
   return 0;

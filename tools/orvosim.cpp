@@ -17,6 +17,7 @@
 #include "common/signals.h"
 #include "common/temp_file.h"
 #include "device/emulator.h"
+#include "device/paced_lines.h"
 #include "wire/wire.h"
 
 namespace {
@@ -26,12 +27,13 @@ constexpr int kInvalid = 1;
 constexpr int kCannotRun = 2;
 
 constexpr int kLongestReply = 64;
+constexpr double kSlowestPace = 1e6;  // microseconds
 
 void usage() {
   std::fprintf(stderr,
                "Usage : orvosim [--save FILE] [--reply4 HEX] [--reply8 HEX] [--timeout SECONDS] "
                "[--grace MILLISECONDS]\n"
-               "                [--stall AT[,SECONDS]] [--slow-bits AT,MILLISECONDS] [--vanish AT]\n"
+               "                [--pace MICROSECONDS] [--stall AT[,SECONDS]] [--slow-bits AT,MILLISECONDS] [--vanish AT]\n"
                "                [--stuck-line AT,one|zero|both] [--reply-length AT,BYTES] "
                "[--noise AT[,SEED]] WIRE\n"
                "        AT is byte:N (once N bytes have come from the sender) or packet:N (once "
@@ -178,6 +180,9 @@ constexpr const char* kHelp =
     "                          0 waits for ever)\n"
     "  --grace MILLISECONDS    wait this long before an all-zero block counts as empty\n"
     "                          (default 200; 0: at once)\n"
+    "  --pace MICROSECONDS     look at the lines only once per period, and see only\n"
+    "                          their level then, as a device on a real cable does\n"
+    "                          (default 0: every change, however short)\n"
     "Faults, each once at AT: byte:N (once N bytes have come from the sender) or\n"
     "packet:N (once packet N, from 1, has come, before its reply):\n"
     "  --stall AT[,SECONDS]    stop answering for SECONDS, or for good\n"
@@ -198,6 +203,7 @@ int main(int argc, char** argv) {
   DeviceOptions options;
   std::string savePath;
   std::string wirePath;
+  double paceSeconds = 0;
   for (int k = 1; k < argc; ++k) {
     std::string arg = argv[k];
     bool hasValue = k + 1 < argc;
@@ -220,6 +226,10 @@ int main(int argc, char** argv) {
       ++k;
     } else if (arg == "--grace" && hasValue && parseSeconds(argv[k + 1], value)) {
       options.graceSeconds = value / 1000;
+      ++k;
+    } else if (arg == "--pace" && hasValue && parseSeconds(argv[k + 1], value) &&
+               value <= kSlowestPace) {
+      paceSeconds = value / 1e6;
       ++k;
     } else if (const FaultOption* option = faultOption(arg); option != nullptr && hasValue) {
       Fault fault;
@@ -285,7 +295,9 @@ int main(int argc, char** argv) {
   std::printf("orvosim: waiting on %s\n", wirePath.c_str());
   std::fflush(stdout);
 
-  WireLines lines(*link);
+  WireLines wireLines(*link);
+  PacedLines pacedLines(wireLines, paceSeconds, realClock());
+  DeviceLines& lines = paceSeconds > 0 ? static_cast<DeviceLines&>(pacedLines) : wireLines;
   TransferReport report = runDevice(lines, options, save, realClock(), printFault);
   unlink(wirePath.c_str());
   disarmOnSignals(cleanUpSlot);
