@@ -90,11 +90,12 @@ class PortRegisters {
 // The device's end of the port's lines.  It starts where the lines stand
 // when it is made: whatever the guest wrote before (its port probe at boot
 // wiggles the data lines) is not part of a transfer.
-class PortLines : public DeviceLines {
+class PortLines : public LevelLines {
  public:
   explicit PortLines(PortRegisters& port) : port_(port), cursor_(port.pcDrives().count()) {}
   void drive(std::uint8_t value) override { port_.deviceDrives().publish(value); }
   std::uint8_t pcDrive() override { return port_.pcDrives().next(cursor_); }
+  std::uint8_t pcLevel() override { return port_.pcDrives().latest(); }
   void setOtherStatusBits(std::uint8_t bits) override { port_.setRest(bits); }
 
  private:

@@ -14,8 +14,9 @@
 // case before is ended, its report written as NAME.report (and what it
 // received as NAME.saved), and a fresh device takes the lines as they stand.
 // The keeper answers "armed NAME".  "done" ends the device and writes its
-// report at once, and is answered "done NAME".  The settings are timeout=SECONDS, stall=AT[,SECONDS] and
-// vanish=AT, with AT as orvosim writes it (byte:N, packet:N).
+// report at once, and is answered "done NAME".  The settings are
+// timeout=SECONDS, pace=MICROSECONDS, stall=AT[,SECONDS] and vanish=AT, with
+// AT as orvosim writes it (byte:N, packet:N).
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -33,6 +34,7 @@
 #include <unistd.h>
 
 #include "common/clock.h"
+#include "device/paced_lines.h"
 #include "vm/port_lines.h"
 
 namespace {
@@ -82,14 +84,23 @@ bool parsePoint(const std::string& text, FaultPoint& at) {
 }
 
 // False, with the setting in error, for one the keeper does not know.
-bool parseSetting(const std::string& setting, DeviceOptions& options, std::string& error) {
+bool parseSetting(const std::string& setting, DeviceOptions& options, double& paceSeconds,
+                  std::string& error) {
   auto equals = setting.find('=');
   std::string key = setting.substr(0, equals);
   std::string value = equals == std::string::npos ? "" : setting.substr(equals + 1);
   Fault fault;
-  if (key == "timeout") {
-    options.timeoutSeconds = std::atof(value.c_str());
-    return options.timeoutSeconds > 0;
+  if (key == "timeout" || key == "pace") {
+    double number = std::atof(value.c_str());
+    if (number <= 0) {
+      error = setting;
+      return false;
+    }
+    if (key == "timeout")
+      options.timeoutSeconds = number;
+    else
+      paceSeconds = number / 1e6;
+    return true;
   }
   auto comma = value.find(',');
   if (!parsePoint(value.substr(0, comma), fault.at)) {
@@ -112,12 +123,14 @@ bool parseSetting(const std::string& setting, DeviceOptions& options, std::strin
 // One case's device, on a thread of its own.
 class CaseDevice {
  public:
-  CaseDevice(std::string name, DeviceOptions options, const std::string& outDir)
+  CaseDevice(std::string name, DeviceOptions options, double paceSeconds, const std::string& outDir)
       : name_(std::move(name)),
         options_(std::move(options)),
         base_(outDir + "/" + name_),
         writesBefore_(port.dataWrites()),
-        lines_(port) {
+        lines_(port),
+        paced_(lines_, paceSeconds, clock_),
+        device_(paceSeconds > 0 ? static_cast<DeviceLines&>(paced_) : lines_) {
     save_ = std::fopen((base_ + ".saved").c_str(), "wb");
     thread_ = std::thread([this] { run(); });
   }
@@ -151,15 +164,17 @@ class CaseDevice {
       if (clock_.over()) return;
       else clock_.sleep(0.0002);
     started_ = true;
-    report_ = runDevice(lines_, options_, save_, clock_);
+    report_ = runDevice(device_, options_, save_, clock_);
   }
 
   std::string name_;
   DeviceOptions options_;
   std::string base_;
   std::uint32_t writesBefore_;
-  PortLines lines_;
   CaseClock clock_;
+  PortLines lines_;
+  PacedLines paced_;
+  DeviceLines& device_;  // the lines as the device sees them: paced, or every change
   std::FILE* save_ = nullptr;
   bool started_ = false;
   TransferReport report_;
@@ -193,9 +208,10 @@ void keepCases(std::string control, std::string outDir) {
       DeviceOptions options;
       std::string error;
       bool known = true;
-      while (known && words >> setting) known = parseSetting(setting, options, error);
+      double paceSeconds = 0;
+      while (known && words >> setting) known = parseSetting(setting, options, paceSeconds, error);
       if (known) {
-        device = std::make_unique<CaseDevice>(name, options, outDir);
+        device = std::make_unique<CaseDevice>(name, options, paceSeconds, outDir);
         answer = "armed " + name + "\n";
       } else {
         answer = "unknown setting " + error + "\n";
