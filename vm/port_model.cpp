@@ -49,10 +49,12 @@ std::atomic<int> portFd{-1};
 
 // The device's time: the real clock, until the guest moves on to its next
 // case; from then on every wait of the device is over at once, so that a
-// device left waiting on a sender that is gone ends and reports.
+// device left waiting on a sender that is gone ends and reports.  Each read
+// then leaps far ahead of the one before: a wait that began after the end
+// must run out too.
 class CaseClock : public DeviceClock {
  public:
-  double now() override { return over_ ? 1e12 : monotonicSeconds(); }
+  double now() override { return monotonicSeconds() + (over_ ? 1e6 * ++leaps_ : 0.0); }
   void sleep(double seconds) override {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return over_.load(); });
@@ -67,6 +69,7 @@ class CaseClock : public DeviceClock {
 
  private:
   std::atomic<bool> over_{false};
+  std::atomic<std::uint32_t> leaps_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
 };

@@ -56,7 +56,9 @@ for program in kadrix peloran orvoprobe; do
   done
 done
 cp "$source/vm/guest_init.sh" "$root/init"
-cp "$source/vm/cases" "$root/vm/cases"
+# ORVO_VM_ONLY, a pattern of grep -E, runs only the cases whose names match.
+grep -E "^(#|(${ORVO_VM_ONLY:-.*})[[:space:]]*\|)" "$source/vm/cases" > "$work/cases"
+cp "$work/cases" "$root/vm/cases"
 cp -r "$source/vm/bin" "$root/vm/bin"
 printf '%s\n' 'root:x:0:0:root:/tmp:/bin/sh' 'plain:x:1000:1000::/tmp:/bin/sh' \
   'porter:x:1001:1001::/tmp:/bin/sh' > "$root/etc/passwd"
@@ -177,6 +179,6 @@ while IFS='|' read -r name drivers user device command want output report saved;
     sed 's/^/        | /' <<< "$printed"
     [ -f "$reportFile" ] && sed 's/^/        device: /' "$reportFile"
   fi
-done < "$source/vm/cases"
+done < "$work/cases"
 [ $failures -eq 0 ] || { echo "vm: $failures cases failed"; exit 1; }
 echo "vm: every case held"
