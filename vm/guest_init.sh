@@ -27,13 +27,18 @@ exec 3<>/dev/ttyS1
 stty -F /dev/ttyS1 raw -echo
 
 # Asks the device's keeper on the host and waits for the answer given,
-# stepping over any other line (the serial line's noise at start-up).
+# stepping over any other line.  The serial line has been seen to drop the
+# start of an answer, so a request that gets none in a few seconds is sent
+# again; the keeper answers a repeated one as it did the first.
 keeper() {
-  echo "$1" >&3
-  while read -r answer <&3; do
-    [ "$answer" = "$2" ] && return
-    [ -n "$answer" ] && say error "the device's keeper answered '$answer' to '$1'"
+  for attempt in 1 2 3 4 5; do
+    echo "$1" >&3
+    while read -t 5 -r answer <&3; do
+      [ "$answer" = "$2" ] && return
+      [ -n "$answer" ] && say note "the device's keeper answered '$answer' to '$1'"
+    done
   done
+  say error "the device's keeper did not answer '$1'"
 }
 
 # The drivers a case needs: ppdev (parport_pc and ppdev), lp (the printer

@@ -34,6 +34,13 @@ class DriveRing {
     std::uint32_t count = count_.load(std::memory_order_acquire);
     return count == 0 ? lines::kReleased : ring_[(count - 1) % kSize].load(std::memory_order_relaxed);
   }
+  // The latest, and everything before it counts as read: a reader that
+  // takes levels and later reads losslessly goes on from here.
+  std::uint8_t level(std::uint32_t& cursor) const {
+    std::uint32_t count = count_.load(std::memory_order_acquire);
+    cursor = count;
+    return count == 0 ? lines::kReleased : ring_[(count - 1) % kSize].load(std::memory_order_relaxed);
+  }
   std::uint32_t count() const { return count_.load(std::memory_order_acquire); }
 
  private:
@@ -95,7 +102,7 @@ class PortLines : public LevelLines {
   explicit PortLines(PortRegisters& port) : port_(port), cursor_(port.pcDrives().count()) {}
   void drive(std::uint8_t value) override { port_.deviceDrives().publish(value); }
   std::uint8_t pcDrive() override { return port_.pcDrives().next(cursor_); }
-  std::uint8_t pcLevel() override { return port_.pcDrives().latest(); }
+  std::uint8_t pcLevel() override { return port_.pcDrives().level(cursor_); }
   void setOtherStatusBits(std::uint8_t bits) override { port_.setRest(bits); }
 
  private:

@@ -14,7 +14,7 @@
 // case before is ended, its report written as NAME.report (and what it
 // received as NAME.saved), and a fresh device takes the lines as they stand.
 // The keeper answers "armed NAME".  "done" ends the device and writes its
-// report at once, and is answered "done NAME".  The settings are
+// report at once, and is answered "done NAME" (again, when it is repeated).  The settings are
 // timeout=SECONDS, pace=MICROSECONDS, stall=AT[,SECONDS] and vanish=AT, with
 // AT as orvosim writes it (byte:N, packet:N).
 #include <cerrno>
@@ -194,6 +194,7 @@ void keepCases(std::string control, std::string outDir) {
     return;
   }
   std::unique_ptr<CaseDevice> device;
+  std::string ended = "-";  // the name of the last device ended
   std::string line;
   char c = 0;
   while (read(fromGuest, &c, 1) == 1) {
@@ -220,8 +221,9 @@ void keepCases(std::string control, std::string outDir) {
         answer = "unknown setting " + error + "\n";
       }
     } else if (command == "done") {
-      answer = "done " + (device ? device->name() : std::string("-")) + "\n";
+      if (device) ended = device->name();
       device.reset();
+      answer = "done " + ended + "\n";
     } else {
       continue;  // the line's noise while the guest set it up
     }

@@ -131,7 +131,7 @@ started=$(date +%s)
 status=0
 preload=(LD_PRELOAD="$build/vm/liborvo_vm_port.so" ORVO_VM_NODE="$work/port"
   ORVO_VM_CONTROL="$work/control" ORVO_VM_OUT="$work/out")
-boot "$accel" "${ORVO_VM_BOUND:-240}" "" \
+boot "$accel" "${ORVO_VM_BOUND:-150}" "" \
   -chardev "parallel,id=port,path=$work/port" -parallel chardev:port \
   -serial "pipe:$work/control" \
   < /dev/null > "$work/qemu.log" 2>&1 || status=$?
