@@ -72,7 +72,6 @@ class Link {
   // Names the exchange in progress, for the message when the device stops
   // answering.
   void setExchange(const char* name) { exchange_ = name; }
-  const char* exchange() const { return exchange_; }
   // From here on, a signal that ends the program releases the lines first
   // (common/signals.h).
   void releaseOnSignals();

@@ -126,7 +126,9 @@ struct Config {
 
 // Replaces the simulated PC; in-process tests call it before each case.
 void configure(const Config& config);
-// What the environment variables above say.
+// What the environment variables above say.  A setting it does not know, or
+// a value it cannot read, ends the program with kBadSetting and a message.
+constexpr int kBadSetting = 3;
 Config fromEnvironment();
 
 // The /proc/ioports text that lists these ports.

@@ -168,17 +168,18 @@ void cleanUpWireFromHandler(std::intptr_t) {
 }  // namespace
 
 // One line per option.
-constexpr const char* kHelp =
+const std::string kHelp = std::string(
     "Usage: orvosim [OPTION]... WIRE\n"
     "Creates the wire file WIRE, plays the device on it for one transfer, checks what\n"
     "it receives and prints a report.  Senders reach it with ORVO_LINK=WIRE.\n"
     "Options:\n"
-    "  --save FILE             write the object received to FILE when the transfer ends\n"
+    "  --save FILE             write the object received to FILE once the transfer\n"
+    "                          has ended\n"
     "  --reply4 HEX            the 4-byte reply (default 00560000)\n"
     "  --reply8 HEX            the 8-byte reply (default 0056000000560000)\n"
     "  --timeout SECONDS       how long any wait on the sender may last (default 60;\n"
     "                          0 waits for ever)\n"
-    "  --grace MILLISECONDS    wait this long before an all-zero block counts as empty\n"
+    "  --grace MILLISECONDS    wait this long before an all-zero block is empty\n"
     "                          (default 200; 0: at once)\n"
     "  --pace MICROSECONDS     look at the lines only once per period, and see only\n"
     "                          their level then, as a device on a real cable does\n"
@@ -191,15 +192,17 @@ constexpr const char* kHelp =
     "  --stuck-line AT,one|zero|both  hold that line, or both, asserted from AT on\n"
     "  --reply-length AT,BYTES the next reply has BYTES bytes (0 to 64)\n"
     "  --noise AT[,SEED]       random values in status bits 0-3, 6 and 7 from AT on\n"
+    ) + kHelpAndVersionHelp +
     "Environment: none.\n"
-    "Exit status: 0 a complete, valid transfer; 1 the transfer broke the protocol or did\n"
-    "  not end; 2 bad arguments, or the wire or the save file cannot be created or\n"
-    "  written.\n"
+    "Exit status: 0 a complete, valid transfer; 1 the transfer broke the protocol or\n"
+    "  did not end; 2 bad arguments, or the wire or the save file cannot be created\n"
+    "  or written; 128+N ended by signal N (SIGINT, SIGTERM, SIGHUP, SIGQUIT,\n"
+    "  SIGPIPE), the wire removed.\n"
     "See orvosim(1) and orvolink(7).\n";
 
 int main(int argc, char** argv) {
   openMissingStandardStreams();
-  if (auto status = answerHelpOrVersion(argc, argv, "orvosim", kHelp)) return *status;
+  if (auto status = answerHelpOrVersion(argc, argv, "orvosim", kHelp.c_str())) return *status;
   DeviceOptions options;
   std::string savePath;
   std::string wirePath;
