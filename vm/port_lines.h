@@ -32,14 +32,16 @@ class DriveRing {
   }
   std::uint8_t latest() const {
     std::uint32_t count = count_.load(std::memory_order_acquire);
-    return count == 0 ? lines::kReleased : ring_[(count - 1) % kSize].load(std::memory_order_relaxed);
+    return count == 0 ? lines::kReleased
+                      : ring_[(count - 1) % kSize].load(std::memory_order_relaxed);
   }
   // The latest, and everything before it counts as read: a reader that
   // takes levels and later reads losslessly goes on from here.
   std::uint8_t level(std::uint32_t& cursor) const {
     std::uint32_t count = count_.load(std::memory_order_acquire);
     cursor = count;
-    return count == 0 ? lines::kReleased : ring_[(count - 1) % kSize].load(std::memory_order_relaxed);
+    return count == 0 ? lines::kReleased
+                      : ring_[(count - 1) % kSize].load(std::memory_order_relaxed);
   }
   std::uint32_t count() const { return count_.load(std::memory_order_acquire); }
 
@@ -81,7 +83,8 @@ class PortRegisters {
 
  private:
   void publishPcDrive() {
-    pc_.publish(reverse_ ? lines::kReleased : static_cast<std::uint8_t>(data_.load() & lines::kReleased));
+    pc_.publish(reverse_ ? lines::kReleased
+                         : static_cast<std::uint8_t>(data_.load() & lines::kReleased));
   }
 
   std::atomic<std::uint8_t> data_{0};

@@ -17,21 +17,22 @@
 // report at once, and is answered "done NAME" (again, when it is repeated).  The settings are
 // timeout=SECONDS, pace=MICROSECONDS, stall=AT[,SECONDS] and vanish=AT, with
 // AT as orvosim writes it (byte:N, packet:N).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/ppdev.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <linux/ppdev.h>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "common/clock.h"
 #include "device/paced_lines.h"
@@ -57,7 +58,8 @@ class CaseClock : public DeviceClock {
   double now() override { return monotonicSeconds() + (over_ ? 1e6 * ++leaps_ : 0.0); }
   void sleep(double seconds) override {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return over_.load(); });
+    changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                      [this] { return over_.load(); });
   }
   std::uint32_t pollsPerRead() const override { return 64; }
   void end() {
@@ -148,13 +150,14 @@ class CaseDevice {
     std::FILE* out = std::fopen((base_ + ".report").c_str(), "w");
     if (out == nullptr) return;
     if (started_) printReport(report_, "", out);
-    for (const auto& fault : report_.faults) std::fprintf(out, "orvosim: fault: %s\n", fault.c_str());
+    for (const auto& fault : report_.faults)
+      std::fprintf(out, "orvosim: fault: %s\n", fault.c_str());
     // What the guest did on the lines during the case, whether or not a
     // transfer began: a refusal must leave them untouched.
     std::uint8_t last = port.lastData();
-    std::fprintf(out, "data writes: %u\nlast data: 0x%02X, %s\n", port.dataWrites() - writesBefore_,
-                 last, (last & lines::kReleased) == lines::kReleased ? "both lines released"
-                                                                     : "a line pulled");
+    std::fprintf(
+        out, "data writes: %u\nlast data: 0x%02X, %s\n", port.dataWrites() - writesBefore_, last,
+        (last & lines::kReleased) == lines::kReleased ? "both lines released" : "a line pulled");
     std::fclose(out);
   }
 
@@ -164,8 +167,10 @@ class CaseDevice {
     // A transfer starts from both lines released: the sender releases them
     // first, unless they are released already.
     while (lines_.pcDrive() != lines::kReleased)
-      if (clock_.over()) return;
-      else clock_.sleep(0.0002);
+      if (clock_.over())
+        return;
+      else
+        clock_.sleep(0.0002);
     started_ = true;
     report_ = runDevice(device_, options_, save_, clock_);
   }
@@ -260,34 +265,19 @@ int answer(unsigned long request, void* argument) {
     case PPEXCL:
     case PPSETMODE:
     case PPNEGOT:
-    case PPSETPHASE:
-      return 0;
-    case PPWDATA:
-      port.writeData(*byte);
-      return 0;
-    case PPRDATA:
-      *byte = port.readData();
-      return 0;
-    case PPRSTATUS:
-      *byte = port.readStatus();
-      return 0;
-    case PPWCONTROL:
-      port.writeControl(*byte);
-      return 0;
-    case PPRCONTROL:
-      *byte = port.readControl();
-      return 0;
+    case PPSETPHASE: return 0;
+    case PPWDATA: port.writeData(*byte); return 0;
+    case PPRDATA: *byte = port.readData(); return 0;
+    case PPRSTATUS: *byte = port.readStatus(); return 0;
+    case PPWCONTROL: port.writeControl(*byte); return 0;
+    case PPRCONTROL: *byte = port.readControl(); return 0;
     case PPFCONTROL: {
       auto frob = static_cast<ppdev_frob_struct*>(argument);
       port.writeControl(static_cast<std::uint8_t>((port.readControl() & ~frob->mask) ^ frob->val));
       return 0;
     }
-    case PPDATADIR:
-      port.setReverse(*static_cast<int*>(argument) != 0);
-      return 0;
-    default:
-      errno = ENOTTY;
-      return -1;
+    case PPDATADIR: port.setReverse(*static_cast<int*>(argument) != 0); return 0;
+    default: errno = ENOTTY; return -1;
   }
 }
 
