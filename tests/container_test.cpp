@@ -106,13 +106,17 @@ TEST(LocatePayload, TellsWhenTheHeaderInUseIsNotAllThere) {
 
 class Movret : public ::testing::Test {
  protected:
-  Finished movret(const std::vector<std::string>& args) {
+  Finished movret(const std::vector<std::string>& args, const Start& start = {}) {
     std::vector<std::string> argv = {program("movret")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runProgram(argv);
+    return runProgram(argv, {}, 120, start);
   }
   TempDir dir;
 };
+
+// 64 blocks of 512 bytes, as `ulimit -f 64` sets it: the first block of an
+// image, not the next.
+const Start kFileSizeLimit{.fileSizeLimit = 64 * 512};
 
 TEST_F(Movret, WritesEverythingFromThePayloadToTheEnd) {
   auto licensed = container({{"License", kLicense}, {"UPGRADE", kApp}});
@@ -249,9 +253,7 @@ TEST_F(Movret, WritesThroughASymbolicLink) {
 TEST_F(Movret, WriteThatFailsRemovesTheIncompleteImage) {
   writeFile(dir.path("in.xxu"), container({{"UPGRADE", patternBytes(200000)}}));
   writeFile(dir.path("out.orx"), kApp);
-  std::string command = "ulimit -f 64; exec " + program("movret") + " " + dir.path("in.xxu") +
-                        " " + dir.path("out.orx");
-  Finished run = runProgram({"/bin/sh", "-c", command});
+  Finished run = movret({dir.path("in.xxu"), dir.path("out.orx")}, kFileSizeLimit);
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.err.find("cannot write " + dir.path("out.orx") + ": File too large (the file-size limit"),
             std::string::npos)
@@ -286,12 +288,40 @@ class MovretInPlace : public Movret {
   }
   // So that the directory can be removed.
   void TearDown() override { chmod(dir.path("locked").c_str(), 0755); }
-  // movret run by another user than the owner of the test's files: root
-  // runs it as nobody; anyone else cannot, and the case is skipped.
-  static bool asAnotherUser(std::vector<std::string>& argv) {
-    if (geteuid() != 0) return false;
-    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    return true;
+  // movret's command line as a user without root's right to write
+  // anywhere: the test's own user, or for root, nobody.  Nobody runs a copy
+  // in the test's directory, since the build tree may lie where only its
+  // owner can enter (a home of mode 0700).  Empty, with the reason in
+  // whyNot, when nobody cannot reach the test's directory either.
+  std::vector<std::string> unprivilegedMovret(const std::vector<std::string>& args,
+                                              std::string& whyNot) {
+    std::vector<std::string> argv = {program("movret")};
+    if (geteuid() == 0) {
+      std::filesystem::copy_file(program("movret"), dir.path("movret"),
+                                 std::filesystem::copy_options::overwrite_existing);
+      chmod(dir.path("movret").c_str(), 0755);
+      argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+              dir.path("movret")};
+      // Asked of a program other than movret, so that a fault of movret's
+      // fails the case instead of skipping it.
+      std::vector<std::string> probe(argv.begin(), argv.end() - 1);
+      probe.insert(probe.end(), {"/usr/bin/test", "-r", dir.path("in.xxu")});
+      if (runProgram(probe).status != 0) {
+        whyNot = "nobody cannot read " + dir.path("in.xxu") +
+                 ": set TMPDIR to a directory that every user may enter to run this case";
+        return {};
+      }
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  // A writable output in a directory where no file can be created.
+  std::string outputInALockedDirectory() {
+    mkdir(dir.path("locked").c_str(), 0755);
+    writeFile(dir.path("locked/out.orx"), kApp);
+    chmod(dir.path("locked/out.orx").c_str(), 0666);
+    chmod(dir.path("locked").c_str(), 0555);
+    return dir.path("locked/out.orx");
   }
   const std::vector<unsigned char> kImage = patternBytes(100000, 6);
 };
@@ -308,8 +338,8 @@ TEST_F(MovretInPlace, DevicesAndFifos) {
   writeFile(dir.path("redirected.orx"), kApp);
   struct stat before {}, after {};
   ASSERT_EQ(stat(dir.path("redirected.orx").c_str(), &before), 0);
-  Finished redirected = runProgram({"/bin/sh", "-c", "exec " + program("movret") + " " +
-                                    dir.path("in.xxu") + " /dev/stdout > " + dir.path("redirected.orx")});
+  Finished redirected =
+      movret({dir.path("in.xxu"), "/dev/stdout"}, {.stdoutFile = dir.path("redirected.orx")});
   EXPECT_EQ(redirected.status, 0) << redirected.err;
   ASSERT_EQ(stat(dir.path("redirected.orx").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the shell's file was replaced by another";
@@ -351,17 +381,12 @@ TEST_F(MovretInPlace, FilesThatARenameWouldChange) {
   ASSERT_EQ(lstat(dir.path("dangling.orx").c_str(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));
 
-  // A writable output in a directory where no file can be created.
-  mkdir(dir.path("locked").c_str(), 0755);
-  writeFile(dir.path("locked/out.orx"), kApp);
-  chmod(dir.path("locked/out.orx").c_str(), 0666);
-  chmod(dir.path("locked").c_str(), 0555);
-  std::vector<std::string> argv = {program("movret"), dir.path("in.xxu"), dir.path("locked/out.orx")};
-  if (geteuid() != 0 || asAnotherUser(argv)) {
-    Finished run = runProgram(argv);
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(readFile(dir.path("locked/out.orx")), kImage);
-  }
+  std::string whyNot;
+  auto argv = unprivilegedMovret({dir.path("in.xxu"), outputInALockedDirectory()}, whyNot);
+  if (argv.empty()) GTEST_SKIP() << whyNot;
+  Finished run = runProgram(argv);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(readFile(dir.path("locked/out.orx")), kImage);
 }
 
 TEST_F(MovretInPlace, AnOutputOfAnotherUser) {
@@ -381,8 +406,9 @@ TEST_F(MovretInPlace, AnOutputOfAnotherUser) {
   chmod(dir.path("sticky").c_str(), 01777);
   writeFile(dir.path("sticky/root.orx"), kApp);
   chmod(dir.path("sticky/root.orx").c_str(), 0666);
-  std::vector<std::string> argv = {program("movret"), dir.path("in.xxu"), dir.path("sticky/root.orx")};
-  ASSERT_TRUE(asAnotherUser(argv));
+  std::string whyNot;
+  auto argv = unprivilegedMovret({dir.path("in.xxu"), dir.path("sticky/root.orx")}, whyNot);
+  if (argv.empty()) GTEST_SKIP() << whyNot;
   Finished run = runProgram(argv);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(readFile(dir.path("sticky/root.orx")), kImage);
@@ -390,13 +416,6 @@ TEST_F(MovretInPlace, AnOutputOfAnotherUser) {
 
 // A copy in place that fails leaves no partial image that looks complete.
 TEST_F(MovretInPlace, WriteThatFailsTakesThePartialImageBack) {
-  auto limited = [&](const std::string& output, std::vector<std::string> prefix = {}) {
-    std::string command;
-    for (const auto& word : prefix) command += word + " ";
-    command += "/bin/sh -c 'ulimit -f 64; exec " + program("movret") + " " + dir.path("in.xxu") +
-               " " + output + "'";
-    return runProgram({"/bin/sh", "-c", command});
-  };
   writeFile(dir.path("in.xxu"), container({{"UPGRADE", patternBytes(200000)}}));
 
   Finished full = movret({dir.path("in.xxu"), "/dev/full"});
@@ -406,34 +425,30 @@ TEST_F(MovretInPlace, WriteThatFailsTakesThePartialImageBack) {
 
   writeFile(dir.path("linked.orx"), kApp);
   ASSERT_EQ(link(dir.path("linked.orx").c_str(), dir.path("other-link.orx").c_str()), 0);
-  Finished linked = limited(dir.path("linked.orx"));
+  Finished linked = movret({dir.path("in.xxu"), dir.path("linked.orx")}, kFileSizeLimit);
   EXPECT_EQ(linked.status, 1);
   EXPECT_NE(linked.err.find("File too large"), std::string::npos) << linked.err;
   EXPECT_NE(linked.err.find("was emptied: it has other links"), std::string::npos) << linked.err;
   EXPECT_EQ(readFile(dir.path("other-link.orx")), std::vector<unsigned char>{});
 
-  mkdir(dir.path("locked").c_str(), 0755);
-  writeFile(dir.path("locked/out.orx"), kApp);
-  chmod(dir.path("locked/out.orx").c_str(), 0666);
-  chmod(dir.path("locked").c_str(), 0555);
-  std::vector<std::string> prefix;
-  if (geteuid() != 0 || asAnotherUser(prefix)) {
-    Finished locked = limited(dir.path("locked/out.orx"), prefix);
-    EXPECT_EQ(locked.status, 1);
-    EXPECT_NE(locked.err.find("was emptied: it cannot be removed"), std::string::npos) << locked.err;
-    EXPECT_EQ(readFile(dir.path("locked/out.orx")), std::vector<unsigned char>{});
-  }
-
   if (geteuid() == 0) {
     writeFile(dir.path("theirs.orx"), kApp);
     ASSERT_EQ(chown(dir.path("theirs.orx").c_str(), 65534, 65534), 0);
-    Finished theirs = limited(dir.path("theirs.orx"));
+    Finished theirs = movret({dir.path("in.xxu"), dir.path("theirs.orx")}, kFileSizeLimit);
     EXPECT_EQ(theirs.status, 1);
     EXPECT_NE(theirs.err.find("the incomplete image " + dir.path("theirs.orx") + " was removed"),
               std::string::npos)
         << theirs.err;
     EXPECT_FALSE(fileExists(dir.path("theirs.orx")));
   }
+
+  std::string whyNot;
+  auto argv = unprivilegedMovret({dir.path("in.xxu"), outputInALockedDirectory()}, whyNot);
+  if (argv.empty()) GTEST_SKIP() << whyNot;
+  Finished locked = runProgram(argv, {}, 120, kFileSizeLimit);
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_NE(locked.err.find("was emptied: it cannot be removed"), std::string::npos) << locked.err;
+  EXPECT_EQ(readFile(dir.path("locked/out.orx")), std::vector<unsigned char>{});
 }
 
 TEST_F(MovretInPlace, InterruptedCopyTakesThePartialImageBack) {

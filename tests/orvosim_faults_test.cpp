@@ -69,9 +69,10 @@ struct FaultRun {
 // SIGTERM once the sender is done.
 FaultRun runFaulty(const std::vector<std::string>& deviceArgv, const std::string& wirePath,
                    const std::vector<std::string>& senderArgv, bool deviceEndsItself,
-                   const std::vector<std::string>& senderEnv = {"ORVO_TIMEOUT=1"}) {
+                   const std::vector<std::string>& senderEnv = {"ORVO_TIMEOUT=1"},
+                   const Start& deviceStart = {}) {
   FaultRun run;
-  Process device(deviceArgv);
+  Process device(deviceArgv, {}, deviceStart);
   std::string ready = device.readLine();
   if (!contains(ready, "waiting on")) {
     run.device = device.finish();
@@ -122,11 +123,9 @@ TEST_P(OrvosimEnds, FailedSaveLeavesNothing) {
   writeFile(dir.path("input"), GetParam().input(40000));
   writeFile(dir.path("saved"), {'o', 'l', 'd'});
   // 64 blocks of 512 bytes: room for the wire, not for the object.
-  std::string command = "ulimit -f 64; exec " + program("orvosim") + " --save " +
-                        dir.path("saved") + " " + dir.path("wire");
-  FaultRun run = runFaulty({"/bin/sh", "-c", command}, dir.path("wire"),
-                           {program(GetParam().name), dir.path("input")}, true,
-                           {"ORVO_TIMEOUT=10"});
+  FaultRun run = runFaulty({program("orvosim"), "--save", dir.path("saved"), dir.path("wire")},
+                           dir.path("wire"), {program(GetParam().name), dir.path("input")}, true,
+                           {"ORVO_TIMEOUT=10"}, {.fileSizeLimit = 64 * 512});
   EXPECT_EQ(run.device.status, 2) << run.device.out << run.device.err;
   EXPECT_FALSE(contains(run.device.out, "saved to")) << run.device.out;
   EXPECT_TRUE(contains(run.device.out, "cannot save to " + dir.path("saved") + ": File too large"))
@@ -274,12 +273,13 @@ TEST(OrvosimArguments, RefusedWithTheUsageAndNoFileMade) {
   };
   for (const auto& args : commandLines) {
     TempDir dir;
-    std::string command = "cd " + dir.path("") + " && exec " + program("orvosim");
-    for (const auto& arg : args) command += " '" + arg + "'";
-    Finished run = runProgram({"/bin/sh", "-c", command});
-    EXPECT_EQ(run.status, 2) << command;
-    EXPECT_TRUE(contains(run.err, "Usage : orvosim")) << command << "\n" << run.err;
-    EXPECT_TRUE(entries(dir.path("")).empty()) << command << ": made " << entries(dir.path("")).front();
+    std::vector<std::string> argv = {program("orvosim")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string shown = ::testing::PrintToString(args);
+    Finished run = runProgram(argv, {}, 120, {.directory = dir.path("")});
+    EXPECT_EQ(run.status, 2) << shown;
+    EXPECT_TRUE(contains(run.err, "Usage : orvosim")) << shown << "\n" << run.err;
+    EXPECT_TRUE(entries(dir.path("")).empty()) << shown << ": made " << entries(dir.path("")).front();
   }
 }
 

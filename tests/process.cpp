@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,6 +17,8 @@
 #include <map>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,7 +54,8 @@ bool pump(int& out, int& err, std::string& outText, std::string& errText, double
 
 }  // namespace
 
-Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const Start& start) {
   std::map<std::string, std::string> settings;
   for (char** entry = environ; *entry; ++entry) {
     std::string text = *entry;
@@ -84,6 +88,17 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
     close(errPipe[0]);
     close(outPipe[1]);
     close(errPipe[1]);
+    if (!start.stdoutFile.empty()) {
+      int file = open(start.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (file < 0 || dup2(file, 1) < 0) _exit(126);
+      close(file);
+    }
+    if (!start.directory.empty() && chdir(start.directory.c_str()) != 0) _exit(126);
+    if (start.fileSizeLimit >= 0) {
+      rlimit limit{static_cast<rlim_t>(start.fileSizeLimit), static_cast<rlim_t>(start.fileSizeLimit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    if (start.umask >= 0) ::umask(static_cast<mode_t>(start.umask));
     std::vector<char*> args, envp;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -150,8 +165,8 @@ Finished Process::finish(double boundSeconds) {
 }
 
 Finished runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    double boundSeconds) {
-  Process process(argv, env);
+                    double boundSeconds, const Start& start) {
+  Process process(argv, env, start);
   return process.finish(boundSeconds);
 }
 

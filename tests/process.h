@@ -15,11 +15,22 @@ struct Finished {
   double seconds = 0;
 };
 
+// What a program is started with besides its arguments and environment,
+// set in the child itself so that no path ever passes through a shell.
+// Whatever is left unset is the test's own.
+struct Start {
+  std::string directory{};   // its working directory
+  std::string stdoutFile{};  // the file its stdout goes to, opened as a shell's `>` opens it
+  long fileSizeLimit = -1;   // in bytes, as `ulimit -f` sets it in blocks of 512
+  int umask = -1;
+};
+
 class Process {
  public:
   // env holds NAME=VALUE settings added to the test's own environment;
   // "NAME=" alone removes NAME.
-  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+          const Start& start = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -41,7 +52,7 @@ class Process {
 };
 
 Finished runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                    double boundSeconds = 120);
+                    double boundSeconds = 120, const Start& start = {});
 
 // The full path of one of the kit's programs.
 std::string program(const std::string& name);
