@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
@@ -249,30 +250,61 @@ TEST_F(Movret, WritesThroughASymbolicLink) {
 }
 
 // A write that stores fewer bytes than asked, as on a full disk: a file-size
-// limit makes one, and the signal it raises is movret's to handle.
+// limit makes one, and the signal it raises is movret's to handle.  An image
+// just past the limit fails only when the close writes its buffered tail.
+// Each leaves an earlier output as it was, and none where there was none.
 TEST_F(Movret, WriteThatFailsRemovesTheIncompleteImage) {
-  writeFile(dir.path("in.xxu"), container({{"UPGRADE", patternBytes(200000)}}));
-  writeFile(dir.path("out.orx"), kApp);
-  Finished run = movret({dir.path("in.xxu"), dir.path("out.orx")}, kFileSizeLimit);
-  EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_NE(run.err.find("cannot write " + dir.path("out.orx") + ": File too large (the file-size limit"),
-            std::string::npos)
-      << run.err;
-  EXPECT_EQ(readFile(dir.path("out.orx")), kApp) << "the earlier output stays as it was";
-  EXPECT_EQ(entriesIn(dir.path("")), 2u) << "nothing half-written is left beside the output";
+  struct Case {
+    const char* what;
+    std::size_t imageSize;
+  };
+  const Case cases[] = {
+      {"fails in the copy", 200000},
+      {"fails at the close", 64 * 512 + 100},
+  };
+  for (const Case& c : cases) {
+    for (bool earlier : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (earlier ? ", over an earlier output" : ", a new output"));
+      writeFile(dir.path("in.xxu"), container({{"UPGRADE", patternBytes(c.imageSize)}}));
+      std::filesystem::remove(dir.path("out.orx"));
+      if (earlier) writeFile(dir.path("out.orx"), kApp);
+      Finished run = movret({dir.path("in.xxu"), dir.path("out.orx")}, kFileSizeLimit);
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_NE(run.err.find("cannot write " + dir.path("out.orx") +
+                             ": File too large (the file-size limit"),
+                std::string::npos)
+          << run.err;
+      if (earlier)
+        EXPECT_EQ(readFile(dir.path("out.orx")), kApp) << "the earlier output stays as it was";
+      else
+        EXPECT_FALSE(fileExists(dir.path("out.orx")));
+      EXPECT_EQ(entriesIn(dir.path("")), earlier ? 2u : 1u)
+          << "nothing half-written is left beside the output";
+    }
+  }
 }
 
 TEST_F(Movret, InterruptedCopyLeavesNothingBehind) {
   writeFile(dir.path("in.xxu"), container({{"UPGRADE", patternBytes(200000)}}));
-  writeFile(dir.path("out.orx"), kApp);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    Process run({program("movret"), dir.path("in.xxu"), dir.path("out.orx")}, pauseAt("fwrite 2"));
-    ASSERT_TRUE(waitForPause(run)) << signal;
-    EXPECT_EQ(entriesIn(dir.path("")), 3u) << "the image is being written beside the output";
-    run.signal(signal);
-    EXPECT_EQ(run.finish().status, 128 + signal);
-    EXPECT_EQ(readFile(dir.path("out.orx")), kApp) << signal;
-    EXPECT_EQ(entriesIn(dir.path("")), 2u) << signal;
+  for (bool earlier : {true, false}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(strsignal(signal)) +
+                   (earlier ? ", over an earlier output" : ", a new output"));
+      std::filesystem::remove(dir.path("out.orx"));
+      if (earlier) writeFile(dir.path("out.orx"), kApp);
+      Process run({program("movret"), dir.path("in.xxu"), dir.path("out.orx")},
+                  pauseAt("fwrite 2"));
+      ASSERT_TRUE(waitForPause(run));
+      EXPECT_EQ(entriesIn(dir.path("")), earlier ? 3u : 2u)
+          << "the image is being written beside the output";
+      run.signal(signal);
+      EXPECT_EQ(run.finish().status, 128 + signal);
+      if (earlier)
+        EXPECT_EQ(readFile(dir.path("out.orx")), kApp);
+      else
+        EXPECT_FALSE(fileExists(dir.path("out.orx")));
+      EXPECT_EQ(entriesIn(dir.path("")), earlier ? 2u : 1u);
+    }
   }
 }
 
