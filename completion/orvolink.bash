@@ -13,6 +13,7 @@ declare -gA _orvosim_options=(
     [--reply8]=0056000000560000
     [--timeout]="60 0"
     [--grace]="200 0"
+    [--pace]="0 5 50"
     [--stall]="packet:1 byte:0"
     [--slow-bits]="packet:1,100 byte:0,1"
     [--vanish]="packet:1 byte:0"
@@ -32,6 +33,14 @@ _orvolink_ports()
             printf '0x%x\n' "$base"
         printf '/dev/%s\n' "${entry##*/}"
     done
+}
+
+# The word being completed, the one before and its position, with a ':'
+# kept inside its word: bash splits "packet:1" there (COMP_WORDBREAKS), and
+# bash-completion puts it back together.
+_orvolink_words()
+{
+    _get_comp_words_by_ref -n : cur prev cword
 }
 
 _orvolink_files()
@@ -54,9 +63,10 @@ _orvolink_first()
 # kadrix and peloran: a file, then a port.
 _orvolink_sender()
 {
-    local cur=${COMP_WORDS[COMP_CWORD]}
+    local cur prev cword
+    _orvolink_words
     COMPREPLY=()
-    case $COMP_CWORD in
+    case $cword in
         1) _orvolink_first "$cur" ;;
         2) COMPREPLY=($(compgen -W "$(_orvolink_ports)" -- "$cur")) ;;
     esac
@@ -65,9 +75,10 @@ _orvolink_sender()
 # movret: the container, then the image.
 _orvolink_movret()
 {
-    local cur=${COMP_WORDS[COMP_CWORD]}
+    local cur prev cword
+    _orvolink_words
     COMPREPLY=()
-    case $COMP_CWORD in
+    case $cword in
         1) _orvolink_first "$cur" ;;
         2) _orvolink_files "$cur" ;;
     esac
@@ -75,17 +86,20 @@ _orvolink_movret()
 
 _orvolink_orvosim()
 {
-    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
+    local cur prev cword
+    _orvolink_words
     COMPREPLY=()
-    if ((COMP_CWORD > 1)) && [[ -n ${_orvosim_options[$prev]-} && ${_orvosim_options[$prev]} != - ]]; then
+    if ((cword > 1)) && [[ -n ${_orvosim_options[$prev]-} && ${_orvosim_options[$prev]} != - ]]; then
         if [[ ${_orvosim_options[$prev]} == file ]]; then
             _orvolink_files "$cur"
         else
             COMPREPLY=($(compgen -W "${_orvosim_options[$prev]}" -- "$cur"))
+            # Bash puts back only what follows the last ':' of the word.
+            __ltrim_colon_completions "$cur"
         fi
     elif [[ $cur == -* ]]; then
         local words=${!_orvosim_options[*]}
-        ((COMP_CWORD == 1)) && words+=" --help --version"
+        ((cword == 1)) && words+=" --help --version"
         COMPREPLY=($(compgen -W "$words" -- "$cur"))
     else
         _orvolink_files "$cur"
@@ -94,11 +108,12 @@ _orvolink_orvosim()
 
 _orvolink_orvoprobe()
 {
-    local cur=${COMP_WORDS[COMP_CWORD]}
+    local cur prev cword
+    _orvolink_words
     COMPREPLY=()
     if [[ $cur == -* ]]; then
         local words=--device
-        ((COMP_CWORD == 1)) && words+=" --help --version"
+        ((cword == 1)) && words+=" --help --version"
         COMPREPLY=($(compgen -W "$words" -- "$cur"))
     else
         COMPREPLY=($(compgen -W "$(_orvolink_ports)" -- "$cur"))

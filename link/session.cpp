@@ -1,16 +1,20 @@
 #include "link/session.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "common/clock.h"
 #include "common/files.h"
 #include "link/backends.h"
 #include "link/parports.h"
 #include "link/protocol.h"
+#include "link/watch.h"
 
 namespace {
 
@@ -67,37 +71,33 @@ void warnIfTooLargeToAnnounce(const char* program, const char* what, std::uint32
                program, what, size, size & (ANNOUNCED_SIZE_LIMIT - 1));
 }
 
-bool selectPort(const char* portText, std::string& portNode, std::string& error) {
-  portNode.clear();
-  if (!isPortPath(portText)) {
-    setPort(portText);
+bool selectPort(const char* portText, PortChoice& choice, std::string& error,
+                bool numberIfNoDevice) {
+  choice = {};
+  std::uint16_t base = 0;
+  if (isPortPath(portText) && resolvePortDevice(portText, base, error)) {
+    choice = {base, portText};
+    OUT_PORT = base;
+    IN_PORT = static_cast<std::uint16_t>(base + 1);
     return true;
   }
-  std::uint16_t base = 0;
-  if (!resolvePortDevice(portText, base, error)) return false;
-  portNode = portText;
-  OUT_PORT = base;
-  IN_PORT = static_cast<std::uint16_t>(base + 1);
+  if (isPortPath(portText) && !numberIfNoDevice) return false;
+  setPort(portText);
+  choice.base = OUT_PORT;
   return true;
 }
 
 std::unique_ptr<Link> startLink(const char* program, const char* portText,
                                 const LinkSettings& settings, unsigned pauseMilliseconds) {
-  std::string portNode;
-  if (std::string error; !selectPort(portText, portNode, error)) {
-    // A named link is used whatever the port argument says: a port device
-    // that cannot be had is no reason to refuse it, and the port line
-    // shows the text read as a number.
-    if (settings.namedLink.empty()) {
-      std::fprintf(stderr, "%s: %s\n", program, error.c_str());
-      return nullptr;
-    }
-    setPort(portText);
+  PortChoice choice;
+  if (std::string error; !selectPort(portText, choice, error, !settings.namedLink.empty())) {
+    std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+    return nullptr;
   }
-  std::printf("Using port : 0x%x\n", OUT_PORT);
+  std::printf("Using port : 0x%x\n", choice.base);
   std::fflush(stdout);
   std::string error;
-  auto port = openPortBackend(OUT_PORT, settings.namedLink, error, portNode);
+  auto port = openPortBackend(choice.base, settings.namedLink, error, choice.node);
   if (!port) {
     std::fprintf(stderr, "%s: %s\n", program, error.c_str());
     return nullptr;
@@ -148,20 +148,67 @@ int reportSizeMismatch(const TransferPlan& plan, std::uint64_t sent) {
 
 }  // namespace
 
+namespace {
+
+// The bytes from the position to the end: what the block loop will send.
+std::uint64_t bytesLeftIn(std::FILE* InFile) {
+  struct stat info {};
+  long at = std::ftell(InFile);
+  if (at < 0 || fstat(fileno(InFile), &info) != 0 || info.st_size < at) return 0;
+  return static_cast<std::uint64_t>(info.st_size - at);
+}
+
+// The announcement and the blocks; the exit status, with the message of a
+// transfer that ended early.
+int sendAnnouncedBlocks(const TransferPlan& plan, Link& link, ProgressConsole& console,
+                        const std::function<void()>& beforeFailure, std::uint64_t& bytes) {
+  try {
+    announce(link, console, plan.announcement);
+    BlocksSent sent = sendBlocks(link, console, plan.InFile, plan.Buffer1, plan.Buffer2,
+                                 plan.halfSize, plan.transferId, plan.continueId);
+    bytes = sent.bytes;
+    if (sent.readFailed) {
+      beforeFailure();
+      return reportReadFailure(plan.program, plan.path, sent.readErrno);
+    }
+    if (!sentAsAnnounced(plan.sentRule, plan.announcement.size, sent.bytes)) {
+      beforeFailure();
+      return reportSizeMismatch(plan, sent.bytes);
+    }
+  } catch (const LinkFailure& failure) {
+    beforeFailure();
+    return reportLinkFailure(plan.program, failure);
+  }
+  return EXIT_DONE;
+}
+
+}  // namespace
+
 int sendTransfer(const TransferPlan& plan, ProgressConsole& console) {
   LinkSettings settings;
   if (!readLinkSettings(plan.program, settings)) return EXIT_LINK_FAILURE;
+  // Made before the link, so that an ending signal releases the lines
+  // before the watch writes its last line: a terminal that holds its output
+  // back must not hold the lines asserted.
+  auto watch = TransferWatch::forTerminal(plan.program, bytesLeftIn(plan.InFile));
   auto link = startLink(plan.program, plan.portText, settings, plan.pauseMilliseconds);
   if (!link) return EXIT_LINK_FAILURE;
-  try {
-    announce(*link, console, plan.announcement);
-    BlocksSent sent = sendBlocks(*link, console, plan.InFile, plan.Buffer1, plan.Buffer2,
-                                 plan.halfSize, plan.transferId, plan.continueId);
-    if (sent.readFailed) return reportReadFailure(plan.program, plan.path, sent.readErrno);
-    if (!sentAsAnnounced(plan.sentRule, plan.announcement.size, sent.bytes))
-      return reportSizeMismatch(plan, sent.bytes);
-  } catch (const LinkFailure& failure) {
-    return reportLinkFailure(plan.program, failure);
+  console.watchWith(watch.get());
+  if (watch) watch->begins();
+  // The message of a failure starts on a row of its own on stderr: where
+  // that is not stdout's terminal, stdout's row is ended there.
+  auto beforeFailure = [&] {
+    if (watch) watch->leaveRow();
+    if (!watch || !watch->besideFigures()) console.closeRowOnTerminal();
+  };
+  std::uint64_t sent = 0;
+  int status = sendAnnouncedBlocks(plan, *link, console, beforeFailure, sent);
+  console.watchWith(nullptr);
+  if (status != EXIT_DONE) {
+    if (watch) watch->stopped();
+    return status;
   }
+  console.closeRowOnTerminal();
+  if (watch) watch->done(sent);
   return EXIT_DONE;
 }

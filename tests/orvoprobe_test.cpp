@@ -2,6 +2,8 @@
 // the ports this machine has.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <csignal>
 #include <dirent.h>
 
@@ -92,6 +94,32 @@ TEST(Orvoprobe, WithOrvosimTheDeviceAnswers) {
   }
 }
 
+// The probe measures how fast the device reacts, and holds the turn after
+// its reply as the senders would: a device with a pace shows both.
+TEST(Orvoprobe, DeviceReportsItsPaceAndTheTurnHeld) {
+  for (int pace : {0, 200}) {
+    SCOPED_TRACE("--pace " + std::to_string(pace));
+    TempDir dir;
+    Process device({program("orvosim"), "--timeout", "1", "--pace", std::to_string(pace),
+                    dir.path("wire")});
+    ASSERT_TRUE(contains(device.readLine(), "waiting on"));
+    Finished probe = runProgram({program("orvoprobe"), "--device"}, {"ORVO_LINK=" + dir.path("wire")});
+    EXPECT_EQ(probe.status, kUsable) << probe.out << probe.err;
+    double reaction = -1, hold = -1;
+    auto at = probe.out.find("Device pace: ");
+    ASSERT_NE(at, std::string::npos) << probe.out;
+    ASSERT_EQ(std::sscanf(probe.out.c_str() + at, "Device pace: slowest reaction %lf us, turn held %lf us",
+                          &reaction, &hold),
+              2)
+        << probe.out;
+    EXPECT_GE(hold, 2 * reaction - 1) << probe.out;
+    EXPECT_GE(hold, 20) << probe.out;
+    if (pace > 0) {
+      EXPECT_GE(reaction, pace) << probe.out;
+    }
+  }
+}
+
 TEST(Orvoprobe, WithoutADeviceTheLinesAndTheSilenceAreReported) {
   struct Case {
     const char* what;
@@ -113,7 +141,7 @@ TEST(Orvoprobe, WithoutADeviceTheLinesAndTheSilenceAreReported) {
     EXPECT_EQ(probe.status, kNoDevice) << c.what << probe.out << probe.err;
     EXPECT_TRUE(contains(probe.out, std::string("Lines at rest: ") + c.rest)) << c.what << probe.out;
     EXPECT_TRUE(contains(probe.out, "Device: no answer from the device to the ready check within "
-                                    "0.2 s: is orvosim running on " + link.path + "?\n"))
+                                    "0.2 s\n  -> is orvosim running on " + link.path + "?\n"))
         << c.what << probe.out;
     EXPECT_EQ(latestPcDrive(*link.device), lines::kReleased) << c.what;
   }
@@ -140,9 +168,12 @@ TEST(Orvoprobe, APortThatCannotBeHad) {
   };
   const Case cases[] = {
       {{"--device"}, {"ORVO_LINK=" + dir.path("none")}, "start orvosim"},
-      {{"/nonexistent/parport9"}, {}, "Port /nonexistent/parport9 cannot be had: the port /nonexistent/parport9 does not exist"},
+      {{"/nonexistent/parport9"}, {}, "Port /nonexistent/parport9 cannot be had: the port /nonexistent/parport9 does\n  not exist"},
       // No parallel port sits there, so direct I/O is not even tried.
       {{"0x1234"}, {}, "Port 0x1234 cannot be had: cannot reach the parallel port at 0x1234"},
+      // The ends of the range are port numbers, though no port sits there.
+      {{"0xffff"}, {}, "Port 0xffff cannot be had"},
+      {{"0"}, {}, "Port 0x0 cannot be had"},
   };
   for (const Case& c : cases) {
     Finished probe = runProgram(orvoprobe(c.args), c.env);
@@ -173,6 +204,15 @@ TEST(Orvoprobe, BadArgumentsAndSettings) {
       {{"0x378", "0x278"}, {}, "Usage : orvoprobe [--device] [PORT]\n"},
       {{"--device", "--help"}, {}, "Usage : orvoprobe [--device] [PORT]\n"},
       {{"--device"}, {"ORVO_TIMEOUT=soon"}, "orvoprobe: ORVO_TIMEOUT=soon is not a number of seconds"},
+      // A port text is a whole number of 16 bits or a device, not what a
+      // number happens to start with.
+      {{"garbage"}, {}, "orvoprobe: \"garbage\" is not a port\n"},
+      {{""}, {}, "orvoprobe: \"\" is not a port\n"},
+      {{"0x378garbage"}, {}, "orvoprobe: \"0x378garbage\" is not a port\n"},
+      {{"0x10378"}, {}, "orvoprobe: \"0x10378\" is not a port\n"},
+      {{"--device", "08"}, {}, "orvoprobe: \"08\" is not a port\n"},
+      {{" 888"}, {}, "orvoprobe: \" 888\" is not a port\n"},
+      {{"+888"}, {"ORVO_LINK=/nonexistent/wire"}, "orvoprobe: \"+888\" is not a port\n"},
   };
   for (const Case& c : cases) {
     Finished probe = runProgram(orvoprobe(c.args), c.env);
@@ -197,6 +237,9 @@ TEST(Orvoprobe, ListsThePortsOfThisMachine) {
     EXPECT_TRUE(contains(probe.out, "No parallel port is known to this system")) << probe.out;
     EXPECT_TRUE(contains(probe.out, "sudo modprobe parport_pc ppdev")) << probe.out;
     EXPECT_TRUE(contains(probe.out, "base-addr")) << probe.out;
+    // The one link that can work on such a machine.
+    EXPECT_TRUE(contains(probe.out, "start orvosim WIRE, then\n     run the senders with ORVO_LINK=WIRE"))
+        << probe.out;
   } else {
     for (const auto& node : nodes) EXPECT_TRUE(contains(probe.out, node + " at 0x")) << probe.out;
   }

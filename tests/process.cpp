@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -15,12 +14,14 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -54,8 +55,33 @@ bool pump(int& out, int& err, std::string& outText, std::string& errText, double
 
 }  // namespace
 
+namespace {
+
+// A pseudo-terminal whose far end passes bytes through untouched.
+struct Pty {
+  int master = -1;
+  int slave = -1;
+};
+
+Pty openPty() {
+  Pty pty;
+  pty.master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (pty.master < 0 || grantpt(pty.master) != 0 || unlockpt(pty.master) != 0)
+    throw std::runtime_error("no pseudo-terminal");
+  pty.slave = open(ptsname(pty.master), O_RDWR | O_NOCTTY);
+  if (pty.slave < 0) throw std::runtime_error("cannot open the pseudo-terminal's end");
+  termios mode{};
+  tcgetattr(pty.slave, &mode);
+  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tcsetattr(pty.slave, TCSANOW, &mode);
+  return pty;
+}
+
+}  // namespace
+
 Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                  const Start& start) {
+  const Terminal terminal = start.terminal;
   std::map<std::string, std::string> settings;
   for (char** entry = environ; *entry; ++entry) {
     std::string text = *entry;
@@ -79,15 +105,21 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
 
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+  Pty pty;
+  if (terminal != Terminal::None) pty = openPty();
   started_ = monotonicSeconds();
   pid_ = fork();
   if (pid_ == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
+    dup2(terminal == Terminal::StdoutAndStderr ? pty.slave : outPipe[1], 1);
+    dup2(terminal != Terminal::None ? pty.slave : errPipe[1], 2);
     close(outPipe[0]);
     close(errPipe[0]);
     close(outPipe[1]);
     close(errPipe[1]);
+    if (terminal != Terminal::None) {
+      close(pty.master);
+      close(pty.slave);
+    }
     if (!start.stdoutFile.empty()) {
       int file = open(start.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
       if (file < 0 || dup2(file, 1) < 0) _exit(126);
@@ -111,6 +143,17 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
   close(errPipe[1]);
   out_ = outPipe[0];
   err_ = errPipe[0];
+  if (terminal == Terminal::None) return;
+  close(pty.slave);
+  if (terminal == Terminal::StdoutAndStderr) {
+    close(out_);
+    close(err_);
+    out_ = pty.master;
+    err_ = -1;
+  } else {
+    close(err_);
+    err_ = pty.master;
+  }
 }
 
 Process::~Process() {
@@ -197,7 +240,7 @@ bool fileExists(const std::string& path) { return std::filesystem::exists(path);
 
 Transfer runTransfer(const TempDir& dir, const std::vector<std::string>& senderArgv,
                      const std::vector<std::string>& deviceOptions,
-                     const std::vector<std::string>& senderEnv) {
+                     const std::vector<std::string>& senderEnv, Terminal senderTerminal) {
   std::string wirePath = dir.path("wire");
   std::vector<std::string> deviceArgv = {program("orvosim")};
   deviceArgv.insert(deviceArgv.end(), deviceOptions.begin(), deviceOptions.end());
@@ -212,7 +255,7 @@ Transfer runTransfer(const TempDir& dir, const std::vector<std::string>& senderA
   }
   std::vector<std::string> env = {"ORVO_LINK=" + wirePath};
   env.insert(env.end(), senderEnv.begin(), senderEnv.end());
-  result.sender = runProgram(senderArgv, env);
+  result.sender = runProgram(senderArgv, env, 120, {.terminal = senderTerminal});
   result.device = device.finish();
   return result;
 }

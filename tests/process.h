@@ -15,6 +15,11 @@ struct Finished {
   double seconds = 0;
 };
 
+// Which of a program's streams go to a terminal instead of a pipe.  The
+// terminal passes bytes as they are written (no "\n" to "\r\n"); with both
+// on it, everything comes in `out`, in the order it was written.
+enum class Terminal { None, Stderr, StdoutAndStderr };
+
 // What a program is started with besides its arguments and environment,
 // set in the child itself so that no path ever passes through a shell.
 // Whatever is left unset is the test's own.
@@ -23,6 +28,7 @@ struct Start {
   std::string stdoutFile{};  // the file its stdout goes to, opened as a shell's `>` opens it
   long fileSizeLimit = -1;   // in bytes, as `ulimit -f` sets it in blocks of 512
   int umask = -1;
+  Terminal terminal = Terminal::None;
 };
 
 class Process {
@@ -81,7 +87,8 @@ struct Transfer {
 // until it is listening, runs the sender on it, and collects both.
 Transfer runTransfer(const TempDir& dir, const std::vector<std::string>& senderArgv,
                      const std::vector<std::string>& deviceOptions = {},
-                     const std::vector<std::string>& senderEnv = {});
+                     const std::vector<std::string>& senderEnv = {},
+                     Terminal senderTerminal = Terminal::None);
 
 // The progress figures a sender prints for a block of NbLu bytes sent from
 // two halves of halfSize bytes, with the line break that ends them.

@@ -17,6 +17,7 @@
 #include "common/signals.h"
 #include "common/temp_file.h"
 #include "device/emulator.h"
+#include "device/paced_lines.h"
 #include "wire/wire.h"
 
 namespace {
@@ -26,12 +27,13 @@ constexpr int kInvalid = 1;
 constexpr int kCannotRun = 2;
 
 constexpr int kLongestReply = 64;
+constexpr double kSlowestPace = 1e6;  // microseconds
 
 void usage() {
   std::fprintf(stderr,
                "Usage : orvosim [--save FILE] [--reply4 HEX] [--reply8 HEX] [--timeout SECONDS] "
                "[--grace MILLISECONDS]\n"
-               "                [--stall AT[,SECONDS]] [--slow-bits AT,MILLISECONDS] [--vanish AT]\n"
+               "                [--pace MICROSECONDS] [--stall AT[,SECONDS]] [--slow-bits AT,MILLISECONDS] [--vanish AT]\n"
                "                [--stuck-line AT,one|zero|both] [--reply-length AT,BYTES] "
                "[--noise AT[,SEED]] WIRE\n"
                "        AT is byte:N (once N bytes have come from the sender) or packet:N (once "
@@ -166,18 +168,22 @@ void cleanUpWireFromHandler(std::intptr_t) {
 }  // namespace
 
 // One line per option.
-constexpr const char* kHelp =
+const std::string kHelp = std::string(
     "Usage: orvosim [OPTION]... WIRE\n"
     "Creates the wire file WIRE, plays the device on it for one transfer, checks what\n"
     "it receives and prints a report.  Senders reach it with ORVO_LINK=WIRE.\n"
     "Options:\n"
-    "  --save FILE             write the object received to FILE when the transfer ends\n"
+    "  --save FILE             write the object received to FILE once the transfer\n"
+    "                          has ended\n"
     "  --reply4 HEX            the 4-byte reply (default 00560000)\n"
     "  --reply8 HEX            the 8-byte reply (default 0056000000560000)\n"
     "  --timeout SECONDS       how long any wait on the sender may last (default 60;\n"
     "                          0 waits for ever)\n"
-    "  --grace MILLISECONDS    wait this long before an all-zero block counts as empty\n"
+    "  --grace MILLISECONDS    wait this long before an all-zero block is empty\n"
     "                          (default 200; 0: at once)\n"
+    "  --pace MICROSECONDS     look at the lines only once per period, and see only\n"
+    "                          their level then, as a device on a real cable does\n"
+    "                          (default 0: every change, however short)\n"
     "Faults, each once at AT: byte:N (once N bytes have come from the sender) or\n"
     "packet:N (once packet N, from 1, has come, before its reply):\n"
     "  --stall AT[,SECONDS]    stop answering for SECONDS, or for good\n"
@@ -186,18 +192,21 @@ constexpr const char* kHelp =
     "  --stuck-line AT,one|zero|both  hold that line, or both, asserted from AT on\n"
     "  --reply-length AT,BYTES the next reply has BYTES bytes (0 to 64)\n"
     "  --noise AT[,SEED]       random values in status bits 0-3, 6 and 7 from AT on\n"
+    ) + kHelpAndVersionHelp +
     "Environment: none.\n"
-    "Exit status: 0 a complete, valid transfer; 1 the transfer broke the protocol or did\n"
-    "  not end; 2 bad arguments, or the wire or the save file cannot be created or\n"
-    "  written.\n"
+    "Exit status: 0 a complete, valid transfer; 1 the transfer broke the protocol or\n"
+    "  did not end; 2 bad arguments, or the wire or the save file cannot be created\n"
+    "  or written; 128+N ended by signal N (SIGINT, SIGTERM, SIGHUP, SIGQUIT,\n"
+    "  SIGPIPE), the wire removed.\n"
     "See orvosim(1) and orvolink(7).\n";
 
 int main(int argc, char** argv) {
   openMissingStandardStreams();
-  if (auto status = answerHelpOrVersion(argc, argv, "orvosim", kHelp)) return *status;
+  if (auto status = answerHelpOrVersion(argc, argv, "orvosim", kHelp.c_str())) return *status;
   DeviceOptions options;
   std::string savePath;
   std::string wirePath;
+  double paceSeconds = 0;
   for (int k = 1; k < argc; ++k) {
     std::string arg = argv[k];
     bool hasValue = k + 1 < argc;
@@ -220,6 +229,10 @@ int main(int argc, char** argv) {
       ++k;
     } else if (arg == "--grace" && hasValue && parseSeconds(argv[k + 1], value)) {
       options.graceSeconds = value / 1000;
+      ++k;
+    } else if (arg == "--pace" && hasValue && parseSeconds(argv[k + 1], value) &&
+               value <= kSlowestPace) {
+      paceSeconds = value / 1e6;
       ++k;
     } else if (const FaultOption* option = faultOption(arg); option != nullptr && hasValue) {
       Fault fault;
@@ -285,7 +298,9 @@ int main(int argc, char** argv) {
   std::printf("orvosim: waiting on %s\n", wirePath.c_str());
   std::fflush(stdout);
 
-  WireLines lines(*link);
+  WireLines wireLines(*link);
+  PacedLines pacedLines(wireLines, paceSeconds, realClock());
+  DeviceLines& lines = paceSeconds > 0 ? static_cast<DeviceLines&>(pacedLines) : wireLines;
   TransferReport report = runDevice(lines, options, save, realClock(), printFault);
   unlink(wirePath.c_str());
   disarmOnSignals(cleanUpSlot);
