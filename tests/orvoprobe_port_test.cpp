@@ -262,8 +262,8 @@ TEST(OrvoprobeSimulated, TheDeviceCheckWithoutAnAnswer) {
        {"ioperm 0x0278 2 on", "ioperm 0x0278 2 off"}},
       // Without ORVO_TIMEOUT the probe waits its own 2 s, not the senders' 5.
       {"no device, ORVO_TIMEOUT unset", "0x378", "0:0x378", {"ORVO_TIMEOUT="}, kNoDevice,
-       "\nDevice: no answer from the device to the ready check within 2 s: is the cable plugged "
-       "in at /dev/parport0 and the device on?\n",
+       "\nDevice: no answer from the device to the ready check within 2 s\n"
+       "  -> is the cable plugged in at /dev/parport0 and the device on?\n",
        kPpdevSequence, 2},
       {"the status read fails at rest", "0x378", "0:0x378", {"ORVO_SIM_FAULTS=status=1"}, kUnusable,
        "\nLines at rest: the port /dev/parport0 failed\n"

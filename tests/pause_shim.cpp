@@ -38,7 +38,8 @@ void pauseAt(const char* function, std::FILE* stream) {
 bool failHere(std::FILE* stream) {
   static const char* setting = std::getenv("ORVO_FAIL_AT");
   static long calls = 0;
-  if (setting == nullptr || stream == stdin || std::strncmp(setting, "fread ", 6) != 0) return false;
+  if (setting == nullptr || stream == stdin || std::strncmp(setting, "fread ", 6) != 0)
+    return false;
   if (++calls != std::atol(setting + 6)) return false;
   stream->_flags |= _IO_ERR_SEEN;
   errno = EIO;

@@ -127,7 +127,8 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
     }
     if (!start.directory.empty() && chdir(start.directory.c_str()) != 0) _exit(126);
     if (start.fileSizeLimit >= 0) {
-      rlimit limit{static_cast<rlim_t>(start.fileSizeLimit), static_cast<rlim_t>(start.fileSizeLimit)};
+      rlimit limit{static_cast<rlim_t>(start.fileSizeLimit),
+                   static_cast<rlim_t>(start.fileSizeLimit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
     if (start.umask >= 0) ::umask(static_cast<mode_t>(start.umask));
