@@ -41,8 +41,7 @@ TEST(HelpAndVersion, AnsweredByEveryProgram) {
 TEST(HelpAndVersion, OutputThatCannotBeWrittenFails) {
   for (const char* name : kPrograms) {
     for (const char* option : {"--help", "--version"}) {
-      Finished run = runProgram(
-          {"/bin/sh", "-c", "exec " + program(name) + " " + option + " >/dev/full"});
+      Finished run = runProgram({program(name), option}, {}, 120, {.stdoutFile = "/dev/full"});
       EXPECT_EQ(run.status, 1) << name << " " << option;
       EXPECT_TRUE(contains(run.err, "cannot write to standard output")) << name << run.err;
     }
