@@ -9,19 +9,21 @@
 
 namespace {
 
-// Long enough to be redrawn a few times on the wire.
+// Long enough to be redrawn a few times on the wire, and to be interrupted
+// after its first block; the whole transfers, three a sender, send less.
 constexpr std::size_t kObjectSize = 200 * 1024;
+constexpr std::size_t kWholeSize = 80 * 1024;
 
 struct Sender {
   const char* name;
-  std::vector<unsigned char> (*input)();
+  std::vector<unsigned char> (*input)(std::size_t size);
 };
 
 const Sender kSenders[] = {
-    {"kadrix", [] { return patternBytes(kObjectSize); }},
+    {"kadrix", [](std::size_t size) { return patternBytes(size); }},
     {"peloran",
-     [] {
-       return container({{"APP", patternBytes(kObjectSize)}});
+     [](std::size_t size) {
+       return container({{"APP", patternBytes(size)}});
      }},
 };
 
@@ -60,17 +62,17 @@ TEST(WatchedTransfer, StdoutStaysAsOnAPipeAndStderrClosesWithASummary) {
   for (const Sender& sender : kSenders) {
     SCOPED_TRACE(sender.name);
     TempDir dir;
-    writeFile(dir.path("input"), sender.input());
+    writeFile(dir.path("input"), sender.input(kWholeSize));
     std::vector<std::string> argv = {program(sender.name), dir.path("input")};
     Transfer plain = runTransfer(dir, argv);
     ASSERT_EQ(plain.sender.status, 0) << plain.sender.err;
     ASSERT_EQ(plain.sender.err, "");
-    const std::string summary = std::string(sender.name) + ": sent 200.0 KiB (204800 bytes) in ";
+    const std::string summary = std::string(sender.name) + ": sent 80.0 KiB (81920 bytes) in ";
 
     Transfer apart = runTransfer(dir, argv, {}, {}, Terminal::Stderr);
     EXPECT_EQ(apart.sender.status, 0) << apart.sender.err;
     EXPECT_EQ(apart.sender.out, plain.sender.out);
-    EXPECT_TRUE(contains(apart.sender.err, " of 200.0 KiB  ")) << apart.sender.err;
+    EXPECT_TRUE(contains(apart.sender.err, " of 80.0 KiB  ")) << apart.sender.err;
     EXPECT_TRUE(contains(lastLine(apart.sender.err), summary)) << apart.sender.err;
 
     // One terminal for both: the figures and the trace as on a pipe, the
@@ -91,7 +93,7 @@ TEST(WatchedTransfer, AFailureSaysHowMuchWentOver) {
   for (const Sender& sender : kSenders) {
     SCOPED_TRACE(sender.name);
     TempDir dir;
-    writeFile(dir.path("input"), sender.input());
+    writeFile(dir.path("input"), sender.input(kObjectSize));
     Transfer run = runTransfer(dir, {program(sender.name), dir.path("input")},
                                {"--vanish", "byte:100000"}, {"ORVO_TIMEOUT=1"}, Terminal::Stderr);
     EXPECT_EQ(run.sender.status, 2) << run.sender.err;
@@ -108,7 +110,7 @@ TEST(WatchedTransfer, AnInterruptSaysHowMuchWentOver) {
   for (const Sender& sender : kSenders) {
     SCOPED_TRACE(sender.name);
     TempDir dir;
-    writeFile(dir.path("input"), sender.input());
+    writeFile(dir.path("input"), sender.input(kObjectSize));
     Process device({program("orvosim"), dir.path("wire")});
     ASSERT_TRUE(contains(device.readLine(), "waiting on"));
     Process run({program(sender.name), dir.path("input")}, {"ORVO_LINK=" + dir.path("wire")},
