@@ -5,7 +5,10 @@
 
 namespace {
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// Every signal whose default ends the program without a core: SIGUSR1,
+// SIGUSR2 and SIGALRM would otherwise leave the lines asserted.
+constexpr int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,
+                                  SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
 constexpr int kSlots = 8;
 
 struct Slot {

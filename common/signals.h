@@ -1,8 +1,9 @@
 // What must be undone when a signal ends the program: the link's lines
 // released, a temporary file removed.  The signals that end a program from
-// outside (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE) run every armed action,
-// the last armed first, and then end the program by the same signal.  A
-// signal that the program inherited as ignored stays ignored.
+// outside (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2,
+// SIGALRM) run every armed action, the last armed first, and then end the
+// program by the same signal.  A signal that the program inherited as
+// ignored stays ignored.
 #pragma once
 
 #include <csignal>

@@ -39,14 +39,17 @@ class RealClock : public DeviceClock {
 // bit.
 class DeviceSide {
  public:
-  DeviceSide(DeviceLines& lines, DeviceClock& clock, double timeoutSeconds)
-      : lines_(lines), clock_(clock), timeout_(timeoutSeconds) {}
+  DeviceSide(DeviceLines& lines, DeviceClock& clock, double timeoutSeconds,
+             double firstWaitSeconds)
+      : lines_(lines), clock_(clock), timeout_(timeoutSeconds), firstWait_(firstWaitSeconds) {}
 
   std::uint8_t receiveByte() {
     std::uint8_t byte = 0;
     for (int i = 0; i < 8; ++i) {
       beforeBit();
-      std::uint8_t pc = waitPc([](std::uint8_t v) { return v != kReleased; }, timeout_);
+      std::uint8_t pc = waitPc([](std::uint8_t v) { return v != kReleased; },
+                               senderCame ? timeout_ : firstWait_);
+      senderCame = true;
       bool one = pullsOneBitLine(pc) && !pullsZeroBitLine(pc);
       if (pullsOneBitLine(pc) && pullsZeroBitLine(pc)) bothLinesPulled = true;
       if (one) byte |= static_cast<std::uint8_t>(1u << i);
@@ -109,6 +112,8 @@ class DeviceSide {
   void release() { lines_.drive(kReleased); }
 
   bool bothLinesPulled = false;
+  bool senderCame = false;  // its first bit has come
+  double firstWait() const { return firstWait_; }
 
  private:
   void drive(std::uint8_t value) {
@@ -158,6 +163,7 @@ class DeviceSide {
   DeviceLines& lines_;
   DeviceClock& clock_;
   double timeout_;
+  double firstWait_;
   std::uint8_t own_ = kReleased;
   std::uint8_t stuck_ = 0xFF;  // and-ed into every drive: clear bits are stuck lines
   double bitDelay_ = 0;
@@ -196,6 +202,12 @@ const SenderProfile* profileFor(std::uint8_t type) {
   return nullptr;
 }
 
+std::string seconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
 std::string hex2(unsigned value) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%02X", value & 0xFF);
@@ -221,7 +233,7 @@ class Device {
  public:
   Device(DeviceLines& lines, const DeviceOptions& options, std::FILE* save, DeviceClock& clock,
          FaultNotice notice)
-      : side_(lines, clock, options.timeoutSeconds),
+      : side_(lines, clock, options.timeoutSeconds, options.firstWaitSeconds),
         options_(options),
         save_(save),
         notice_(notice),
@@ -240,7 +252,9 @@ class Device {
       }
       report_.ended = true;
     } catch (const SenderSilent&) {
-      if (replyingTo_ != nullptr)
+      if (!side_.senderCame)
+        violation("no sender came within " + seconds(side_.firstWait()) + " s");
+      else if (replyingTo_ != nullptr)
         violation(std::string("the sender stopped taking the reply to the ") + replyingTo_);
       else
         violation(std::string("the sender stopped before the end of the transfer, waiting on ") +
@@ -594,8 +608,8 @@ void printReport(const TransferReport& report, const std::string& savedTo, std::
                  profile ? profile->what : "unknown object", hex2(report.type).c_str(),
                  report.name.c_str(), report.announcedSize, hex2(report.requestId).c_str());
   }
-  std::fprintf(out, "orvosim: %u blocks, %llu bytes received\n", report.blocks,
-               static_cast<unsigned long long>(report.bytes));
+  std::fprintf(out, "orvosim: %u %s, %llu bytes received\n", report.blocks,
+               report.blocks == 1 ? "block" : "blocks", static_cast<unsigned long long>(report.bytes));
   for (const auto& note : report.notes) std::fprintf(out, "orvosim: note: %s\n", note.c_str());
   for (const auto& violation : report.violations)
     std::fprintf(out, "orvosim: violation: %s\n", violation.c_str());

@@ -81,8 +81,11 @@ struct Fault {
 struct DeviceOptions {
   std::array<std::uint8_t, 4> reply4{0x00, 0x56, 0x00, 0x00};
   std::array<std::uint8_t, 8> reply8{0x00, 0x56, 0x00, 0x00, 0x00, 0x56, 0x00, 0x00};
-  // How long any wait on the sender may last; 0 waits for ever.
+  // How long any wait on the sender may last once its first bit has come;
+  // 0 waits for ever.
   double timeoutSeconds = 60;
+  // How long the wait for the sender's first bit may last; 0 waits for ever.
+  double firstWaitSeconds = 60;
   // How long the sender may pause after a data packet whose length field and
   // first two bytes are all 0 before it counts as an empty packet rather than
   // a full one of 65536 bytes.  0 takes such a packet as empty at once.

@@ -1,44 +1,23 @@
 #include "link/session.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/clock.h"
+#include "common/decimal.h"
 #include "common/files.h"
 #include "link/backends.h"
 #include "link/parports.h"
 #include "link/protocol.h"
-
-namespace {
-
-// Plain decimal seconds, as "30", "0.5", "2." or ".25": no sign, exponent,
-// base prefix, blank, infinity or NaN that strtod would also take.
-bool parseSeconds(const char* text, double& seconds) {
-  bool digits = false, point = false;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c >= '0' && *c <= '9')
-      digits = true;
-    else if (*c == '.' && !point)
-      point = true;
-    else
-      return false;
-  }
-  if (!digits) return false;
-  seconds = std::strtod(text, nullptr);
-  return std::isfinite(seconds);
-}
-
-}  // namespace
 
 bool readLinkSettings(const char* program, LinkSettings& settings) {
   if (const char* named = std::getenv("ORVO_LINK"); named != nullptr) settings.namedLink = named;
   const char* text = std::getenv("ORVO_TIMEOUT");
   if (text == nullptr || *text == '\0') return true;
   double seconds = 0;
-  if (!parseSeconds(text, seconds)) {
+  if (!parseDecimal(text, seconds)) {
     std::fprintf(stderr,
                  "%s: ORVO_TIMEOUT=%s is not a number of seconds: give how long to wait for the "
                  "device in plain decimal (such as 30 or 2.5), or 0 to wait for ever\n",

@@ -59,7 +59,8 @@ TEST(KadrixTransfer, SendsTheWholeImage) {
                                              std::to_string(c.image.size()) +
                                              " bytes announced, request ID " + c.requestId))
         << run.device.out;
-    EXPECT_TRUE(contains(run.device.out, std::to_string(c.blocks.size()) + " blocks"))
+    EXPECT_TRUE(contains(run.device.out, std::to_string(c.blocks.size()) +
+                                             (c.blocks.size() == 1 ? " block," : " blocks,")))
         << run.device.out;
   }
 }
@@ -81,7 +82,7 @@ TEST(KadrixTransfer, AnImageThatChangesWhileItIsSentFails) {
     TempDir dir;
     writeFile(dir.path("image.orx"), patternBytes(100000));
     Process device({program("orvosim"), dir.path("wire")});
-    ASSERT_TRUE(contains(device.readLine(), "waiting on"));
+    ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
     std::vector<std::string> env = pauseAt("fread 4");
     env.push_back("ORVO_LINK=" + dir.path("wire"));
     Process sender(kadrix({dir.path("image.orx")}), env);

@@ -70,7 +70,7 @@ TEST(Orvoprobe, WithOrvosimTheDeviceAnswers) {
         return text;
       };
       Process device({program("orvosim"), "--timeout", "1", "--reply4", "11223344", wirePath});
-      ASSERT_TRUE(contains(device.readLine(), "waiting on"));
+      ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
       std::vector<std::string> argv = {program(c.probe)};
       if (askDevice) argv.push_back("--device");
       argv.insert(argv.end(), c.args.begin(), c.args.end());

@@ -30,7 +30,7 @@ TEST_P(SimulatedSender, SilentDeviceEndsWithTheLinesReleased) {
 
 TEST_P(SimulatedSender, EachEndingSignalReleasesTheLinesFirst) {
   for (Backend backend : {Backend::Ppdev, Backend::DirectIo}) {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) {
       SCOPED_TRACE(std::string(nameOf(backend)) + ", " + strsignal(signal));
       TempDir dir;
       std::string error;

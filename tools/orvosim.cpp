@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/decimal.h"
 #include "common/files.h"
 #include "common/help.h"
 #include "common/signals.h"
@@ -52,21 +53,13 @@ bool parseHex(const char* text, std::array<std::uint8_t, N>& bytes) {
   return true;
 }
 
+// Seconds or milliseconds: plain decimal, short of a billion.
 bool parseSeconds(const std::string& text, double& seconds) {
-  char* end = nullptr;
-  seconds = std::strtod(text.c_str(), &end);
-  return !text.empty() && end != text.c_str() && *end == '\0' && seconds >= 0 && seconds < 1e9;
+  return parseDecimal(text.c_str(), seconds) && seconds < 1e9;
 }
 
-// Plain decimal digits only.
 bool parseCount(const std::string& text, std::uint64_t& count) {
-  if (text.empty() || text.size() > 18) return false;
-  count = 0;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    count = count * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return true;
+  return parseUnsigned(text.c_str(), count);
 }
 
 bool parsePoint(const std::string& text, FaultPoint& at) {
@@ -145,6 +138,12 @@ const FaultOption* faultOption(const std::string& name) {
   return nullptr;
 }
 
+int refuseNumber(const char* option, const char* value, const char* unit) {
+  std::fprintf(stderr, "orvosim: %s %s: give a number of %s in plain decimal, such as 30 or 2.5\n",
+               option, value, unit);
+  return kCannotRun;
+}
+
 void printFault(const std::string& what) {
   std::printf("orvosim: fault: %s\n", what.c_str());
   std::fflush(stdout);
@@ -196,6 +195,8 @@ int main(int argc, char** argv) {
   openMissingStandardStreams();
   if (auto status = answerHelpOrVersion(argc, argv, "orvosim", kHelp)) return *status;
   DeviceOptions options;
+  // A person starts the sender by hand, maybe in another terminal.
+  options.firstWaitSeconds = 0;
   std::string savePath;
   std::string wirePath;
   for (int k = 1; k < argc; ++k) {
@@ -215,18 +216,23 @@ int main(int argc, char** argv) {
                      "orvosim: --reply8 takes 8 bytes in hexadecimal, such as 0056000000560000\n");
         return kCannotRun;
       }
-    } else if (arg == "--timeout" && hasValue && parseSeconds(argv[k + 1], value)) {
+    } else if (arg == "--timeout" && hasValue) {
+      if (!parseSeconds(argv[++k], value)) return refuseNumber("--timeout", argv[k], "SECONDS");
       options.timeoutSeconds = value;
-      ++k;
-    } else if (arg == "--grace" && hasValue && parseSeconds(argv[k + 1], value)) {
+    } else if (arg == "--first-wait" && hasValue) {
+      if (!parseSeconds(argv[++k], value)) return refuseNumber("--first-wait", argv[k], "SECONDS");
+      options.firstWaitSeconds = value;
+    } else if (arg == "--grace" && hasValue) {
+      if (!parseSeconds(argv[++k], value))
+        return refuseNumber("--grace", argv[k], "MILLISECONDS");
       options.graceSeconds = value / 1000;
-      ++k;
     } else if (const FaultOption* option = faultOption(arg); option != nullptr && hasValue) {
       Fault fault;
       if (!parseFault(*option, argv[++k], fault)) {
         std::fprintf(stderr,
-                     "orvosim: %s takes %s, where AT is byte:N or packet:N, such as %s packet:5\n",
-                     option->name, option->syntax, option->name);
+                     "orvosim: %s %s: %s takes %s, where AT is byte:N or packet:N and every "
+                     "number is plain decimal, such as %s packet:5\n",
+                     option->name, argv[k], option->name, option->syntax, option->name);
         return kCannotRun;
       }
       options.faults.push_back(fault);
@@ -282,7 +288,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvosim: %s\n", error.c_str());
     return kCannotRun;
   }
-  std::printf("orvosim: waiting on %s\n", wirePath.c_str());
+  std::printf("orvosim: waiting for a sender on %s; Ctrl-C to stop\n", wirePath.c_str());
   std::fflush(stdout);
 
   WireLines lines(*link);
