@@ -613,7 +613,7 @@ void printReport(const TransferReport& report, const std::string& savedTo, std::
   for (const auto& note : report.notes) std::fprintf(out, "orvosim: note: %s\n", note.c_str());
   for (const auto& violation : report.violations)
     std::fprintf(out, "orvosim: violation: %s\n", violation.c_str());
-  if (report.ended && !savedTo.empty())
+  if (!savedTo.empty())
     std::fprintf(out, "orvosim: saved to %s\n", savedTo.c_str());
   if (report.valid()) {
     std::fprintf(out, "orvosim: transfer complete\n");

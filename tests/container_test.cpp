@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
@@ -260,17 +261,20 @@ TEST_F(Movret, WriteThatFailsRemovesTheIncompleteImage) {
   EXPECT_EQ(entriesIn(dir.path("")), 2u) << "nothing half-written is left beside the output";
 }
 
+// The image is kept where no name shows it until it is complete: whatever
+// ends movret, even SIGKILL, which no handler sees, leaves nothing behind.
 TEST_F(Movret, InterruptedCopyLeavesNothingBehind) {
   writeFile(dir.path("in.xxu"), container({{"UPGRADE", patternBytes(200000)}}));
   writeFile(dir.path("out.orx"), kApp);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal));
     Process run({program("movret"), dir.path("in.xxu"), dir.path("out.orx")}, pauseAt("fwrite 2"));
-    ASSERT_TRUE(waitForPause(run)) << signal;
-    EXPECT_EQ(entriesIn(dir.path("")), 3u) << "the image is being written beside the output";
+    ASSERT_TRUE(waitForPause(run));
+    EXPECT_EQ(entriesIn(dir.path("")), 2u) << "the image being written has no name yet";
     run.signal(signal);
     EXPECT_EQ(run.finish().status, 128 + signal);
-    EXPECT_EQ(readFile(dir.path("out.orx")), kApp) << signal;
-    EXPECT_EQ(entriesIn(dir.path("")), 2u) << signal;
+    EXPECT_EQ(readFile(dir.path("out.orx")), kApp);
+    EXPECT_EQ(entriesIn(dir.path("")), 2u);
   }
 }
 
@@ -422,6 +426,22 @@ TEST_F(MovretInPlace, WriteThatFailsTakesThePartialImageBack) {
     EXPECT_EQ(locked.status, 1);
     EXPECT_NE(locked.err.find("was emptied: it cannot be removed"), std::string::npos) << locked.err;
     EXPECT_EQ(readFile(dir.path("locked/out.orx")), std::vector<unsigned char>{});
+  }
+
+  // The shell's redirection target, reached through /dev/stdout or a
+  // descriptor's name: not movret's to remove.
+  for (const char* name : {"/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"}) {
+    SCOPED_TRACE(name);
+    writeFile(dir.path("redirected.orx"), kApp);
+    Finished redirected = runProgram({"/bin/sh", "-c", "ulimit -f 64; exec " + program("movret") +
+                                      " " + dir.path("in.xxu") + " " + name + " > " +
+                                      dir.path("redirected.orx")});
+    EXPECT_EQ(redirected.status, 1);
+    EXPECT_TRUE(fileExists(dir.path("redirected.orx"))) << "the shell's file was removed";
+    EXPECT_EQ(readFile(dir.path("redirected.orx")), std::vector<unsigned char>{});
+    EXPECT_NE(redirected.err.find("was emptied: it was reached through another name"),
+              std::string::npos)
+        << redirected.err;
   }
 
   if (geteuid() == 0) {

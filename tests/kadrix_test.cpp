@@ -88,7 +88,7 @@ TEST(KadrixTransfer, AnImageThatChangesWhileItIsSentFails) {
     Process sender(kadrix({dir.path("image.orx")}), env);
     ASSERT_TRUE(waitForPause(sender));
     std::filesystem::resize_file(dir.path("image.orx"), c.newSize);
-    sender.signal(SIGUSR1);
+    sender.signal(SIGWINCH);
     Finished run = sender.finish();
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.err, std::string("kadrix: the image changed while it was sent: ") +

@@ -16,7 +16,7 @@
 #include "common/files.h"
 #include "common/help.h"
 #include "common/signals.h"
-#include "common/temp_file.h"
+#include "common/output_file.h"
 #include "device/emulator.h"
 #include "wire/wire.h"
 
@@ -30,8 +30,8 @@ constexpr int kLongestReply = 64;
 
 void usage() {
   std::fprintf(stderr,
-               "Usage : orvosim [--save FILE] [--reply4 HEX] [--reply8 HEX] [--timeout SECONDS] "
-               "[--grace MILLISECONDS]\n"
+               "Usage : orvosim [--save FILE [--keep-invalid]] [--reply4 HEX] [--reply8 HEX]\n"
+               "                [--first-wait SECONDS] [--timeout SECONDS] [--grace MILLISECONDS]\n"
                "                [--stall AT[,SECONDS]] [--slow-bits AT,MILLISECONDS] [--vanish AT]\n"
                "                [--stuck-line AT,one|zero|both] [--reply-length AT,BYTES] "
                "[--noise AT[,SEED]] WIRE\n"
@@ -144,6 +144,43 @@ int refuseNumber(const char* option, const char* value, const char* unit) {
   return kCannotRun;
 }
 
+// What to do about a save that could not be written.
+const char* remedyFor(int failure) {
+  switch (failure) {
+    case ENOSPC:
+    case EDQUOT:
+      return "free some space or choose another --save path";
+    case EFBIG:
+      return "raise the file-size limit (ulimit -f) or choose another --save path";
+    default:
+      return "choose another --save path";
+  }
+}
+
+// Where the object waits, unnamed, while an output in place must stay as it
+// was: it is written there only once the transfer has proved valid.
+class ScratchFile {
+ public:
+  ~ScratchFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  std::FILE* open() { return file_ = std::tmpfile(); }
+  // Copies all of it to out; false with errno set when a read or write failed.
+  bool copyTo(std::FILE* out) {
+    if (out == nullptr || std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
+      return false;
+    char block[65536];
+    for (;;) {
+      std::size_t got = std::fread(block, 1, sizeof block, file_);
+      if (got > 0 && std::fwrite(block, 1, got, out) != got) return false;
+      if (got < sizeof block) return !std::ferror(file_);
+    }
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
 void printFault(const std::string& what) {
   std::printf("orvosim: fault: %s\n", what.c_str());
   std::fflush(stdout);
@@ -170,11 +207,15 @@ constexpr const char* kHelp =
     "Creates the wire file WIRE, plays the device on it for one transfer, checks what\n"
     "it receives and prints a report.  Senders reach it with ORVO_LINK=WIRE.\n"
     "Options:\n"
-    "  --save FILE             write the object received to FILE when the transfer ends\n"
+    "  --save FILE             write the object received to FILE once the transfer has\n"
+    "                          ended complete and valid\n"
+    "  --keep-invalid          with --save, write it there even when it is not\n"
     "  --reply4 HEX            the 4-byte reply (default 00560000)\n"
     "  --reply8 HEX            the 8-byte reply (default 0056000000560000)\n"
-    "  --timeout SECONDS       how long any wait on the sender may last (default 60;\n"
-    "                          0 waits for ever)\n"
+    "  --first-wait SECONDS    how long to wait for the sender's first bit (default 0:\n"
+    "                          until interrupted)\n"
+    "  --timeout SECONDS       how long any later wait on the sender may last (default\n"
+    "                          60; 0 waits for ever)\n"
     "  --grace MILLISECONDS    wait this long before an all-zero block counts as empty\n"
     "                          (default 200; 0: at once)\n"
     "Faults, each once at AT: byte:N (once N bytes have come from the sender) or\n"
@@ -187,8 +228,9 @@ constexpr const char* kHelp =
     "  --noise AT[,SEED]       random values in status bits 0-3, 6 and 7 from AT on\n"
     "Environment: none.\n"
     "Exit status: 0 a complete, valid transfer; 1 the transfer broke the protocol or did\n"
-    "  not end; 2 bad arguments, or the wire or the save file cannot be created or\n"
-    "  written.\n"
+    "  not end (nothing is saved); 2 bad arguments, the wire is held by another\n"
+    "  orvosim, was cut short, or it or the save file cannot be created or written;\n"
+    "  128+N ended by signal N.\n"
     "See orvosim(1) and orvolink(7).\n";
 
 int main(int argc, char** argv) {
@@ -198,6 +240,7 @@ int main(int argc, char** argv) {
   // A person starts the sender by hand, maybe in another terminal.
   options.firstWaitSeconds = 0;
   std::string savePath;
+  bool keepInvalid = false;
   std::string wirePath;
   for (int k = 1; k < argc; ++k) {
     std::string arg = argv[k];
@@ -205,6 +248,8 @@ int main(int argc, char** argv) {
     double value = 0;
     if (arg == "--save" && hasValue) {
       savePath = argv[++k];
+    } else if (arg == "--keep-invalid") {
+      keepInvalid = true;
     } else if (arg == "--reply4" && hasValue) {
       if (!parseHex(argv[++k], options.reply4)) {
         std::fprintf(stderr, "orvosim: --reply4 takes 4 bytes in hexadecimal, such as 00560000\n");
@@ -252,9 +297,10 @@ int main(int argc, char** argv) {
   // An exceeded file-size limit is a write that failed, reported as such.
   std::signal(SIGXFSZ, SIG_IGN);
 
-  // The object is kept under a temporary name until the transfer has ended,
-  // so that a file at the --save path is always a whole transfer.
-  TempFile saveFile;
+  // The save path gets a complete, valid transfer or nothing: the object
+  // is kept where no name shows it until then.
+  OutputFile saveFile;
+  ScratchFile scratch;
   std::FILE* save = nullptr;
   if (!savePath.empty()) {
     // A directory is refused now rather than after a whole transfer.
@@ -263,10 +309,11 @@ int main(int argc, char** argv) {
                    savePath.c_str());
       return kCannotRun;
     }
-    save = saveFile.create(savePath, "orvosim-save") ? saveFile.stream() : nullptr;
+    if (saveFile.open(savePath.c_str(), "orvosim", "save", true))
+      save = saveFile.inPlace() ? scratch.open() : saveFile.stream();
     if (save == nullptr) {
-      std::fprintf(stderr, "orvosim: cannot create a file beside %s: %s\n", savePath.c_str(),
-                   std::strerror(errno));
+      std::fprintf(stderr, "orvosim: cannot save to %s: %s; give a --save path that can be written\n",
+                   savePath.c_str(), std::strerror(errno));
       return kCannotRun;
     }
   }
@@ -296,28 +343,29 @@ int main(int argc, char** argv) {
   unlink(wirePath.c_str());
   disarmOnSignals(cleanUpSlot);
 
-  // A save that failed leaves nothing at the save path: the temporary file
-  // goes, and an earlier file there stays as it was.
-  bool saved = false;
-  if (save != nullptr && report.ended) {
-    if (!report.saveFailed && !saveFile.close()) {
+  bool wanted = save != nullptr && (report.valid() || keepInvalid);
+  if (wanted && !report.saveFailed) {
+    // An output in place is written only now, from the scratch file.
+    bool written = saveFile.inPlace() ? scratch.copyTo(saveFile.stream()) : true;
+    if (!written || std::fflush(saveFile.stream()) != 0 || !saveFile.commit()) {
       report.saveFailed = true;
       report.saveErrno = errno;
     }
-    if (!report.saveFailed) {
-      saved = saveFile.commit();
-      if (!saved) {
-        report.saveFailed = true;
-        report.saveErrno = errno;
-      }
-    }
   }
-  printReport(report, saved ? savePath : "", stdout);
-  if (report.ended && report.saveFailed) {
-    std::printf("orvosim: cannot save to %s: %s; nothing was saved there, free some space or "
-                "choose another --save path\n",
-                savePath.c_str(), std::strerror(report.saveErrno));
+  if (wanted && report.saveFailed) {
+    std::string left = saveFile.discard();
+    printReport(report, "", stdout);
+    std::printf("orvosim: cannot save to %s: %s; %s, %s\n", savePath.c_str(),
+                std::strerror(report.saveErrno),
+                saveFile.inPlace() ? left.c_str() : "nothing was saved there",
+                remedyFor(report.saveErrno));
     return kCannotRun;
   }
+  printReport(report, wanted ? savePath : "", stdout);
+  if (save != nullptr && !wanted)
+    std::printf("orvosim: the %llu bytes received were not saved to %s: the transfer is %s "
+                "(--keep-invalid keeps such a transfer)\n",
+                static_cast<unsigned long long>(report.bytes), savePath.c_str(),
+                report.ended ? "invalid" : "incomplete");
   return report.valid() ? kValid : kInvalid;
 }
