@@ -23,10 +23,7 @@ static_assert(std::atomic<SignalAction>::is_always_lock_free);
 static_assert(std::atomic<std::intptr_t>::is_always_lock_free);
 
 void undoAndResignal(int signal) {
-  for (int k = kSlots - 1; k >= 0; --k) {
-    SignalAction action = slots[k].action.load();
-    if (action != nullptr) action(slots[k].context.load());
-  }
+  runArmedActions();
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
@@ -52,6 +49,13 @@ void installHandlers() {
 }
 
 }  // namespace
+
+void runArmedActions() {
+  for (int k = kSlots - 1; k >= 0; --k) {
+    SignalAction action = slots[k].action.exchange(nullptr);
+    if (action != nullptr) action(slots[k].context.load());
+  }
+}
 
 int armOnSignals(SignalAction action, std::intptr_t context) {
   if (!handlersInstalled) installHandlers();

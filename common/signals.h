@@ -19,6 +19,10 @@ int armOnSignals(SignalAction action, std::intptr_t context);
 // The action is no longer needed; a slot of -1 is ignored.
 void disarmOnSignals(int slot);
 
+// Runs every armed action, the last armed first, and disarms it: for a
+// handler of another signal that must end the program cleanly.
+void runArmedActions();
+
 // Holds the ending signals back while it lives, for a step that makes
 // something and arms its clean-up: no signal can come between the two.
 class EndingSignalsHeld {

@@ -113,7 +113,8 @@ TEST(Orvoprobe, WithoutADeviceTheLinesAndTheSilenceAreReported) {
     EXPECT_EQ(probe.status, kNoDevice) << c.what << probe.out << probe.err;
     EXPECT_TRUE(contains(probe.out, std::string("Lines at rest: ") + c.rest)) << c.what << probe.out;
     EXPECT_TRUE(contains(probe.out, "Device: no answer from the device to the ready check within "
-                                    "0.2 s: is orvosim running on " + link.path + "?\n"))
+                                    "0.2 s: process " + std::to_string(getpid()) + " holds " + link.path +
+                                    " as its device but does not answer"))
         << c.what << probe.out;
     EXPECT_EQ(latestPcDrive(*link.device), lines::kReleased) << c.what;
   }

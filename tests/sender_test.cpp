@@ -157,8 +157,9 @@ TEST_P(SenderTest, NoDeviceOnTheWireEndsWithinTheTimeout) {
         return writes >= 3;
       },
       30);
-  close(wireFd);
   Finished run = sender.finish();
+  // Not before: closing any descriptor of the wire drops this process's hold on it.
+  close(wireFd);
   EXPECT_EQ(int(silentWire->peer()), wire::kReleased);
   EXPECT_EQ(int(silentWire->peer()), lines::kPullZeroBitLine) << "the first bit of machine ID 0x00";
   EXPECT_EQ(int(silentWire->peer()), wire::kReleased);
@@ -170,7 +171,9 @@ TEST_P(SenderTest, NoDeviceOnTheWireEndsWithinTheTimeout) {
   EXPECT_LT(seen[2] - seen[1], 1.6) << "the wait for the first answer";
   EXPECT_EQ(run.status, 2);
   EXPECT_TRUE(contains(run.err, "no answer from the device to the ready check")) << run.err;
-  EXPECT_TRUE(contains(run.err, "is orvosim running on")) << run.err;
+  EXPECT_TRUE(contains(run.err, "process " + std::to_string(getpid()) + " holds " +
+                                    dir.path("wire") + " as its device but does not answer"))
+      << run.err;
   EXPECT_EQ(latestDrive(*silentWire), wire::kReleased) << "the lines are left released";
 }
 

@@ -191,12 +191,13 @@ void printFault(const std::string& what) {
 struct WireCleanUp {
   wire::Wire::Publisher publisher;
   const char* path;
+  wire::FileId id;
 };
 WireCleanUp wireCleanUp{};
 
 void cleanUpWireFromHandler(std::intptr_t) {
   wire::Wire::publish(wireCleanUp.publisher, lines::kReleased);
-  unlink(wireCleanUp.path);
+  wire::removeIfSame(wireCleanUp.path, wireCleanUp.id);
 }
 
 }  // namespace
@@ -327,7 +328,7 @@ int main(int argc, char** argv) {
     EndingSignalsHeld held;
     link = wire::Wire::create(wirePath, error);
     if (link) {
-      wireCleanUp = {link->publisher(), wirePath.c_str()};
+      wireCleanUp = {link->publisher(), wirePath.c_str(), link->id()};
       cleanUpSlot = armOnSignals(cleanUpWireFromHandler, 0);
     }
   }
@@ -340,7 +341,7 @@ int main(int argc, char** argv) {
 
   WireLines lines(*link);
   TransferReport report = runDevice(lines, options, save, realClock(), printFault);
-  unlink(wirePath.c_str());
+  wire::removeIfSame(wirePath.c_str(), wireCleanUp.id);
   disarmOnSignals(cleanUpSlot);
 
   bool wanted = save != nullptr && (report.valid() || keepInvalid);

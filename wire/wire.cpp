@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <errno.h>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,7 +10,8 @@
 #include <unistd.h>
 
 #include "common/files.h"
-#include "common/temp_file.h"
+#include "wire/cut_guard.h"
+#include "wire/ownership.h"
 
 namespace wire {
 namespace {
@@ -48,8 +50,8 @@ bool replaceable(const std::string& path) {
 
 }  // namespace
 
-Wire::Wire(Side side, unsigned char* map, std::string path)
-    : side_(side), map_(map), path_(std::move(path)) {
+Wire::Wire(Side side, unsigned char* map, int fd, std::string path)
+    : side_(side), map_(map), fd_(fd), path_(std::move(path)) {
   auto* pcCount = reinterpret_cast<std::uint32_t*>(map_ + kPcCountOffset);
   auto* devCount = reinterpret_cast<std::uint32_t*>(map_ + kDevCountOffset);
   if (side_ == Side::Pc) {
@@ -63,40 +65,42 @@ Wire::Wire(Side side, unsigned char* map, std::string path)
     peerCount_ = pcCount;
     peerRing_ = map_ + kPcRingOffset;
   }
+  guardMapping(map_, kFileSize,
+               std::string(program_invocation_short_name) + ": the wire " + path_ +
+                   " was cut short while in use (truncated by something else): " +
+                   (side_ == Side::Device
+                        ? "the transfer is lost and nothing was saved; start orvosim again"
+                        : "the transfer is lost; start orvosim on it again, then send again"));
   written_ = loadAcquire(ownCount_);
   if (written_ != 0) own_ = ringValue(ownRing_, written_ - 1);
   // What the peer wrote before this side attached is history, not news.
   cursor_ = loadAcquire(peerCount_);
 }
 
-Wire::~Wire() { munmap(map_, kFileSize); }
+Wire::~Wire() {
+  unguardMapping(map_);
+  munmap(map_, kFileSize);
+  close(fd_);
+}
 
 std::unique_ptr<Wire> Wire::create(const std::string& path, std::string& error) {
   if (!replaceable(path)) {
     error = path + " exists and is not a wire file: give a path where there is no file yet";
     return nullptr;
   }
-  TempFile file;
-  if (!file.create(path, "orvowire")) {
-    error = systemError("cannot create a wire file in", directoryOf(path));
-    return nullptr;
-  }
   unsigned char header[kFileSize] = {};
   std::memcpy(header, kMagic, sizeof kMagic);
   std::memcpy(header + kVersionOffset, &kVersion, sizeof kVersion);
-  ssize_t written = write(file.fd(), header, kFileSize);
-  unsigned char* map = written == static_cast<ssize_t>(kFileSize) ? mapShared(file.fd()) : nullptr;
+  int fd = createHeldWire(path, header, kFileSize, error);
+  if (fd < 0) return nullptr;
+  unsigned char* map = mapShared(fd);
   if (map == nullptr) {
-    if (written >= 0 && written != static_cast<ssize_t>(kFileSize)) errno = ENOSPC;
-    error = systemError("cannot prepare the wire file", file.path());
+    error = systemError("cannot map the wire file", path);
+    unlink(path.c_str());
+    close(fd);
     return nullptr;
   }
-  if (!file.commit()) {
-    error = systemError("cannot create the wire file", path);
-    munmap(map, kFileSize);
-    return nullptr;
-  }
-  return std::unique_ptr<Wire>(new Wire(Side::Device, map, path));
+  return std::unique_ptr<Wire>(new Wire(Side::Device, map, fd, path));
 }
 
 std::unique_ptr<Wire> Wire::attach(const std::string& path, std::string& error) {
@@ -113,22 +117,38 @@ std::unique_ptr<Wire> Wire::attach(const std::string& path, std::string& error) 
     return nullptr;
   }
   unsigned char* map = mapShared(fd);
-  int savedErrno = errno;
-  close(fd);
   if (map == nullptr) {
-    errno = savedErrno;
     error = systemError("cannot map the wire file", path);
+    close(fd);
     return nullptr;
   }
   std::uint32_t version = 0;
   std::memcpy(&version, map + kVersionOffset, sizeof version);
   if (std::memcmp(map, kMagic, sizeof kMagic) != 0 || version != kVersion) {
     munmap(map, kFileSize);
+    close(fd);
     error = path + " is not a version 1 wire file (wrong magic or version): start orvosim on it again";
     return nullptr;
   }
-  return std::unique_ptr<Wire>(new Wire(Side::Pc, map, path));
+  // As a real port's exclusive claim refuses a second program, before it
+  // has driven anything.
+  pid_t holder = 0;
+  if (!takeHold(fd, Holder::Sender, holder)) {
+    error = errno == EAGAIN
+                ? "the wire is in use by another sender" +
+                      (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()) +
+                      ": " + path + " carries one transfer at a time; wait for it to end"
+                : systemError("cannot lock the wire file", path);
+    munmap(map, kFileSize);
+    close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<Wire>(new Wire(Side::Pc, map, fd, path));
 }
+
+pid_t Wire::deviceHolder() const { return holderOf(fd_, Holder::Device); }
+
+FileId Wire::id() const { return idOf(fd_); }
 
 void Wire::drive(std::uint8_t value) {
   std::atomic_ref<unsigned char>(ownRing_[written_ % kRingSize]).store(value, std::memory_order_relaxed);

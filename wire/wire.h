@@ -9,6 +9,7 @@
 #include <string>
 
 #include "wire/lines.h"
+#include "wire/ownership.h"
 
 namespace wire {
 
@@ -31,10 +32,14 @@ enum class Side { Pc, Device };
 // bit 0 clear pulls the one-bit line, bit 1 clear pulls the zero-bit line.
 class Wire {
  public:
-  // The device creates the wire, atomically: a complete file is renamed
-  // into place, so a sender never sees a half-made one.
+  // The device creates the wire, atomically: a complete file is put into
+  // place, so a sender never sees a half-made one.  It holds the wire as
+  // its device while the Wire lives; a wire held by another live device is
+  // refused.
   static std::unique_ptr<Wire> create(const std::string& path, std::string& error);
-  // The PC side only attaches to an existing wire.
+  // The PC side only attaches to an existing wire, and holds it as its
+  // sender while the Wire lives; a wire that another sender holds is
+  // refused.
   static std::unique_ptr<Wire> attach(const std::string& path, std::string& error);
 
   ~Wire();
@@ -55,6 +60,10 @@ class Wire {
   // them, and the other bits from rest.  Reads the device's drive.
   std::uint8_t pcStatus() { return lines::pcStatus(rest(), own_, peer()); }
   const std::string& path() const { return path_; }
+  // The process that holds the wire as its device; 0 for none.
+  pid_t deviceHolder() const;
+  // The file this wire is, for removing it only while it is still there.
+  FileId id() const;
 
   // Where this side publishes its drive, for a signal handler that must
   // release the lines with nothing but atomic stores to shared memory.
@@ -66,10 +75,11 @@ class Wire {
   static void publish(const Publisher& publisher, std::uint8_t value);
 
  private:
-  Wire(Side side, unsigned char* map, std::string path);
+  Wire(Side side, unsigned char* map, int fd, std::string path);
 
   Side side_;
   unsigned char* map_;
+  int fd_;  // kept open: closing it would drop this side's hold
   std::string path_;
   std::uint32_t* ownCount_;
   unsigned char* ownRing_;
