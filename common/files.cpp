@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +13,19 @@ std::FILE* openInputFile(const char* path) {
   int flags = fcntl(fd, F_GETFL);
   if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) || flags < 0 ||
       fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int failure = S_ISDIR(info.st_mode) ? EISDIR : errno;
     close(fd);
+    errno = failure;
     return nullptr;
   }
   std::FILE* file = fdopen(fd, "rb");
   if (file == nullptr) close(fd);
   return file;
+}
+
+void sayWhyNotOpened(const char* program, const char* path, int failure) {
+  if (failure != ENOENT)
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", program, path, std::strerror(failure));
 }
 
 const char* unknownSizeReason(std::FILE* stream) {

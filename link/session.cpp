@@ -30,8 +30,10 @@ bool readLinkSettings(const char* program, LinkSettings& settings) {
 
 const char* portArgument(int argc, char** argv) { return argc == 3 ? argv[2] : nullptr; }
 
-std::FILE* openSenderInput(int argc, char** argv, const char* errorWord, const char* usageName) {
+std::FILE* openSenderInput(int argc, char** argv, const char* program, const char* errorWord,
+                           const char* usageName) {
   if (std::FILE* InFile = argc >= 2 ? openInputFile(argv[1]) : nullptr) return InFile;
+  if (argc >= 2) sayWhyNotOpened(program, argv[1], errno);
   std::printf("%s : file not found !\n", errorWord);
   std::printf("Usage : %s <filename> [<port>]\n", usageName);
   std::printf("        Default port is 0x%x\n", DEFAULT_PORT);
@@ -81,6 +83,11 @@ std::unique_ptr<Link> startLink(const char* program, const char* portText,
     std::fprintf(stderr, "%s: %s\n", program, error.c_str());
     return nullptr;
   }
+  // The port line keeps the address the command line gives; what is used
+  // instead is said where it does not disturb that line.
+  if (!settings.namedLink.empty())
+    std::fprintf(stderr, "%s: %s is in use instead of the port 0x%x (ORVO_LINK names it)\n",
+                 program, port->describe().c_str(), OUT_PORT);
   auto link = std::make_unique<Link>(std::move(port), settings.timeouts);
   link->releaseOnSignals();
   releaseLines();

@@ -52,7 +52,8 @@ TEST(KadrixTransfer, SendsTheWholeImage) {
     for (long block : c.blocks) expectedOut += progressLine(block, kHalf);
     EXPECT_EQ(run.sender.status, 0) << run.sender.err;
     EXPECT_EQ(run.sender.out, expectedOut);
-    EXPECT_EQ(run.sender.err, "");
+    EXPECT_EQ(run.sender.err, "kadrix: the virtual link " + dir.path("wire") +
+                                  " is in use instead of the port 0x378 (ORVO_LINK names it)\n");
     EXPECT_EQ(run.device.status, 0) << run.device.out;
     EXPECT_EQ(readFile(dir.path("saved")), c.image);
     EXPECT_TRUE(contains(run.device.out, "system image (type 0x23) named \"\", " +

@@ -177,6 +177,8 @@ TEST(PeloranTransfer, AnAnnouncedSizeLargerThanTheFileFails) {
     EXPECT_EQ(run.sender.out, expectedTrace("BIG", 9000, payload));
     EXPECT_EQ(run.sender.status, 1);
     EXPECT_EQ(run.sender.err,
+              "peloran: the virtual link " + dir.path("wire") +
+                  " is in use instead of the port 0x378 (ORVO_LINK names it)\n"
               "\npeloran: the application is shorter than its header announces: 9000 bytes "
               "announced, 5000 sent; the container is cut short, or changed while it was sent: "
               "mend it and send it again\n");

@@ -85,14 +85,32 @@ TEST_P(SenderTest, FileThatCannotBeOpenedGivesTheThreeLines) {
                                  GetParam().usageName +
                                  " <filename> [<port>]\n"
                                  "        Default port is 0x378\n";
-  const std::vector<std::vector<std::string>> commandLines = {
-      {}, {dir.path("missing")}, {dir.path("missing"), "0x278"}, {dir.path("")}};
-  for (const auto& args : commandLines) {
+  writeFile(dir.path("private"), patternBytes(100));
+  chmod(dir.path("").c_str(), 0755);
+  chmod(dir.path("private").c_str(), 0600);
+  struct Case {
+    std::vector<std::string> args;
+    std::string cause;  // on stderr; none for a missing file
+  };
+  std::vector<Case> cases = {
+      {{}, ""},
+      {{dir.path("missing")}, ""},
+      {{dir.path("missing"), "0x278"}, ""},
+      {{dir.path("")}, "cannot open " + dir.path("") + ": Is a directory"},
+  };
+  // A file that is there but not this user's to read: root runs the sender
+  // as nobody.
+  if (geteuid() == 0)
+    cases.push_back({{dir.path("private")}, "cannot open " + dir.path("private") + ": Permission denied"});
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = command(c.args);
+    if (c.args.size() == 1 && c.args[0] == dir.path("private"))
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     // The link named here does not exist: the sender must not get as far as it.
-    Finished run = runProgram(command(args), {"ORVO_LINK=" + dir.path("no-wire")});
+    Finished run = runProgram(argv, {"ORVO_LINK=" + dir.path("no-wire")});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, threeLines);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, c.cause.empty() ? "" : GetParam().name + std::string(": ") + c.cause + "\n");
   }
 }
 

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   std::uint8_t* Buffer1 = heldBuffer1.get();
   std::uint8_t* Buffer2 = heldBuffer2.get();
 
-  OpenFile heldFile(openSenderInput(argc, argv, "Erreur", "KADRIX"), &std::fclose);
+  OpenFile heldFile(openSenderInput(argc, argv, "kadrix", "Erreur", "KADRIX"), &std::fclose);
   if (!heldFile) return EXIT_INPUT_FAILURE;
   std::FILE* InFile = heldFile.get();
   const char* path = argv[1];

@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
 
   std::FILE* InFile = openInputFile(inputName);
   if (InFile == nullptr) {
+    sayWhyNotOpened("movret", inputName, errno);
     std::printf("Error : u file not found !\n");
     return kFailure;
   }

@@ -70,7 +70,7 @@ const std::string kHelp = std::string(
 int main(int argc, char** argv) {
   openMissingStandardStreams();
   if (auto status = answerHelpOrVersion(argc, argv, "peloran", kHelp.c_str())) return *status;
-  OpenFile heldFile(openSenderInput(argc, argv, "Error", "PELORAN"), &std::fclose);
+  OpenFile heldFile(openSenderInput(argc, argv, "peloran", "Error", "PELORAN"), &std::fclose);
   if (!heldFile) return EXIT_INPUT_FAILURE;
   std::FILE* InFile = heldFile.get();
   const char* path = argv[1];
