@@ -78,7 +78,8 @@ std::string directoryOf(const std::string& path) {
 void openMissingStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // open gives the lowest free number: this one.
-    if (open("/dev/null", O_RDWR) < 0) return;
+    // open gives the lowest free number: this one.  Read-only, so that
+    // writes to a closed stdout still fail, and are reported, as they would.
+    if (open("/dev/null", O_RDONLY) < 0) return;
   }
 }

@@ -2,6 +2,8 @@
 // the same words anywhere else change nothing.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "tests/process.h"
 
 namespace {
@@ -31,10 +33,15 @@ TEST(HelpAndVersion, AnsweredByEveryProgram) {
 TEST(HelpAndVersion, OutputThatCannotBeWrittenFails) {
   for (const char* name : kPrograms) {
     for (const char* option : {"--help", "--version"}) {
-      Finished run = runProgram(
-          {"/bin/sh", "-c", "exec " + program(name) + " " + option + " >/dev/full"});
-      EXPECT_EQ(run.status, 1) << name << " " << option;
-      EXPECT_TRUE(contains(run.err, "cannot write to standard output")) << name << run.err;
+      // A full disk, and a stdout the program was started without.
+      for (auto [redirect, cause] : {std::pair{" >/dev/full", "No space left on device"},
+                                     std::pair{" >&-", "Bad file descriptor"}}) {
+        Finished run = runProgram(
+            {"/bin/sh", "-c", "exec " + program(name) + " " + option + redirect});
+        EXPECT_EQ(run.status, 1) << name << " " << option << redirect;
+        EXPECT_EQ(run.err, std::string(name) + ": cannot write to standard output: " + cause + "\n")
+            << name << " " << option << redirect;
+      }
     }
   }
 }

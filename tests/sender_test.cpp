@@ -114,6 +114,21 @@ TEST_P(SenderTest, FileThatCannotBeOpenedGivesTheThreeLines) {
   }
 }
 
+// The trace or the progress lost on a full disk is no success, though the
+// transfer itself goes to its end.
+TEST_P(SenderTest, StandardOutputThatCannotBeWrittenFailsOnceTheTransferIsDone) {
+  TempDir dir;
+  std::string path = input(dir);
+  Transfer run = runTransfer(dir, {"/bin/sh", "-c", "exec " + program(GetParam().name) + " " + path +
+                                                  " >/dev/full"});
+  EXPECT_EQ(run.device.status, 0) << run.device.out;
+  EXPECT_EQ(run.sender.status, 1) << run.sender.err;
+  const std::string says = GetParam().name + std::string(": cannot write to standard output: ");
+  auto first = run.sender.err.find(says);
+  EXPECT_NE(first, std::string::npos) << run.sender.err;
+  EXPECT_EQ(run.sender.err.find(says, first + 1), std::string::npos) << "said more than once";
+}
+
 TEST_P(SenderTest, LinkThatCannotBeHadIsRefusedBeforeAnythingIsSent) {
   TempDir dir;
   std::string file = input(dir);

@@ -37,7 +37,7 @@ const std::string kHelp = std::string(
     "  128+N ended by signal N.\n"
     "orvoprobe checks a port before a transfer.  See kadrix(1) and orvolink(7).\n";
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   openMissingStandardStreams();
   if (auto status = answerHelpOrVersion(argc, argv, "kadrix", kHelp.c_str())) return *status;
   // Taken once and released on every way out.
@@ -85,3 +85,5 @@ int main(int argc, char** argv) {
                        "send it again"},
                       console);
 }
+
+int main(int argc, char** argv) { return withStandardOutputChecked("kadrix", run(argc, argv)); }

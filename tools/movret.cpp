@@ -78,7 +78,7 @@ constexpr const char* kHelp =
     "  by signal N, the partial image taken back.\n"
     "See movret(1) and orvolink(7).\n";
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   openMissingStandardStreams();
   if (auto status = answerHelpOrVersion(argc, argv, "movret", kHelp)) return *status;
   if (argc != 3) {
@@ -151,3 +151,5 @@ int main(int argc, char** argv) {
   }
   return reportCopyFailure(inputName, outputName, readErrno, writeErrno, output.discard());
 }
+
+int main(int argc, char** argv) { return withStandardOutputChecked("movret", run(argc, argv)); }

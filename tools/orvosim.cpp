@@ -234,7 +234,7 @@ constexpr const char* kHelp =
     "  128+N ended by signal N.\n"
     "See orvosim(1) and orvolink(7).\n";
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   openMissingStandardStreams();
   if (auto status = answerHelpOrVersion(argc, argv, "orvosim", kHelp)) return *status;
   DeviceOptions options;
@@ -370,3 +370,5 @@ int main(int argc, char** argv) {
                 report.ended ? "invalid" : "incomplete");
   return report.valid() ? kValid : kInvalid;
 }
+
+int main(int argc, char** argv) { return withStandardOutputChecked("orvosim", run(argc, argv)); }
