@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,10 +39,13 @@ const char* unknownSizeReason(std::FILE* stream) {
   if (S_ISSOCK(info.st_mode)) return "is a socket";
   off_t size = info.st_size;
   if (S_ISBLK(info.st_mode)) {
-    // A block device reports no size; its end is where a seek finds it.
-    off_t position = lseek(fd, 0, SEEK_CUR);
-    size = lseek(fd, 0, SEEK_END);
-    if (position < 0 || size < 0 || lseek(fd, position, SEEK_SET) < 0) return nullptr;
+    // A block device's size is the kernel's to tell; one with none (an
+    // unattached loop device, a drive without its medium) would be
+    // announced as 0 bytes.
+    std::uint64_t bytes = 0;
+    if (ioctl(fd, BLKGETSIZE64, &bytes) != 0 || bytes == 0)
+      return "is a block device of no size (an unattached loop device, or no medium)";
+    size = static_cast<off_t>(bytes);
   }
   // The last byte it reports and the first past it tell a file that holds
   // what it says from one whose size is made up; a read error is left to

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "tests/pause.h"
 #include "tests/process.h"
@@ -97,6 +102,49 @@ TEST(KadrixTransfer, AnImageThatChangesWhileItIsSentFails) {
         << run.err;
     device.finish();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The device is told 0 bytes either way: an empty image is sent as it is,
+// with a warning; a block device that reports no size is refused.
+TEST(KadrixImage, AnEmptyImageIsSentWithAWarning) {
+  TempDir dir;
+  writeFile(dir.path("empty.orx"), {});
+  Transfer run = runTransfer(dir, kadrix({dir.path("empty.orx")}), {"--save", dir.path("saved")});
+  EXPECT_EQ(run.sender.status, 0) << run.sender.err;
+  EXPECT_TRUE(contains(run.sender.err, "kadrix: warning: the image " + dir.path("empty.orx") +
+                                           " is empty: the device is told 0 bytes"))
+      << run.sender.err;
+  EXPECT_EQ(run.device.status, 0) << run.device.out;
+  EXPECT_EQ(readFile(dir.path("saved")), std::vector<unsigned char>{});
+}
+
+// A loop device with no file attached: it exists and opens, and its size
+// is 0 whatever a seek says.
+std::string unattachedLoopDevice() {
+  for (int minor = 0; minor < 16; ++minor) {
+    std::string node = "/dev/loop" + std::to_string(minor);
+    int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::uint64_t bytes = 1;
+    bool unattached = ioctl(fd, BLKGETSIZE64, &bytes) == 0 && bytes == 0;
+    close(fd);
+    if (unattached) return node;
+  }
+  return "";
+}
+
+TEST(KadrixImage, ABlockDeviceOfNoSizeIsRefused) {
+  std::string node = unattachedLoopDevice();
+  if (node.empty()) GTEST_SKIP() << "no unattached loop device can be opened here";
+  TempDir dir;
+  Finished run = runProgram(kadrix({node}), {"ORVO_LINK=" + dir.path("no-wire")});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(contains(run.err, node + " is a block device of no size")) << run.err;
+  EXPECT_FALSE(contains(run.out, "Using port")) << "it got as far as the link";
 }
 
 }  // namespace

@@ -71,6 +71,10 @@ static int run(int argc, char** argv) {
     std::fprintf(stderr, "kadrix: cannot rewind %s: %s\n", path, std::strerror(errno));
     return EXIT_INPUT_FAILURE;
   }
+  // Sent as any other image, but a device told 0 bytes is seldom what was meant.
+  if (FileSize == 0)
+    std::fprintf(stderr, "kadrix: warning: the image %s is empty: the device is told 0 bytes\n",
+                 path);
   warnIfTooLargeToAnnounce("kadrix", (std::string("the image ") + path).c_str(),
                            static_cast<std::uint32_t>(FileSize));
 
