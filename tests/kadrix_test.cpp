@@ -57,8 +57,13 @@ TEST(KadrixTransfer, SendsTheWholeImage) {
     for (long block : c.blocks) expectedOut += progressLine(block, kHalf);
     EXPECT_EQ(run.sender.status, 0) << run.sender.err;
     EXPECT_EQ(run.sender.out, expectedOut);
-    EXPECT_EQ(run.sender.err, "kadrix: the virtual link " + dir.path("wire") +
-                                  " is in use instead of the port 0x378 (ORVO_LINK names it)\n");
+    // An empty image is sent as any other, with a warning: the device is told 0 bytes.
+    EXPECT_EQ(run.sender.err,
+              (c.image.empty() ? "kadrix: warning: the image " + dir.path("image.orx") +
+                                     " is empty: the device is told 0 bytes\n"
+                               : std::string()) +
+                  "kadrix: the virtual link " + dir.path("wire") +
+                  " is in use instead of the port 0x378 (ORVO_LINK names it)\n");
     EXPECT_EQ(run.device.status, 0) << run.device.out;
     EXPECT_EQ(readFile(dir.path("saved")), c.image);
     EXPECT_TRUE(contains(run.device.out, "system image (type 0x23) named \"\", " +
@@ -108,20 +113,7 @@ TEST(KadrixTransfer, AnImageThatChangesWhileItIsSentFails) {
 
 namespace {
 
-// The device is told 0 bytes either way: an empty image is sent as it is,
-// with a warning; a block device that reports no size is refused.
-TEST(KadrixImage, AnEmptyImageIsSentWithAWarning) {
-  TempDir dir;
-  writeFile(dir.path("empty.orx"), {});
-  Transfer run = runTransfer(dir, kadrix({dir.path("empty.orx")}), {"--save", dir.path("saved")});
-  EXPECT_EQ(run.sender.status, 0) << run.sender.err;
-  EXPECT_TRUE(contains(run.sender.err, "kadrix: warning: the image " + dir.path("empty.orx") +
-                                           " is empty: the device is told 0 bytes"))
-      << run.sender.err;
-  EXPECT_EQ(run.device.status, 0) << run.device.out;
-  EXPECT_EQ(readFile(dir.path("saved")), std::vector<unsigned char>{});
-}
-
+// A block device that reports no size would be announced as 0 bytes.
 // A loop device with no file attached: it exists and opens, and its size
 // is 0 whatever a seek says.
 std::string unattachedLoopDevice() {
