@@ -1,12 +1,13 @@
 #include "common/output_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/files.h"
 #include "common/signals.h"
@@ -97,23 +98,25 @@ bool linkUnnamed(int fd, const std::string& path) {
   return linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
 }
 
-enum class Discarded { NotAFile, Removed, EmptiedAsLinked, EmptiedAsOtherName, EmptiedAsUnremovable, Kept };
+enum class Discarded {
+  NotAFile,
+  Removed,
+  EmptiedAsLinked,
+  EmptiedAsOtherName,
+  EmptiedAsUnremovable,
+  Kept
+};
 
 const char* whatWasDone(Discarded discarded) {
   switch (discarded) {
-    case Discarded::NotAFile:
-      return "is not a regular file: what went to it cannot be taken back";
-    case Discarded::Removed:
-      return "was removed";
-    case Discarded::EmptiedAsLinked:
-      return "was emptied: it has other links, which would keep it";
+    case Discarded::NotAFile: return "is not a regular file: what went to it cannot be taken back";
+    case Discarded::Removed: return "was removed";
+    case Discarded::EmptiedAsLinked: return "was emptied: it has other links, which would keep it";
     case Discarded::EmptiedAsOtherName:
       return "was emptied: it was reached through another name (such as /dev/stdout), which "
              "stays";
-    case Discarded::EmptiedAsUnremovable:
-      return "was emptied: it cannot be removed";
-    case Discarded::Kept:
-      return "can be neither removed nor emptied: do not use it";
+    case Discarded::EmptiedAsUnremovable: return "was emptied: it cannot be removed";
+    case Discarded::Kept: return "can be neither removed nor emptied: do not use it";
   }
   return "";
 }
@@ -131,7 +134,8 @@ struct PartialOutput {
 // a file that is not the program's.
 Discarded discardPartial(const PartialOutput& output) {
   if (!output.regular) return Discarded::NotAFile;
-  if (!output.otherLinks && !output.otherName && unlink(output.path) == 0) return Discarded::Removed;
+  if (!output.otherLinks && !output.otherName && unlink(output.path) == 0)
+    return Discarded::Removed;
   if (ftruncate(output.fd, 0) != 0) return Discarded::Kept;
   if (output.otherLinks) return Discarded::EmptiedAsLinked;
   return output.otherName ? Discarded::EmptiedAsOtherName : Discarded::EmptiedAsUnremovable;
@@ -245,8 +249,8 @@ bool OutputFile::linkOverExisting() {
   EndingSignalsHeld held;
   std::string dir = directoryOf(path_);
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    std::string aside = dir + "/." + program_ + "." + std::to_string(getpid()) + "." +
-                        std::to_string(attempt);
+    std::string aside =
+        dir + "/." + program_ + "." + std::to_string(getpid()) + "." + std::to_string(attempt);
     if (!linkUnnamed(unnamedFd_, aside)) {
       if (errno == EEXIST) continue;
       return false;

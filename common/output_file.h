@@ -12,9 +12,10 @@
 // file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <string>
-#include <sys/types.h>
 
 #include "common/temp_file.h"
 
@@ -68,6 +69,6 @@ class OutputFile {
   bool regular_ = false;
   bool otherLinks_ = false;
   bool otherName_ = false;  // reached through /dev/stdout, /proc/self/fd/N and the like
-  std::string saying_;  // what a signal handler says, made beforehand
+  std::string saying_;      // what a signal handler says, made beforehand
   int signalSlot_ = -1;
 };

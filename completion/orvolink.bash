@@ -15,6 +15,7 @@ declare -gA _orvosim_options=(
     [--reply8]=0056000000560000
     [--timeout]="60 0"
     [--grace]="200 0"
+    [--pace]="0 5 50"
     [--stall]="packet:1 byte:0"
     [--slow-bits]="packet:1,100 byte:0,1"
     [--vanish]="packet:1 byte:0"

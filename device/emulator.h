@@ -26,12 +26,20 @@ class DeviceLines {
   virtual void setOtherStatusBits(std::uint8_t) {}
 };
 
+// Lines that can also tell the level of the PC's drive now, what a device
+// on a real cable sees, rather than the next value the PC published.
+class LevelLines : public DeviceLines {
+ public:
+  virtual std::uint8_t pcLevel() = 0;
+};
+
 // The device's end of a wire.
-class WireLines : public DeviceLines {
+class WireLines : public LevelLines {
  public:
   explicit WireLines(wire::Wire& link) : link_(link) {}
   void drive(std::uint8_t value) override { link_.drive(value); }
   std::uint8_t pcDrive() override { return link_.peer(); }
+  std::uint8_t pcLevel() override { return link_.peerNow(); }
   void setOtherStatusBits(std::uint8_t bits) override { link_.setRest(bits); }
 
  private:

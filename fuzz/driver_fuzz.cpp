@@ -79,7 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ProgressConsole progress;
   ProgressConsole& console = application ? static_cast<ProgressConsole&>(trace) : progress;
   try {
-    Link link(port, {5, 30});
+    // The turn's hold reads the status register for a while, which would
+    // spend the input on nothing.
+    Link link(port, {5, 30}, TurnHold{0, 0, 0});
     releaseLines();
     announce(link, console, announcement);
     sendBlocks(link, console, InFile, Buffer1, Buffer2, halfSize, transferId,

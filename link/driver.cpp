@@ -1,12 +1,21 @@
 #include "link/driver.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 
+#include "common/clock.h"
 #include "common/poll.h"
 #include "common/signals.h"
 #include "wire/lines.h"
 
+// Written only through selectPort (link/session.h).  The backends are
+// opened from the base it chose and reach the status register their own way
+// (ppdev by its descriptor, direct I/O at the base plus one, the wire in its
+// file), so IN_PORT is kept as the address of that register and nothing
+// reads it.
 std::uint16_t OUT_PORT = 0;
 std::uint16_t IN_PORT = 0;
 const std::uint8_t Bits[8] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80};
@@ -17,20 +26,20 @@ using lines::kBothLines;
 using lines::kOneBitLine;
 using lines::kZeroBitLine;
 
-Link* openLink = nullptr;
-
-// The acknowledgment line the PC has just released after a bit received,
-// for the pause that follows; 0 after a bit sent.
-std::uint8_t acknowledgmentReleased = 0;
-
-// Reads the status register until done(status) holds; gives up after the
-// link's limit.
+// Reads the status register until done(status) holds, and returns how many
+// reads that took; gives up after the link's limit.
 template <typename Done>
-void awaitStatus(Done done) {
-  Link& link = *openLink;
+std::uint32_t awaitStatus(Done done) {
+  Link& link = *Link::current();
   PortBackend& port = link.port();
-  if (!pollUntil([&] { return done(port.readStatus()); }, link.waitLimit())) link.giveUp();
+  std::uint32_t reads = 0;
+  if (!pollUntil([&] { return ++reads, done(port.readStatus()); }, link.waitLimit())) link.giveUp();
   link.deviceAnswered();
+  return reads;
+}
+
+std::uint32_t awaitReleased(std::uint8_t mask) {
+  return awaitStatus([mask](std::uint8_t status) { return (status & mask) != 0; });
 }
 
 int digitValue(char c) {
@@ -69,20 +78,61 @@ std::int32_t portNumber(const char* text) {
 
 }  // namespace
 
-Link::Link(std::unique_ptr<PortBackend> port, LinkTimeouts timeouts)
-    : owned_(std::move(port)), port_(owned_.get()), timeouts_(timeouts) {
-  openLink = this;
+Link* Link::current_ = nullptr;
+
+Link::Link(std::unique_ptr<PortBackend> port, LinkTimeouts timeouts, TurnHold hold)
+    : Link(*port, timeouts, hold) {
+  owned_ = std::move(port);
 }
 
-Link::Link(PortBackend& port, LinkTimeouts timeouts) : port_(&port), timeouts_(timeouts) {
-  openLink = this;
+Link::Link(PortBackend& port, LinkTimeouts timeouts, TurnHold hold)
+    : port_(&port), timeouts_(timeouts), hold_(hold) {
+  if (current_ != nullptr) throw std::logic_error("a second link while one is open");
+  current_ = this;
 }
 
 Link::~Link() {
   port_->release();
   disarmOnSignals(signalSlot_);
   owned_.reset();
-  if (openLink == this) openLink = nullptr;
+  current_ = nullptr;
+}
+
+void Link::bitReceived(double acknowledgedAt, double releasedAt, std::uint32_t reads,
+                       std::uint8_t acknowledgment) {
+  // The device's reaction to the PC's last release, if it came in this
+  // reply, counts as much as its reaction to the acknowledgment.
+  double slowest = std::max(releasedAt - acknowledgedAt,
+                            releasedAt_ > 0 ? acknowledgedAt - releasedAt_ : 0.0);
+  slowestSeconds_ = std::max(slowestSeconds_, slowest);
+  slowestReads_ = std::max(slowestReads_, reads);
+  releasedAt_ = releasedAt;
+  acknowledgmentReleased_ = acknowledgment;
+  turnPending_ = true;
+}
+
+std::uint8_t Link::takeReleasedAcknowledgment() {
+  std::uint8_t released = acknowledgmentReleased_;
+  acknowledgmentReleased_ = 0;
+  return released;
+}
+
+void Link::holdTurn() {
+  double hold = std::min(hold_.ceilingSeconds,
+                         std::max(hold_.floorSeconds, hold_.margin * slowestSeconds_));
+  constexpr double kMostReads = 1 << 16;
+  auto reads = static_cast<std::uint32_t>(
+      std::min(kMostReads, std::ceil(hold_.margin * slowestReads_)));
+  pace_ = {slowestSeconds_, hold};
+  double until = releasedAt_ + hold;
+  // Reading the lines while holding them lets a device that notices a
+  // change only after some reads notice this one.
+  for (std::uint32_t done = 0; done < reads || monotonicSeconds() < until; ++done)
+    port_->readStatus();
+  turnPending_ = false;
+  releasedAt_ = 0;
+  slowestSeconds_ = 0;
+  slowestReads_ = 0;
 }
 
 void Link::releaseOnSignals() {
@@ -107,13 +157,12 @@ void setPort(const char* text) {
   IN_PORT = static_cast<std::uint16_t>(OUT_PORT + 1);
 }
 
-void releaseLines() { openLink->port().release(); }
+void releaseLines() { Link::current()->port().release(); }
 
 void Wait() {
-  std::uint8_t released = acknowledgmentReleased;
-  acknowledgmentReleased = 0;
+  std::uint8_t released = Link::current()->takeReleasedAcknowledgment();
   if (released == 0) return;
-  PortBackend& port = openLink->port();
+  PortBackend& port = Link::current()->port();
   for (int k = 0; k < kReleaseReads && (port.readStatus() & released) == 0; ++k) {
   }
 }
@@ -122,16 +171,16 @@ void Wait1(std::uint8_t mask) {
   awaitStatus([mask](std::uint8_t status) { return (status & mask) == 0; });
 }
 
-void Wait2(std::uint8_t mask) {
-  awaitStatus([mask](std::uint8_t status) { return (status & mask) != 0; });
-}
+void Wait2(std::uint8_t mask) { awaitReleased(mask); }
 
 // The pause after a bit sent costs nothing: its last step ends when the
 // device has released its acknowledgment, which the device does only once it
 // has seen the PC's line released, so that line has risen by then.
 
 std::uint8_t sendOrvo(std::uint8_t Octet) {
-  PortBackend& port = openLink->port();
+  Link& link = *Link::current();
+  link.holdTurnIfDue();
+  PortBackend& port = link.port();
   for (int i = 0; i < 8; ++i) {
     bool one = (Octet & Bits[i]) != 0;
     std::uint8_t acknowledgment = one ? kZeroBitLine : kOneBitLine;
@@ -144,24 +193,30 @@ std::uint8_t sendOrvo(std::uint8_t Octet) {
   return Octet;
 }
 
+// Replies are short, so a received bit can afford two clock reads: they
+// measure how fast the device reacts, for the turn that follows the reply.
 std::uint8_t getOrvo() {
-  PortBackend& port = openLink->port();
+  Link& link = *Link::current();
+  PortBackend& port = link.port();
   std::uint8_t byte = 0;
   for (int i = 0; i < 8; ++i) {
     awaitStatus([](std::uint8_t status) { return (status & kBothLines) != kBothLines; });
     bool one = (port.readStatus() & kBothLines) == kZeroBitLine;
+    double acknowledged = monotonicSeconds();
+    std::uint32_t reads = 0;
     if (one) {
       byte |= Bits[i];
       port.writeData(lines::kPullZeroBitLine);
-      Wait2(kOneBitLine);
+      reads = awaitReleased(kOneBitLine);
     } else {
       port.writeData(lines::kPullOneBitLine);
-      Wait2(kZeroBitLine);
+      reads = awaitReleased(kZeroBitLine);
     }
+    double released = monotonicSeconds();
     port.writeData(lines::kReleased);
     // Until the acknowledgment reads released, the next bit's first reads
     // would take it for the device's.
-    acknowledgmentReleased = one ? kZeroBitLine : kOneBitLine;
+    link.bitReceived(acknowledged, released, reads, one ? kZeroBitLine : kOneBitLine);
     Wait();
   }
   return byte;

@@ -33,15 +33,37 @@ class LinkTimeout : public LinkFailure {
 // many reads or is read as the device's next bit.
 constexpr int kReleaseReads = 64;
 
-// The link in use: the port, how long the waits on the device may last, and
-// what the device is being asked.  The driver's byte routines act on the
-// link that is open; there is one at a time, from its making to its end,
-// and its end leaves both lines released.
+// How long the PC keeps both lines released where the link turns from a
+// reply to the next packet.  There the PC releases its acknowledgment and
+// its next step is to pull a line, without the device's answer in between:
+// a device that looks at the lines on its own clock must look while both
+// are released, or it never sees its last bit acknowledged.  The hold is
+// margin times the slowest reaction of the device measured in the reply
+// just received, at least `floorSeconds` and at most `ceilingSeconds`, and
+// it lasts at least margin times as many status reads as that reaction
+// took, for a device that notices a change only after some reads.
+struct TurnHold {
+  double floorSeconds = 20e-6;
+  double margin = 2;
+  double ceilingSeconds = 0.1;
+};
+
+// What the link has measured of the device's pace.
+struct DevicePace {
+  double slowestReactionSeconds = 0;  // in the last reply received
+  double lastHoldSeconds = 0;         // the last turn held
+};
+
+// The link in use: the port, how long the waits on the device may last,
+// what the device is being asked and the state of the handshake between
+// bits.  The driver's byte routines act on the current link: there is one
+// at a time, from its making to its end (making a second one while one is
+// open throws std::logic_error), and its end leaves both lines released.
 class Link {
  public:
-  Link(std::unique_ptr<PortBackend> port, LinkTimeouts timeouts);
+  Link(std::unique_ptr<PortBackend> port, LinkTimeouts timeouts, TurnHold hold = {});
   // A port that outlives the link, such as a test's.
-  Link(PortBackend& port, LinkTimeouts timeouts);
+  Link(PortBackend& port, LinkTimeouts timeouts, TurnHold hold = {});
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -50,23 +72,51 @@ class Link {
   // Names the exchange in progress, for the message when the device stops
   // answering.
   void setExchange(const char* name) { exchange_ = name; }
-  const char* exchange() const { return exchange_; }
   // From here on, a signal that ends the program releases the lines first
   // (common/signals.h).
   void releaseOnSignals();
 
-  // Used by the driver's waits.
+  DevicePace pace() const { return pace_; }
+
+  // The link the driver's routines act on; null when none is open.
+  static Link* current() { return current_; }
+
+  // Used by the driver's routines.
   double waitLimit() const { return answered_ ? timeouts_.later : timeouts_.firstAnswer; }
   void deviceAnswered() { answered_ = true; }
   [[noreturn]] void giveUp() const;
+  // A bit received: the PC acknowledged it at acknowledgedAt, the device
+  // released its line `reads` status reads later, and the PC released its
+  // acknowledgment line at releasedAt (monotonicSeconds()).
+  void bitReceived(double acknowledgedAt, double releasedAt, std::uint32_t reads,
+                   std::uint8_t acknowledgment);
+  // The acknowledgment line that the pause after the bit waits for, once.
+  std::uint8_t takeReleasedAcknowledgment();
+  // Before the PC pulls a line: holds the turn if a reply came last.  Also
+  // at the end of a link that nothing more is sent on, so that the device
+  // sees its last bit acknowledged.
+  void holdTurnIfDue() {
+    if (turnPending_) holdTurn();
+  }
 
  private:
+  void holdTurn();
+
+  static Link* current_;
   std::unique_ptr<PortBackend> owned_;
   PortBackend* port_;
   LinkTimeouts timeouts_;
+  TurnHold hold_;
   const char* exchange_ = "ready check";
   bool answered_ = false;
   int signalSlot_ = -1;
+  // The handshake between bits.
+  std::uint8_t acknowledgmentReleased_ = 0;  // after a bit received, for Wait
+  bool turnPending_ = false;                 // a bit received came last
+  double releasedAt_ = 0;                    // when the PC last released its acknowledgment
+  double slowestSeconds_ = 0;                // of the reply being received
+  std::uint32_t slowestReads_ = 0;
+  DevicePace pace_;
 };
 
 void setPort(const char* text);

@@ -48,37 +48,33 @@ void warnIfTooLargeToAnnounce(const char* program, const char* what, std::uint32
                program, what, size, size & (ANNOUNCED_SIZE_LIMIT - 1));
 }
 
-bool selectPort(const char* portText, std::string& portNode, std::string& error) {
-  portNode.clear();
-  if (!isPortPath(portText)) {
-    setPort(portText);
+bool selectPort(const char* portText, PortChoice& choice, std::string& error,
+                bool numberIfNoDevice) {
+  choice = {};
+  std::uint16_t base = 0;
+  if (isPortPath(portText) && resolvePortDevice(portText, base, error)) {
+    choice = {base, portText};
+    OUT_PORT = base;
+    IN_PORT = static_cast<std::uint16_t>(base + 1);
     return true;
   }
-  std::uint16_t base = 0;
-  if (!resolvePortDevice(portText, base, error)) return false;
-  portNode = portText;
-  OUT_PORT = base;
-  IN_PORT = static_cast<std::uint16_t>(base + 1);
+  if (isPortPath(portText) && !numberIfNoDevice) return false;
+  setPort(portText);
+  choice.base = OUT_PORT;
   return true;
 }
 
 std::unique_ptr<Link> startLink(const char* program, const char* portText,
                                 const LinkSettings& settings, unsigned pauseMilliseconds) {
-  std::string portNode;
-  if (std::string error; !selectPort(portText, portNode, error)) {
-    // A named link is used whatever the port argument says: a port device
-    // that cannot be had is no reason to refuse it, and the port line
-    // shows the text read as a number.
-    if (settings.namedLink.empty()) {
-      std::fprintf(stderr, "%s: %s\n", program, error.c_str());
-      return nullptr;
-    }
-    setPort(portText);
+  PortChoice choice;
+  if (std::string error; !selectPort(portText, choice, error, !settings.namedLink.empty())) {
+    std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+    return nullptr;
   }
-  std::printf("Using port : 0x%x\n", OUT_PORT);
+  std::printf("Using port : 0x%x\n", choice.base);
   std::fflush(stdout);
   std::string error;
-  auto port = openPortBackend(OUT_PORT, settings.namedLink, error, portNode);
+  auto port = openPortBackend(choice.base, settings.namedLink, error, choice.node);
   if (!port) {
     std::fprintf(stderr, "%s: %s\n", program, error.c_str());
     return nullptr;

@@ -82,11 +82,21 @@ struct TransferPlan {
 // leaves the lines released.
 int sendTransfer(const TransferPlan& plan, ProgressConsole& console);
 
-// Sets OUT_PORT and IN_PORT from the port text: a number, as setPort reads
-// it, or a ppdev device (a text with a '/'), whose base address is read and
-// which goes to portNode.  False, with the reason in error, when the device
-// is not a port or its base address cannot be read.
-bool selectPort(const char* portText, std::string& portNode, std::string& error);
+// The port a port text names: its base address, and the ppdev device when
+// the text names one.
+struct PortChoice {
+  std::uint16_t base = DEFAULT_PORT;
+  std::string node;
+};
+
+// The one writer of OUT_PORT and IN_PORT: sets them from the port text, a
+// number as setPort reads it, or a ppdev device (a text with a '/'), whose
+// base address is read.  False, with the reason in error, when the device is
+// not a port or its base address cannot be read; with numberIfNoDevice,
+// such a text is read as a number instead (a named link is used whatever
+// the port argument says, and the port line shows that number).
+bool selectPort(const char* portText, PortChoice& choice, std::string& error,
+                bool numberIfNoDevice = false);
 
 // Selects the port (a port text naming a ppdev device gives that port's base
 // address), prints the port line, opens the port, makes the ending

@@ -1,11 +1,11 @@
 // The one reader of numbers that people type: ORVO_TIMEOUT and every number
 // orvosim takes.  What strtod or strtoul would also take must be refused.
+#include "common/decimal.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
-
-#include "common/decimal.h"
 
 namespace {
 
@@ -16,11 +16,11 @@ TEST(ParseDecimal, PlainDecimalOnly) {
     double value;
   };
   const Case cases[] = {
-      {"30", true, 30},     {"2.5", true, 2.5},   {"2.", true, 2},      {".25", true, 0.25},
-      {"0", true, 0},       {"007", true, 7},     {"", false, 0},       {".", false, 0},
-      {"abc", false, 0},    {"0x10", false, 0},   {" 7", false, 0},     {"7 ", false, 0},
-      {"1e2", false, 0},    {"-1", false, 0},     {"+1", false, 0},     {"inf", false, 0},
-      {"nan", false, 0},    {"1.2.3", false, 0},  {"1,5", false, 0},    {"5s", false, 0},
+      {"30", true, 30},  {"2.5", true, 2.5},  {"2.", true, 2},   {".25", true, 0.25},
+      {"0", true, 0},    {"007", true, 7},    {"", false, 0},    {".", false, 0},
+      {"abc", false, 0}, {"0x10", false, 0},  {" 7", false, 0},  {"7 ", false, 0},
+      {"1e2", false, 0}, {"-1", false, 0},    {"+1", false, 0},  {"inf", false, 0},
+      {"nan", false, 0}, {"1.2.3", false, 0}, {"1,5", false, 0}, {"5s", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\"");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <iterator>
+#include <stdexcept>
 
 #include "link/backends.h"
 #include "link/driver.h"
@@ -162,6 +164,113 @@ TEST_P(SimulatedPortDriver, ExactUpToTheLargestRise) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, SimulatedPortDriver, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Ppdev" : "DirectIo"; });
+
+// A device that looks at the lines on its own clock, or notices a change
+// only after some status reads, behind the simulated ports.  The PC sends a
+// packet, reads the reply and sends again: at every turn from a reply to a
+// packet the device must see both lines released, which only the turn's
+// hold gives it.
+class DeviceWithItsOwnPace : public ::testing::TestWithParam<bool> {
+ protected:
+  struct Pace {
+    double microseconds = 0;
+    int looks = 1;
+    int reads = 0;
+  };
+
+  static std::string describe(const Pace& pace) {
+    return "pace " + std::to_string(pace.microseconds) + " us, " + std::to_string(pace.looks) +
+           " looks, " + std::to_string(pace.reads) + " reads";
+  }
+
+  // True when three exchanges went over exactly; false when a wait ran out.
+  bool exchanges(const Pace& pace, TurnHold hold = {}) {
+    simulated_pc::InstantDevice device;
+    simulated_pc::Config config;
+    if (GetParam()) config.ports = {{0, 0x378}};
+    config.paceMicroseconds = pace.microseconds;
+    config.looksToNotice = pace.looks;
+    config.noticeReads = pace.reads;
+    config.device = &device;
+    simulated_pc::configure(config);
+    std::string error;
+    auto port = openPortBackend(0x378, "", error);
+    EXPECT_TRUE(port) << error;
+    if (!port) return false;
+    std::vector<std::uint8_t> sent, replies, received;
+    try {
+      Link link(std::move(port), kFailFast, hold);
+      releaseLines();
+      for (std::uint8_t round = 0; round < 3; ++round) {
+        for (std::uint8_t Octet : {round, std::uint8_t{0x68}, std::uint8_t{0}, std::uint8_t{0xFF}})
+          sent.push_back(sendOrvo(Octet));
+        const std::uint8_t reply[] = {static_cast<std::uint8_t>(0xA0 + round), 0x56, 0x00, 0x81};
+        device.toSend.assign(std::begin(reply), std::end(reply));
+        replies.insert(replies.end(), std::begin(reply), std::end(reply));
+        for (int k = 0; k < 4; ++k) received.push_back(getOrvo());
+      }
+      EXPECT_GE(link.pace().lastHoldSeconds, hold.floorSeconds);
+    } catch (const LinkTimeout&) {
+      return false;
+    }
+    EXPECT_EQ(device.received, sent);
+    EXPECT_EQ(received, replies);
+    return device.received == sent && received == replies;
+  }
+};
+
+TEST_P(DeviceWithItsOwnPace, EveryTurnIsSeen) {
+  const Pace paces[] = {{0, 1, 0},  {2, 1, 0},  {5, 1, 0},  {50, 1, 0}, {500, 1, 0},
+                        {2, 2, 0},  {5, 2, 0},  {50, 2, 0}, {500, 2, 0}, {0, 1, 1},
+                        {0, 1, 2},  {0, 1, 3},  {0, 1, 4},  {0, 1, 5},  {5, 2, 3}};
+  for (const Pace& pace : paces) EXPECT_TRUE(exchanges(pace)) << describe(pace);
+}
+
+TEST_P(DeviceWithItsOwnPace, WithoutTheHoldTheFirstTurnIsMissed) {
+  const TurnHold none{0, 0, 0};
+  for (const Pace& pace : {Pace{50, 1, 0}, Pace{500, 2, 0}, Pace{0, 1, 2}, Pace{0, 1, 5}})
+    EXPECT_FALSE(exchanges(pace, none)) << describe(pace);
+  // A device that looks at every access needs no hold.
+  EXPECT_TRUE(exchanges({0, 1, 1}, none));
+}
+
+// The hold follows the device: a few times its slowest reaction, and never
+// less than the floor.
+TEST_P(DeviceWithItsOwnPace, HoldGrowsWithTheDevicesPace) {
+  auto holdFor = [this](double microseconds) {
+    simulated_pc::InstantDevice device;
+    simulated_pc::Config config;
+    if (GetParam()) config.ports = {{0, 0x378}};
+    config.paceMicroseconds = microseconds;
+    config.device = &device;
+    simulated_pc::configure(config);
+    std::string error;
+    auto port = openPortBackend(0x378, "", error);
+    Link link(std::move(port), kFailFast);
+    releaseLines();
+    sendOrvo(0x68);
+    device.toSend = {0x56, 0x00};
+    getOrvo();
+    getOrvo();
+    sendOrvo(0x00);
+    return link.pace();
+  };
+  DevicePace fast = holdFor(0);
+  EXPECT_DOUBLE_EQ(fast.lastHoldSeconds, TurnHold{}.floorSeconds);
+  DevicePace slow = holdFor(500);
+  EXPECT_GT(slow.slowestReactionSeconds, 250e-6);
+  EXPECT_GE(slow.lastHoldSeconds, 2 * slow.slowestReactionSeconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DeviceWithItsOwnPace, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Ppdev" : "DirectIo"; });
+
+TEST(LinkState, ASecondLinkWhileOneIsOpenIsRefused) {
+  FakeDevice device;
+  Link first(device, kFailFast);
+  EXPECT_THROW(Link(device, kFailFast), std::logic_error);
+  EXPECT_EQ(Link::current(), &first);
+}
 
 // A port access that fails ends the transfer with that error; the lines are
 // still released on the way out.

@@ -2,6 +2,8 @@
 // the ports this machine has.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <csignal>
 #include <dirent.h>
 
@@ -88,6 +90,32 @@ TEST(Orvoprobe, WithOrvosimTheDeviceAnswers) {
         EXPECT_TRUE(contains(probe.out, "Device: not asked")) << probe.out;
       }
       EXPECT_EQ(probe.err, "");
+    }
+  }
+}
+
+// The probe measures how fast the device reacts, and holds the turn after
+// its reply as the senders would: a device with a pace shows both.
+TEST(Orvoprobe, DeviceReportsItsPaceAndTheTurnHeld) {
+  for (int pace : {0, 200}) {
+    SCOPED_TRACE("--pace " + std::to_string(pace));
+    TempDir dir;
+    Process device({program("orvosim"), "--timeout", "1", "--pace", std::to_string(pace),
+                    dir.path("wire")});
+    ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
+    Finished probe = runProgram({program("orvoprobe"), "--device"}, {"ORVO_LINK=" + dir.path("wire")});
+    EXPECT_EQ(probe.status, kUsable) << probe.out << probe.err;
+    double reaction = -1, hold = -1;
+    auto at = probe.out.find("Device pace: ");
+    ASSERT_NE(at, std::string::npos) << probe.out;
+    ASSERT_EQ(std::sscanf(probe.out.c_str() + at, "Device pace: slowest reaction %lf us, turn held %lf us",
+                          &reaction, &hold),
+              2)
+        << probe.out;
+    EXPECT_GE(hold, 2 * reaction - 1) << probe.out;
+    EXPECT_GE(hold, 20) << probe.out;
+    if (pace > 0) {
+      EXPECT_GE(reaction, pace) << probe.out;
     }
   }
 }

@@ -1,11 +1,11 @@
 // Where orvosim --save puts what it received: by the same rules as movret's
 // output, and only a complete, valid transfer.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 #include <vector>
 
 #include "tests/process.h"
@@ -25,8 +25,9 @@ Transfer sendTo(const std::vector<std::string>& deviceArgv, const std::string& w
   Process device(deviceArgv);
   std::string ready = device.readLine();
   if (contains(ready, "waiting for a sender"))
-    run.sender = runProgram({program("kadrix"), image},
-                            {"ORVO_LINK=" + wirePath, std::string("ORVO_TIMEOUT=") + senderTimeout});
+    run.sender =
+        runProgram({program("kadrix"), image},
+                   {"ORVO_LINK=" + wirePath, std::string("ORVO_TIMEOUT=") + senderTimeout});
   run.device = device.finish();
   run.device.out = ready + run.device.out;
   return run;
@@ -130,7 +131,7 @@ TEST(OrvosimSave, DevicesAreWrittenNotReplacedEvenByRoot) {
   };
   const Case cases[] = {
       {"/dev/null", "", "test -c /dev/null"},
-      {"/dev/stderr", " 2> " , "test -L /dev/stderr"},
+      {"/dev/stderr", " 2> ", "test -L /dev/stderr"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.save);
@@ -140,8 +141,9 @@ TEST(OrvosimSave, DevicesAreWrittenNotReplacedEvenByRoot) {
         "ln -s /proc/self/fd/2 /dev/stderr || exit 99; " +
         program("orvosim") + " --save " + c.save + " " + dir.path("wire") + redirect +
         "; status=$?; " + c.check + " || echo 'the device was replaced'; exit $status";
-    Transfer run = sendTo({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", script},
-                          dir.path("wire"), dir.path("image.orx"));
+    Transfer run =
+        sendTo({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", script},
+               dir.path("wire"), dir.path("image.orx"));
     EXPECT_EQ(run.device.status, 0) << run.device.out << run.device.err;
     EXPECT_FALSE(contains(run.device.out, "the device was replaced")) << run.device.out;
     if (*c.redirect) {

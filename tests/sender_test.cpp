@@ -77,6 +77,20 @@ TEST_P(SenderTest, PortArgumentCountsOnlyAsTheSecondOfTwo) {
   }
 }
 
+// orvosim with a pace of its own sees the PC's lines only when it looks, as
+// a device on a real cable does: every turn from a reply to the next packet
+// must stay released until it has looked.
+TEST_P(SenderTest, DeviceWithItsOwnPaceOnTheWire) {
+  for (const char* pace : {"3", "20", "200"}) {
+    SCOPED_TRACE(std::string("--pace ") + pace);
+    TempDir dir;
+    Transfer run = runTransfer(dir, command({input(dir)}), {"--pace", pace, "--save", dir.path("saved")});
+    EXPECT_EQ(run.sender.status, 0) << run.sender.err;
+    EXPECT_EQ(run.device.status, 0) << run.device.out;
+    EXPECT_EQ(readFile(dir.path("saved")), patternBytes(10));
+  }
+}
+
 TEST_P(SenderTest, FileThatCannotBeOpenedGivesTheThreeLines) {
   TempDir dir;
   const std::string threeLines = std::string(GetParam().errorWord) +

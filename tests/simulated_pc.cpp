@@ -1,5 +1,6 @@
 #include "tests/simulated_pc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+extern char** environ;
+
+#include "common/clock.h"
 #include "link/port_os.h"
 #include "wire/lines.h"
 #include "wire/wire.h"
@@ -65,6 +69,13 @@ struct State {
   long dataAttempts = 0;
   long statusReads = 0;
   long statusAttempts = 0;
+  // A device with a pace of its own: what it has taken of the PC's drive.
+  std::uint8_t seen = lines::kReleased;
+  std::uint8_t noticed = lines::kReleased;  // after the reads it needs
+  std::uint8_t candidate = lines::kReleased;
+  int inARow = 0;
+  long readsSinceChange = 0;
+  long long lastLook = 0;
 };
 
 State* current = nullptr;
@@ -81,6 +92,10 @@ void record(State& state, const std::string& line) {
 void violation(State& state, const std::string& what) {
   record(state, "violation: " + what);
   std::fprintf(stderr, "simulated PC: violation: %s\n", what.c_str());
+}
+
+long long lookIndex(const Config& config) {
+  return static_cast<long long>(monotonicSeconds() * 1e6 / config.paceMicroseconds);
 }
 
 void start(const Config& config) {
@@ -101,6 +116,7 @@ void start(const Config& config) {
       violation(state, "no device end: " + error);
     }
   }
+  if (state.config.paceMicroseconds > 0) state.lastLook = lookIndex(state.config);
 }
 
 State& state() {
@@ -136,17 +152,59 @@ int fail(int error) {
   return -1;
 }
 
+// A paced device looks at the lines at the moments that have come since the
+// PC's last port access: all through them the PC's drive was state.data.
+void deviceLooks(State& state) {
+  const Config& config = state.config;
+  long long looks = 1;
+  if (config.paceMicroseconds > 0) {
+    long long index = lookIndex(config);
+    looks = index - state.lastLook;
+    if (looks <= 0) return;
+    state.lastLook = index;
+  }
+  if (state.readsSinceChange >= config.noticeReads) state.noticed = state.data;
+  if (state.noticed == state.candidate) {
+    state.inARow = static_cast<int>(std::min<long long>(state.inARow + looks, 1 << 20));
+  } else {
+    state.candidate = state.noticed;
+    state.inARow = static_cast<int>(std::min<long long>(looks, 1 << 20));
+  }
+  if (state.inARow >= config.looksToNotice && state.seen != state.candidate) {
+    state.seen = state.candidate;
+    state.device->pcDrove(state.seen);
+  }
+  // One step of the handshake per look, a few at most between two accesses.
+  for (long long k = 0; k < std::min(looks, 4LL); ++k)
+    state.deviceDrive = state.device->drive(state.seen);
+}
+
+// The PC lets the port go: from now on its drive stays as it is, and a
+// device with a pace sees it at its next look.
+void deviceSeesTheLast(State& state) {
+  if (!state.config.paced() || state.device == nullptr || state.seen == state.data) return;
+  state.seen = state.data;
+  state.device->pcDrove(state.seen);
+}
+
 void driveData(State& state, std::uint8_t value) {
+  bool paced = state.config.paced() && state.device != nullptr;
+  if (paced) deviceLooks(state);
+  if (value != state.data) state.readsSinceChange = 0;
   state.data = value;
   ++state.dataWrites;
-  if (state.device != nullptr) state.device->pcDrove(value);
+  if (state.device != nullptr && !paced) state.device->pcDrove(value);
 }
 
 std::uint8_t readLines(State& state) {
   ++state.statusReads;
+  ++state.readsSinceChange;
   // While a line rises, and at the read where it first reads released, the
   // device has not seen it released yet: its drive stays as it was.
-  if (!state.holdDevice && state.device != nullptr) state.deviceDrive = state.device->drive(state.data);
+  if (state.config.paced() && state.device != nullptr)
+    deviceLooks(state);
+  else if (!state.holdDevice && state.device != nullptr)
+    state.deviceDrive = state.device->drive(state.data);
   // The PC's drive, with the lines still rising shown as pulled.
   std::uint8_t shown = state.data;
   bool rising = false;
@@ -185,7 +243,7 @@ int parseErrno(const std::string& name) {
                                 {"ENOSYS", ENOSYS}, {"EINVAL", EINVAL}, {"ENODEV", ENODEV}};
   for (const auto& entry : kNames)
     if (name == entry.text) return entry.value;
-  return EIO;
+  return 0;
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -254,45 +312,116 @@ std::uint8_t InstantDevice::drive(std::uint8_t pc) {
 
 void configure(const Config& config) { start(config); }
 
+namespace {
+
+// A setting the simulated PC does not know ends the program: a test that
+// misspells one would otherwise run against another PC than it meant.
+[[noreturn]] void badSetting(const std::string& what) {
+  std::fprintf(stderr, "simulated PC: %s\n", what.c_str());
+  std::exit(kBadSetting);
+}
+
+long wholeNumber(const std::string& name, const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text.c_str(), &end, 0);
+  if (text.empty() || *end != '\0' || errno != 0 || value < 0)
+    badSetting(name + ": " + text + " is not a whole number");
+  return value;
+}
+
+double decimalNumber(const std::string& name, const std::string& text) {
+  char* end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(value >= 0)) badSetting(name + ": " + text + " is not a number");
+  return value;
+}
+
+int errnoNamed(const std::string& name, const std::string& text) {
+  int value = parseErrno(text);
+  if (value == 0) badSetting(name + ": no errno is named " + text);
+  return value;
+}
+
+void readPorts(const std::string& text, Config& config) {
+  for (const auto& entry : split(text, ',')) {
+    auto fields = split(entry, ':');
+    if (fields.size() < 2) badSetting("ORVO_SIM_PORTS: " + entry + " is not N:BASE[:...]");
+    Port port;
+    port.number = static_cast<int>(wholeNumber("ORVO_SIM_PORTS", fields[0]));
+    port.base = static_cast<std::uint16_t>(wholeNumber("ORVO_SIM_PORTS", fields[1]));
+    for (std::size_t k = 2; k < fields.size(); ++k) {
+      const std::string& field = fields[k];
+      if (field == "nonode")
+        port.node = false;
+      else if (field == "noproc")
+        port.listed = false;
+      else if (field.rfind("open=", 0) == 0)
+        port.openFault = errnoNamed("ORVO_SIM_PORTS", field.substr(5));
+      else if (field.rfind("claim=", 0) == 0)
+        port.claimFault = errnoNamed("ORVO_SIM_PORTS", field.substr(6));
+      else
+        badSetting("ORVO_SIM_PORTS: unknown flag " + field);
+    }
+    config.ports.push_back(port);
+  }
+}
+
+void readFaults(const std::string& text, Faults& faults) {
+  for (const auto& entry : split(text, ',')) {
+    auto equals = entry.find('=');
+    std::string name = entry.substr(0, equals);
+    std::string value = equals == std::string::npos ? "" : entry.substr(equals + 1);
+    if (name == "open")
+      faults.open = errnoNamed("ORVO_SIM_FAULTS", value);
+    else if (name == "excl")
+      faults.excl = errnoNamed("ORVO_SIM_FAULTS", value);
+    else if (name == "claim")
+      faults.claim = errnoNamed("ORVO_SIM_FAULTS", value);
+    else if (name == "ioperm")
+      faults.ioperm = errnoNamed("ORVO_SIM_FAULTS", value);
+    else if (name == "status")
+      faults.statusRead = wholeNumber("ORVO_SIM_FAULTS", value);
+    else if (name == "data")
+      faults.dataWrite = wholeNumber("ORVO_SIM_FAULTS", value);
+    else
+      badSetting("ORVO_SIM_FAULTS: unknown fault " + entry);
+  }
+}
+
+}  // namespace
+
 Config fromEnvironment() {
   Config config;
-  if (const char* ports = std::getenv("ORVO_SIM_PORTS")) {
-    for (const auto& entry : split(ports, ',')) {
-      auto fields = split(entry, ':');
-      if (fields.size() < 2) continue;
-      Port port;
-      port.number = std::atoi(fields[0].c_str());
-      port.base = static_cast<std::uint16_t>(std::strtoul(fields[1].c_str(), nullptr, 0));
-      for (std::size_t k = 2; k < fields.size(); ++k) {
-        if (fields[k] == "nonode") port.node = false;
-        if (fields[k] == "noproc") port.listed = false;
-        if (fields[k].rfind("open=", 0) == 0) port.openFault = parseErrno(fields[k].substr(5));
-        if (fields[k].rfind("claim=", 0) == 0) port.claimFault = parseErrno(fields[k].substr(6));
-      }
-      config.ports.push_back(port);
+  for (char** setting = environ; *setting != nullptr; ++setting) {
+    std::string entry = *setting;
+    if (entry.rfind("ORVO_SIM_", 0) != 0) continue;
+    std::string name = entry.substr(0, entry.find('='));
+    std::string value = entry.substr(name.size() + 1);
+    if (name == "ORVO_SIM_PORTS") {
+      readPorts(value, config);
+    } else if (name == "ORVO_SIM_IOPORTS") {
+      config.ioportsGiven = true;
+      config.ioports = value;
+    } else if (name == "ORVO_SIM_FAULTS") {
+      readFaults(value, config.faults);
+    } else if (name == "ORVO_SIM_RISE") {
+      config.riseReads = static_cast<int>(wholeNumber(name, value));
+    } else if (name == "ORVO_SIM_PACE") {
+      auto fields = split(value, ',');
+      if (fields.empty() || fields.size() > 2) badSetting(name + ": " + value + " is not P[,N]");
+      config.paceMicroseconds = decimalNumber(name, fields[0]);
+      if (fields.size() > 1) config.looksToNotice = static_cast<int>(wholeNumber(name, fields[1]));
+    } else if (name == "ORVO_SIM_NOTICE") {
+      config.noticeReads = static_cast<int>(wholeNumber(name, value));
+    } else if (name == "ORVO_SIM_WIRE") {
+      config.wire = value;
+    } else if (name == "ORVO_SIM_LOG") {
+      config.log = value;
+    } else {
+      badSetting("unknown setting " + name);
     }
   }
-  if (const char* ioports = std::getenv("ORVO_SIM_IOPORTS")) {
-    config.ioportsGiven = true;
-    config.ioports = ioports;
-  }
-  if (const char* faults = std::getenv("ORVO_SIM_FAULTS")) {
-    for (const auto& entry : split(faults, ',')) {
-      auto equals = entry.find('=');
-      if (equals == std::string::npos) continue;
-      std::string name = entry.substr(0, equals);
-      std::string value = entry.substr(equals + 1);
-      if (name == "open") config.faults.open = parseErrno(value);
-      if (name == "excl") config.faults.excl = parseErrno(value);
-      if (name == "claim") config.faults.claim = parseErrno(value);
-      if (name == "ioperm") config.faults.ioperm = parseErrno(value);
-      if (name == "status") config.faults.statusRead = std::atol(value.c_str());
-      if (name == "data") config.faults.dataWrite = std::atol(value.c_str());
-    }
-  }
-  if (const char* rise = std::getenv("ORVO_SIM_RISE")) config.riseReads = std::atoi(rise);
-  if (const char* wirePath = std::getenv("ORVO_SIM_WIRE")) config.wire = wirePath;
-  if (const char* log = std::getenv("ORVO_SIM_LOG")) config.log = log;
   return config;
 }
 
@@ -359,6 +488,7 @@ int close(int fd) {
     return simulated_pc::fail(EBADF);
   }
   simulated_pc::record(s, node->claimed ? "close releases the port" : "close");
+  simulated_pc::deviceSeesTheLast(s);
   for (auto it = s.nodes.begin(); it != s.nodes.end(); ++it)
     if (it->fd == fd) {
       s.nodes.erase(it);
@@ -458,6 +588,7 @@ int ioperm(unsigned long from, unsigned long count, int on) {
     s.grantedCount = static_cast<unsigned>(count);
   } else {
     s.granted = false;
+    simulated_pc::deviceSeesTheLast(s);
   }
   simulated_pc::record(s, call);
   return 0;

@@ -13,6 +13,14 @@
 //   before the PC could have (its next drive shows only after that).  The
 //   status bits other than 4 and 5 take arbitrary values on every read.
 // - the device: the device's end of a wire, played by orvosim or by a test.
+//   Unless given a pace of its own, it sees every drive of the PC, however
+//   short.  With one, it sees the PC's drive only as the level of the lines
+//   at the moments it looks, as a device on a real cable does, and its own
+//   drive changes only at those moments: a release shorter than its pace
+//   can go unseen.  Its looks are computed from the simulation's own calls
+//   and the clock, so the scheduler cannot make it miss a level that lasted
+//   long enough.  (A release written by a signal handler reaches such a
+//   device only at the PC's next port access.)
 //
 // What the backends do out of turn is a violation: it goes to stderr and
 // to the log as "violation: ...", and the access does not happen.
@@ -30,6 +38,12 @@
 //                     status=N,data=N" (the N-th status read or data write,
 //                     from 1, fails with EIO)
 //   ORVO_SIM_RISE     status reads a released line takes to read released
+//   ORVO_SIM_PACE     "P[,N]": the device looks at the lines every P
+//                     microseconds and takes a new level of the PC's drive
+//                     only once it has seen it on N looks in a row (1 when
+//                     not given)
+//   ORVO_SIM_NOTICE   "K": the device notices a change of the PC's drive
+//                     only after K status reads of the PC
 //   ORVO_SIM_WIRE     the wire whose device end answers; unset, nothing does
 //   ORVO_SIM_LOG      a file that gets every call but the port accesses
 #pragma once
@@ -96,6 +110,13 @@ struct Config {
   std::string ioports;
   Faults faults;
   int riseReads = 0;
+  // The device's own pace: a look every paceMicroseconds (0: at every port
+  // access), a new level taken after looksToNotice looks in a row, a change
+  // noticed only after noticeReads status reads.
+  double paceMicroseconds = 0;
+  int looksToNotice = 1;
+  int noticeReads = 0;
+  bool paced() const { return paceMicroseconds > 0 || looksToNotice > 1 || noticeReads > 0; }
   // The device end: a test's own, else the wire's (orvosim or a test on
   // it), else no device at all.
   DeviceEnd* device = nullptr;
@@ -105,7 +126,9 @@ struct Config {
 
 // Replaces the simulated PC; in-process tests call it before each case.
 void configure(const Config& config);
-// What the environment variables above say.
+// What the environment variables above say.  A setting it does not know, or
+// a value it cannot read, ends the program with kBadSetting and a message.
+constexpr int kBadSetting = 3;
 Config fromEnvironment();
 
 // The /proc/ioports text that lists these ports.

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "tests/simulated_pc.h"
 #include "tests/simulated_sender.h"
 #include "wire/wire.h"
 
@@ -25,6 +26,22 @@ TEST_P(SimulatedSender, SilentDeviceEndsWithTheLinesReleased) {
         << run.err;
     EXPECT_EQ(latestDrive(*silentWire), wire::kReleased) << "the lines are left released";
     EXPECT_EQ(logLines(dir), backend == Backend::Ppdev ? kPpdevSequence : kDirectIoSequence);
+  }
+}
+
+// A misspelt setting of the simulated PC ends the program, instead of
+// leaving the test to run against another PC than it meant.
+TEST_P(SimulatedSender, UnknownSimulatedPcSettingIsAnError) {
+  const char* settings[] = {"ORVO_SIM_PROTS=0:0x378", "ORVO_SIM_PORTS=0:0x378:nodes",
+                            "ORVO_SIM_PORTS=0:base", "ORVO_SIM_FAULTS=stat=3",
+                            "ORVO_SIM_FAULTS=open=EWHAT", "ORVO_SIM_RISE=some",
+                            "ORVO_SIM_PACE=5,2,1", "ORVO_SIM_NOTICE=-1"};
+  for (const char* setting : settings) {
+    SCOPED_TRACE(setting);
+    TempDir dir;
+    Finished run = runProgram(command({input(dir, 10)}), {"ORVO_LINK=", setting});
+    EXPECT_EQ(run.status, simulated_pc::kBadSetting) << run.err;
+    EXPECT_TRUE(contains(run.err, "simulated PC: ")) << run.err;
   }
 }
 

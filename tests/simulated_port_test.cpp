@@ -47,6 +47,34 @@ TEST_P(SimulatedSender, ARiseBeyondTheLargestBreaksTheTransfer) {
       << "the device must have been there to tell: " << run.device.out;
 }
 
+// A device with a pace of its own behind the port (ORVO_SIM_PACE,
+// ORVO_SIM_NOTICE), and orvosim checking what it lets through.  The slower
+// the device, the smaller the object, so that each case takes a second or
+// two.
+TEST_P(SimulatedSender, DeviceWithItsOwnPaceReceivesEveryByte) {
+  struct Case {
+    const char* setting;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"ORVO_SIM_PACE=0", 300},    {"ORVO_SIM_PACE=2", 300},    {"ORVO_SIM_PACE=5", 300},
+      {"ORVO_SIM_PACE=50", 100},   {"ORVO_SIM_PACE=500", 16},   {"ORVO_SIM_PACE=5,2", 300},
+      {"ORVO_SIM_PACE=50,2", 60},  {"ORVO_SIM_NOTICE=1", 300},  {"ORVO_SIM_NOTICE=2", 300},
+      {"ORVO_SIM_NOTICE=3", 300},  {"ORVO_SIM_NOTICE=4", 300},  {"ORVO_SIM_NOTICE=5", 300},
+  };
+  for (Backend backend : {Backend::Ppdev, Backend::DirectIo}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(nameOf(backend)) + ", " + c.setting);
+      TempDir dir;
+      Transfer run = transfer(dir, c.size, pc(dir, backend, {c.setting}));
+      EXPECT_EQ(run.sender.status, 0) << run.sender.err;
+      EXPECT_EQ(run.device.status, 0) << run.device.out;
+      EXPECT_EQ(readFile(dir.path("saved")), GetParam().object(c.size));
+      EXPECT_EQ(logLines(dir), backend == Backend::Ppdev ? kPpdevSequence : kDirectIoSequence);
+    }
+  }
+}
+
 TEST_P(SimulatedSender, PortGivenByItsDeviceName) {
   TempDir dir;
   Transfer run = transfer(dir, 2000,

@@ -1,16 +1,16 @@
 // One device and one sender per wire, and a wire that is cut short under
 // them: both sides end with a message instead of a crash, and the path can
 // be had again.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/container_builder.h"
@@ -55,7 +55,9 @@ struct HeldTransfer {
     std::vector<std::string> env = pauseAt("fread 3");
     env.push_back("ORVO_LINK=" + wirePath);
     env.push_back("ORVO_TIMEOUT=30");
-    if (ready) sender = std::make_unique<Process>(std::vector<std::string>{program("kadrix"), dir.path("image.orx")}, env);
+    if (ready)
+      sender = std::make_unique<Process>(
+          std::vector<std::string>{program("kadrix"), dir.path("image.orx")}, env);
     ready = ready && waitForPause(*sender);
   }
   const std::vector<unsigned char> image = patternBytes(200000, 4);
@@ -106,8 +108,8 @@ TEST(WireOwner, ASecondOrvosimIsRefusedNamingTheHolder) {
 
   Finished second = runProgram({program("orvosim"), "--first-wait", "1", held.wirePath});
   EXPECT_EQ(second.status, 2);
-  EXPECT_TRUE(contains(second.err, "in use by another orvosim (process " +
-                                       std::to_string(holder) + ")"))
+  EXPECT_TRUE(
+      contains(second.err, "in use by another orvosim (process " + std::to_string(holder) + ")"))
       << second.err;
   EXPECT_TRUE(fileExists(held.wirePath)) << "the second orvosim removed the first one's wire";
 

@@ -69,17 +69,17 @@ int listPorts() {
 // asked is the port as the findings name it.
 std::unique_ptr<PortBackend> openAsTheSendersDo(const char* portText, const LinkSettings& settings,
                                                 std::string& asked, std::string& error) {
-  std::string portNode;
   if (!settings.namedLink.empty()) {
     asked = settings.namedLink;
     return openPortBackend(DEFAULT_PORT, settings.namedLink, error);
   }
-  if (!selectPort(portText, portNode, error)) {
+  PortChoice choice;
+  if (!selectPort(portText, choice, error)) {
     asked = portText;
     return nullptr;
   }
-  asked = portNode.empty() ? hexAddress(OUT_PORT) : portNode + " at " + hexAddress(OUT_PORT);
-  return openPortBackend(OUT_PORT, "", error, portNode);
+  asked = choice.node.empty() ? hexAddress(choice.base) : choice.node + " at " + hexAddress(choice.base);
+  return openPortBackend(choice.base, "", error, choice.node);
 }
 
 // The two link bits of the status register with the PC's side released;
@@ -126,6 +126,14 @@ class ReplyConsole : public ProgressConsole {
   bool inReply_ = false;
 };
 
+// How fast the device reacts, and how long the link holds the turn from a
+// reply to the next packet for it: the figures to look at when a device is
+// slow or a cable long.
+void printPace(const DevicePace& pace) {
+  std::printf("Device pace: slowest reaction %.0f us, turn held %.0f us\n",
+              pace.slowestReactionSeconds * 1e6, pace.lastHoldSeconds * 1e6);
+}
+
 int probePort(const char* portText, bool askDevice) {
   LinkSettings settings;
   settings.timeouts = {kReadyCheckSeconds, kReadyCheckSeconds};
@@ -160,9 +168,13 @@ int probePort(const char* portText, bool askDevice) {
     ReplyConsole console;
     double started = monotonicSeconds();
     headerOnlyExchange(link, console, Step::FirstReady, FIRST_READY_ID);
-    releaseLines();
-    std::printf("%s: answered the ready check in %.2f s (%s)\n", finding,
-                monotonicSeconds() - started, console.reply.c_str());
+    double answered = monotonicSeconds() - started;
+    // The turn the senders hold before their next packet, so that the device
+    // sees its last bit acknowledged here too.
+    link.holdTurnIfDue();
+    std::printf("%s: answered the ready check in %.2f s (%s)\n", finding, answered,
+                console.reply.c_str());
+    printPace(link.pace());
     return kUsable;
   } catch (const LinkTimeout& failure) {
     releaseLines();

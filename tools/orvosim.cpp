@@ -18,6 +18,7 @@
 #include "common/signals.h"
 #include "common/output_file.h"
 #include "device/emulator.h"
+#include "device/paced_lines.h"
 #include "wire/wire.h"
 
 namespace {
@@ -27,13 +28,14 @@ constexpr int kInvalid = 1;
 constexpr int kCannotRun = 2;
 
 constexpr int kLongestReply = 64;
+constexpr double kSlowestPace = 1e6;  // microseconds
 
 void usage() {
   std::fprintf(stderr,
                "Usage : orvosim [--save FILE [--keep-invalid]] [--reply4 HEX] [--reply8 HEX]\n"
                "                [--first-wait SECONDS] [--timeout SECONDS] [--grace MILLISECONDS]\n"
-               "                [--stall AT[,SECONDS]] [--slow-bits AT,MILLISECONDS] [--vanish AT]\n"
-               "                [--stuck-line AT,one|zero|both] [--reply-length AT,BYTES] "
+               "                [--pace MICROSECONDS] [--stall AT[,SECONDS]] [--slow-bits AT,MILLISECONDS]\n"
+               "                [--vanish AT] [--stuck-line AT,one|zero|both] [--reply-length AT,BYTES] "
                "[--noise AT[,SEED]] WIRE\n"
                "        AT is byte:N (once N bytes have come from the sender) or packet:N (once "
                "packet N has come, before its reply)\n");
@@ -219,6 +221,9 @@ constexpr const char* kHelp =
     "                          60; 0 waits for ever)\n"
     "  --grace MILLISECONDS    wait this long before an all-zero block counts as empty\n"
     "                          (default 200; 0: at once)\n"
+    "  --pace MICROSECONDS     look at the lines only once per period, and see only\n"
+    "                          their level then, as a device on a real cable does\n"
+    "                          (default 0: every change, however short)\n"
     "Faults, each once at AT: byte:N (once N bytes have come from the sender) or\n"
     "packet:N (once packet N, from 1, has come, before its reply):\n"
     "  --stall AT[,SECONDS]    stop answering for SECONDS, or for good\n"
@@ -243,6 +248,7 @@ static int run(int argc, char** argv) {
   std::string savePath;
   bool keepInvalid = false;
   std::string wirePath;
+  double paceSeconds = 0;
   for (int k = 1; k < argc; ++k) {
     std::string arg = argv[k];
     bool hasValue = k + 1 < argc;
@@ -272,6 +278,10 @@ static int run(int argc, char** argv) {
       if (!parseSeconds(argv[++k], value))
         return refuseNumber("--grace", argv[k], "MILLISECONDS");
       options.graceSeconds = value / 1000;
+    } else if (arg == "--pace" && hasValue) {
+      if (!parseSeconds(argv[++k], value) || value > kSlowestPace)
+        return refuseNumber("--pace", argv[k], "MICROSECONDS (at most a second)");
+      paceSeconds = value / 1e6;
     } else if (const FaultOption* option = faultOption(arg); option != nullptr && hasValue) {
       Fault fault;
       if (!parseFault(*option, argv[++k], fault)) {
@@ -339,7 +349,9 @@ static int run(int argc, char** argv) {
   std::printf("orvosim: waiting for a sender on %s; Ctrl-C to stop\n", wirePath.c_str());
   std::fflush(stdout);
 
-  WireLines lines(*link);
+  WireLines wireLines(*link);
+  PacedLines pacedLines(wireLines, paceSeconds, realClock());
+  DeviceLines& lines = paceSeconds > 0 ? static_cast<DeviceLines&>(pacedLines) : wireLines;
   TransferReport report = runDevice(lines, options, save, realClock(), printFault);
   wire::removeIfSame(wirePath.c_str(), wireCleanUp.id);
   disarmOnSignals(cleanUpSlot);

@@ -1,12 +1,13 @@
 #include "wire/cut_guard.h"
 
-#include <atomic>
-#include <csignal>
-#include <cstdio>
-#include <cstdint>
-#include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include "common/signals.h"
 

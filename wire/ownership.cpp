@@ -1,10 +1,11 @@
 #include "wire/ownership.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "common/files.h"
 
@@ -71,7 +72,8 @@ int createHeldWire(const std::string& path, const unsigned char* bytes, std::siz
   if (previous >= 0) {
     pid_t holder = 0;
     if (!takeHold(previous, Holder::Device, holder)) {
-      error = errno == EAGAIN ? heldBy(path, holder) : systemError("cannot lock the wire file", path);
+      error =
+          errno == EAGAIN ? heldBy(path, holder) : systemError("cannot lock the wire file", path);
       close(previous);
       return -1;
     }
@@ -87,7 +89,8 @@ int createHeldWire(const std::string& path, const unsigned char* bytes, std::siz
   // Any user who may reach the directory may attach, as to a new file of theirs.
   mode_t mask = umask(0);
   umask(mask);
-  bool made = fchmod(fd, 0666 & ~mask) == 0 && writeAll(fd, bytes, size) && takeHold(fd, Holder::Device, holder);
+  bool made = fchmod(fd, 0666 & ~mask) == 0 && writeAll(fd, bytes, size) &&
+              takeHold(fd, Holder::Device, holder);
   if (!made) {
     error = systemError("cannot prepare the wire file", aside);
   } else if (previous >= 0) {

@@ -3,9 +3,10 @@
 // orvosim's wire can be taken over at once, a live one never is.
 #pragma once
 
-#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <string>
 
 namespace wire {
 

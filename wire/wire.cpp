@@ -173,12 +173,19 @@ std::uint8_t Wire::peer() {
   return ringValue(peerRing_, cursor_++);
 }
 
+std::uint8_t Wire::peerNow() {
+  std::uint32_t count = loadAcquire(peerCount_);
+  cursor_ = count;
+  return count == 0 ? kReleased : ringValue(peerRing_, count - 1);
+}
+
 std::uint8_t Wire::rest() const {
   return std::atomic_ref<unsigned char>(map_[kRestOffset]).load(std::memory_order_relaxed);
 }
 
 void Wire::setRest(std::uint8_t bits) {
-  std::atomic_ref<unsigned char>(map_[kRestOffset]).store(bits & ~lines::kBothLines, std::memory_order_relaxed);
+  auto others = static_cast<std::uint8_t>(bits & ~lines::kBothLines);
+  std::atomic_ref<unsigned char>(map_[kRestOffset]).store(others, std::memory_order_relaxed);
 }
 
 }  // namespace wire

@@ -51,6 +51,9 @@ class Wire {
   // The other side's drive, read losslessly: the next value it published
   // that this side has not read yet, else its latest.
   std::uint8_t peer();
+  // The other side's latest drive, what a look at a real cable sees; what
+  // it published before is skipped.
+  std::uint8_t peerNow();
   std::uint8_t own() const { return own_; }
   // Status bits other than 4 and 5, as the PC reads them.
   std::uint8_t rest() const;

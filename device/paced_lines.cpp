@@ -1,0 +1,31 @@
+#include "device/paced_lines.h"
+
+void PacedLines::awaitLook() {
+  double now = clock_.now();
+  if (nextLook_ == 0) nextLook_ = now;
+  // Sleeping is for paces far beyond a time slice; shorter ones spin.
+  constexpr double kSleepable = 0.002;
+  if (nextLook_ - now > kSleepable) {
+    clock_.sleep(nextLook_ - now - kSleepable / 2);
+    now = clock_.now();
+  }
+  while (now < nextLook_) now = clock_.now();
+  // A look more than a period late means the system did not run the device
+  // for a while; a real device would have kept looking all along.
+  late_ = now - nextLook_ > period_;
+  nextLook_ = late_ ? now + period_ : nextLook_ + period_;
+  droveSinceLook_ = false;
+}
+
+std::uint8_t PacedLines::pcDrive() {
+  awaitLook();
+  // After a time the device did not run, it catches up on what it would
+  // have seen from the wire's memory, one level a look.
+  return late_ ? lines_.pcDrive() : lines_.pcLevel();
+}
+
+void PacedLines::drive(std::uint8_t value) {
+  if (droveSinceLook_) awaitLook();
+  lines_.drive(value);
+  droveSinceLook_ = true;
+}
