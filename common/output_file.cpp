@@ -156,15 +156,15 @@ struct InterruptedOutput {
   const char* saying;  // "\nPROGRAM: interrupted: the incomplete WHAT PATH "
 };
 
-void discardOnSignal(std::intptr_t context) {
-  const auto& interrupted = *reinterpret_cast<const InterruptedOutput*>(context);
-  const char* done = whatWasDone(discardPartial(interrupted.output));
-  say(interrupted.saying);
+InterruptedOutput interruptedOutput{};
+
+// One output in place per program: the handler reads it from here.
+void discardOnSignal(std::intptr_t) {
+  const char* done = whatWasDone(discardPartial(interruptedOutput.output));
+  say(interruptedOutput.saying);
   say(done);
   say("\n");
 }
-
-InterruptedOutput interruptedOutput{};
 
 }  // namespace
 
@@ -238,7 +238,7 @@ std::FILE* OutputFile::stream() {
   otherName_ = isStandardStream(info) || throughDescriptorName(name_);
   saying_ = "\n" + program_ + ": interrupted: the incomplete " + what_ + " " + path_ + " ";
   interruptedOutput = {{path_.c_str(), ownFd_, regular_, otherLinks_, otherName_}, saying_.c_str()};
-  signalSlot_ = armOnSignals(discardOnSignal, reinterpret_cast<std::intptr_t>(&interruptedOutput));
+  signalSlot_ = armOnSignals(discardOnSignal, 0);
   stream_ = file;
   return stream_;
 }

@@ -19,7 +19,7 @@ constexpr int kSlots = 4;
 constexpr std::size_t kLongestMessage = 512;
 
 struct Guarded {
-  std::atomic<std::uintptr_t> start{0};
+  std::atomic<unsigned char*> start{nullptr};
   std::size_t size = 0;
   char message[kLongestMessage] = {};
 };
@@ -37,15 +37,15 @@ void say(const char* text) {
 }
 
 void onBusError(int, siginfo_t* info, void*) {
-  auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  const auto* address = static_cast<const unsigned char*>(info->si_addr);
   for (auto& slot : guarded) {
-    std::uintptr_t start = slot.start.load();
-    if (start == 0 || address < start || address >= start + slot.size) continue;
+    unsigned char* start = slot.start.load();
+    if (start == nullptr || address < start || address >= start + slot.size) continue;
     // Memory of this process's own in place of the lost file, so that the
     // clean-up's release of the lines, and the access that faulted, land
     // somewhere harmless.
-    mmap(reinterpret_cast<void*>(start), slot.size, PROT_READ | PROT_WRITE,
-         MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    (void)mmap(start, slot.size, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS,
+               -1, 0);
     say(slot.message);
     runArmedActions();
     _exit(kCutExitStatus);
@@ -66,10 +66,10 @@ bool guardMapping(void* map, std::size_t size, const std::string& message) {
     handlerInstalled = true;
   }
   for (auto& slot : guarded) {
-    if (slot.start.load() != 0) continue;
+    if (slot.start.load() != nullptr) continue;
     slot.size = size;
     std::snprintf(slot.message, sizeof slot.message, "\n%s\n", message.c_str());
-    slot.start.store(reinterpret_cast<std::uintptr_t>(map));
+    slot.start.store(static_cast<unsigned char*>(map));
     return true;
   }
   return false;
@@ -77,7 +77,7 @@ bool guardMapping(void* map, std::size_t size, const std::string& message) {
 
 void unguardMapping(void* map) {
   for (auto& slot : guarded)
-    if (slot.start.load() == reinterpret_cast<std::uintptr_t>(map)) slot.start.store(0);
+    if (slot.start.load() == map) slot.start.store(nullptr);
 }
 
 }  // namespace wire
