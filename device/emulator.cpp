@@ -16,7 +16,17 @@ using lines::kReleased;
 using lines::pullsOneBitLine;
 using lines::pullsZeroBitLine;
 
+// A wait on the sender that has lasted this long may look whether the lines
+// still reach one: a system call, which a prompt sender never waits for.
+constexpr double kLongWaitSeconds = 1;
+
 class SenderSilent : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The lines can reach no sender any more: the transfer ends here.
+class LinesGone : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -142,20 +152,24 @@ class DeviceSide {
     double started = 0;
     bool clockRead = false;
     bool timedOut = false;
+    bool linesGone = false;
     pollUntil(
         [&] {
           if (done(pc = lines_.pcDrive())) return true;
-          if (limit <= 0 || ++polls % pollsPerRead != 0) return false;
+          if (++polls % pollsPerRead != 0) return false;
           double now = clock_.now();
           if (!clockRead) {
             started = now;
             clockRead = true;
-          } else if (now - started >= limit) {
+          } else if (limit > 0 && now - started >= limit) {
             timedOut = true;
+          } else if (now - started >= kLongWaitSeconds && lines_.gone()) {
+            linesGone = true;
           }
-          return timedOut;
+          return timedOut || linesGone;
         },
         0);
+    if (linesGone) throw LinesGone("the lines are gone");
     if (timedOut) throw SenderSilent("no bit from the sender");
     return pc;
   }
@@ -259,6 +273,8 @@ class Device {
       else
         violation(std::string("the sender stopped before the end of the transfer, waiting on ") +
                   waitingFor());
+    } catch (const LinesGone&) {
+      report_.linesGone = true;
     } catch (const DeviceGone&) {
       // What the device did is in the report's faults.
     }

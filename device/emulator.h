@@ -24,6 +24,9 @@ class DeviceLines {
   // Sets the PC's status bits that are not the link's (bits 0-3, 6 and 7);
   // lines that have no such bits ignore it.
   virtual void setOtherStatusBits(std::uint8_t) {}
+  // Whether the lines can no longer reach a sender (a wire file removed);
+  // asked only once a wait has lasted long, never while the sender answers.
+  virtual bool gone() { return false; }
 };
 
 // Lines that can also tell the level of the PC's drive now, what a device
@@ -41,6 +44,7 @@ class WireLines : public LevelLines {
   std::uint8_t pcDrive() override { return link_.peer(); }
   std::uint8_t pcLevel() override { return link_.peerNow(); }
   void setOtherStatusBits(std::uint8_t bits) override { link_.setRest(bits); }
+  bool gone() override { return link_.removed(); }
 
  private:
   wire::Wire& link_;
@@ -103,6 +107,7 @@ struct DeviceOptions {
 
 struct TransferReport {
   bool ended = false;         // the end-of-transmission packet was answered
+  bool linesGone = false;     // the lines could no longer reach a sender
   bool requested = false;     // a send request arrived
   std::uint8_t type = 0;
   std::uint8_t requestId = 0;

@@ -19,6 +19,7 @@ class PacedLines : public DeviceLines {
   // A drive changes at a look, and holds at least until the next one.
   void drive(std::uint8_t value) override;
   void setOtherStatusBits(std::uint8_t bits) override { lines_.setOtherStatusBits(bits); }
+  bool gone() override { return lines_.gone(); }
 
  private:
   void awaitLook();

@@ -133,6 +133,9 @@ TEST_P(OrvosimEnds, FailedSaveLeavesNothing) {
   EXPECT_FALSE(contains(run.device.out, "saved to")) << run.device.out;
   EXPECT_TRUE(contains(run.device.out, "cannot save to " + dir.path("saved") + ": File too large"))
       << run.device.out;
+  // A limit, not a full disk: no point in freeing space.
+  EXPECT_TRUE(contains(run.device.out, "raise the file-size limit (ulimit -f)")) << run.device.out;
+  EXPECT_FALSE(contains(run.device.out, "free some space")) << run.device.out;
   EXPECT_EQ(readFile(dir.path("saved")), (std::vector<unsigned char>{'o', 'l', 'd'}));
   EXPECT_EQ(entries(dir.path("")).size(), 2u) << "only the input and the earlier file remain";
 }

@@ -162,3 +162,21 @@ TEST(WireOwner, AWireCutShortEndsBothSidesWithAMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A removed wire reaches no sender: orvosim, which would wait for its first
+// one for ever, ends instead.
+TEST(WireOwner, AWireRemovedUnderAWaitingOrvosimEndsIt) {
+  TempDir dir;
+  Process device({program("orvosim"), "--save", dir.path("saved"), dir.path("wire")});
+  ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
+  ASSERT_EQ(unlink(dir.path("wire").c_str()), 0);
+  Finished ended = device.finish(60);
+  EXPECT_EQ(ended.status, 2) << ended.out << ended.err;
+  EXPECT_TRUE(contains(ended.err, "the wire " + dir.path("wire") + " was removed while in use"))
+      << ended.err;
+  EXPECT_TRUE(entries(dir.path("")).empty());
+}
+
+}  // namespace

@@ -356,6 +356,14 @@ static int run(int argc, char** argv) {
   wire::removeIfSame(wirePath.c_str(), wireCleanUp.id);
   disarmOnSignals(cleanUpSlot);
 
+  if (report.linesGone) {
+    printReport(report, "", stdout);
+    std::fprintf(stderr,
+                 "orvosim: the wire %s was removed while in use: no sender can reach this "
+                 "device; start orvosim again%s\n",
+                 wirePath.c_str(), save != nullptr ? " (nothing was saved)" : "");
+    return kCannotRun;
+  }
   bool wanted = save != nullptr && (report.valid() || keepInvalid);
   if (wanted && !report.saveFailed) {
     // An output in place is written only now, from the scratch file.

@@ -146,6 +146,11 @@ std::unique_ptr<Wire> Wire::attach(const std::string& path, std::string& error) 
   return std::unique_ptr<Wire>(new Wire(Side::Pc, map, fd, path));
 }
 
+bool Wire::removed() const {
+  struct stat info {};
+  return fstat(fd_, &info) == 0 && info.st_nlink == 0;
+}
+
 pid_t Wire::deviceHolder() const { return holderOf(fd_, Holder::Device); }
 
 FileId Wire::id() const { return idOf(fd_); }

@@ -63,6 +63,9 @@ class Wire {
   // them, and the other bits from rest.  Reads the device's drive.
   std::uint8_t pcStatus() { return lines::pcStatus(rest(), own_, peer()); }
   const std::string& path() const { return path_; }
+  // Whether the wire file is no longer at any path (removed, or replaced),
+  // so that no sender can attach to it any more.
+  bool removed() const;
   // The process that holds the wire as its device; 0 for none.
   pid_t deviceHolder() const;
   // The file this wire is, for removing it only while it is still there.
