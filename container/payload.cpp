@@ -20,8 +20,9 @@ bool readLength(std::FILE* InFile, std::int32_t& length) {
                            static_cast<std::uint8_t>(held >> 16),
                            static_cast<std::uint8_t>(held >> 24)};
   bool complete = readFully(InFile, bytes, sizeof bytes);
-  length = static_cast<std::int32_t>(static_cast<std::uint32_t>(bytes[0]) | bytes[1] << 8 |
-                                     bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24);
+  length = static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+      static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24);
   return complete;
 }
 
