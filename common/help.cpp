@@ -12,7 +12,12 @@ std::optional<int> answerHelpOrVersion(int argc, char** argv, const char* progra
   if (helpAsked)
     std::fputs(help, stdout);
   else
-    std::printf("%s (orvolink) %s\n", program, ORVO_VERSION);
+    std::printf("%s (orvolink) %s\n"
+                "Copyright (c) 2026 the orvolink authors\n"
+                "License MIT <https://opensource.org/license/mit>.\n"
+                "This is free software: you are free to change and redistribute it.\n"
+                "There is NO WARRANTY, to the extent permitted by law.\n",
+                program, ORVO_VERSION);
   return 0;
 }
 

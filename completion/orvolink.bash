@@ -37,6 +37,14 @@ _orvolink_ports()
     done
 }
 
+# The word being completed, the one before and its position, with a ':'
+# kept inside its word: bash splits "packet:1" there (COMP_WORDBREAKS), and
+# bash-completion puts it back together.
+_orvolink_words()
+{
+    _get_comp_words_by_ref -n : cur prev cword
+}
+
 _orvolink_files()
 {
     compopt -o filenames 2>/dev/null
@@ -57,9 +65,10 @@ _orvolink_first()
 # kadrix and peloran: a file, then a port.
 _orvolink_sender()
 {
-    local cur=${COMP_WORDS[COMP_CWORD]}
+    local cur prev cword
+    _orvolink_words
     COMPREPLY=()
-    case $COMP_CWORD in
+    case $cword in
         1) _orvolink_first "$cur" ;;
         2) COMPREPLY=($(compgen -W "$(_orvolink_ports)" -- "$cur")) ;;
     esac
@@ -68,9 +77,10 @@ _orvolink_sender()
 # movret: the container, then the image.
 _orvolink_movret()
 {
-    local cur=${COMP_WORDS[COMP_CWORD]}
+    local cur prev cword
+    _orvolink_words
     COMPREPLY=()
-    case $COMP_CWORD in
+    case $cword in
         1) _orvolink_first "$cur" ;;
         2) _orvolink_files "$cur" ;;
     esac
@@ -78,17 +88,20 @@ _orvolink_movret()
 
 _orvolink_orvosim()
 {
-    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
+    local cur prev cword
+    _orvolink_words
     COMPREPLY=()
-    if ((COMP_CWORD > 1)) && [[ -n ${_orvosim_options[$prev]-} && ${_orvosim_options[$prev]} != - ]]; then
+    if ((cword > 1)) && [[ -n ${_orvosim_options[$prev]-} && ${_orvosim_options[$prev]} != - ]]; then
         if [[ ${_orvosim_options[$prev]} == file ]]; then
             _orvolink_files "$cur"
         else
             COMPREPLY=($(compgen -W "${_orvosim_options[$prev]}" -- "$cur"))
+            # Bash puts back only what follows the last ':' of the word.
+            __ltrim_colon_completions "$cur"
         fi
     elif [[ $cur == -* ]]; then
         local words=${!_orvosim_options[*]}
-        ((COMP_CWORD == 1)) && words+=" --help --version"
+        ((cword == 1)) && words+=" --help --version"
         COMPREPLY=($(compgen -W "$words" -- "$cur"))
     else
         _orvolink_files "$cur"
@@ -97,11 +110,12 @@ _orvolink_orvosim()
 
 _orvolink_orvoprobe()
 {
-    local cur=${COMP_WORDS[COMP_CWORD]}
+    local cur prev cword
+    _orvolink_words
     COMPREPLY=()
     if [[ $cur == -* ]]; then
         local words=--device
-        ((COMP_CWORD == 1)) && words+=" --help --version"
+        ((cword == 1)) && words+=" --help --version"
         COMPREPLY=($(compgen -W "$words" -- "$cur"))
     else
         COMPREPLY=($(compgen -W "$(_orvolink_ports)" -- "$cur"))

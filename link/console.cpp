@@ -1,8 +1,11 @@
 #include "link/console.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "link/protocol.h"
+#include "link/watch.h"
 
 std::uint8_t commandOf(Step step) {
   switch (step) {
@@ -32,16 +35,31 @@ const char* exchangeOf(Step step) {
   return "transfer";
 }
 
-void ProgressConsole::figure(int n) {
+void ProgressConsole::figure(int n, std::int32_t sentInBlock) {
   std::printf("%d/64\r", n);
   std::fflush(stdout);
+  rowOpen_ = true;
+  if (watch_ != nullptr) watch_->progress(n, sentInBlock);
 }
 
-void ProgressConsole::dataEnds() { std::printf("\n"); }
+void ProgressConsole::dataEnds(std::int32_t NbLu) {
+  if (watch_ != nullptr) watch_->blockEnds(NbLu);
+  std::printf("\n");
+  rowOpen_ = false;
+}
+
+void ProgressConsole::closeRowOnTerminal() {
+  if (!rowOpen_) return;
+  std::fflush(stdout);
+  if (isatty(STDOUT_FILENO)) std::printf("\n");
+  std::fflush(stdout);
+  rowOpen_ = false;
+}
 
 void ProgressConsole::beforeWait() { std::fflush(stdout); }
 
 void TraceConsole::packetStarts(Step step) {
+  if (step != Step::Request && step != Step::Data && step != Step::End) rowOpen_ = true;
   switch (step) {
     case Step::FirstReady: std::printf("Send : "); break;
     case Step::Ready:
@@ -55,16 +73,18 @@ void TraceConsole::packetStarts(Step step) {
 }
 
 void TraceConsole::packetEnds(Step step) {
-  if (step == Step::RequestAck) std::printf("\n");
+  if (step != Step::RequestAck) return;
+  std::printf("\n");
+  rowOpen_ = false;
 }
 
 void TraceConsole::replyStarts(Step step) {
   switch (step) {
     case Step::FirstReady:
     case Step::Ready:
-    case Step::Request: std::printf("\nGet : "); break;
+    case Step::Request: std::printf("\nGet : "); rowOpen_ = true; break;
     case Step::Data:
-    case Step::Continue: std::printf("\nGet :"); break;
+    case Step::Continue: std::printf("\nGet :"); rowOpen_ = true; break;
     case Step::RequestAck:
     case Step::ContinueAck:
     case Step::End: break;
@@ -78,7 +98,11 @@ void TraceConsole::replyStarts(Step step) {
 void TraceConsole::byte(std::uint8_t Octet) {
   if (muted_) return;
   std::printf("%02X ", Octet);
+  rowOpen_ = true;
   std::fflush(stdout);
 }
 
-void TraceConsole::blockCount(std::int32_t NbLu) { std::printf("%d\n", NbLu); }
+void TraceConsole::blockCount(std::int32_t NbLu) {
+  std::printf("%d\n", NbLu);
+  rowOpen_ = false;
+}

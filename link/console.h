@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+class TransferWatch;
+
 // The packets of a transfer, in the order they go out.
 enum class Step { FirstReady, Ready, Request, RequestAck, Data, Continue, ContinueAck, End };
 
@@ -24,12 +26,26 @@ class ProgressConsole {
   virtual void byte(std::uint8_t) {}
   // A data packet's header has gone out, for a block of NbLu bytes.
   virtual void blockCount(std::int32_t) {}
-  // Progress figure n: n / 64 of a full block is on its way.
-  void figure(int n);
-  // The block's data bytes have all gone out.
-  void dataEnds();
+  // Progress figure n: n / 64 of a full block is on its way, sentInBlock
+  // bytes of it have gone.
+  void figure(int n, std::int32_t sentInBlock);
+  // The block's NbLu data bytes have all gone out.
+  void dataEnds(std::int32_t NbLu);
   // What was printed is seen before a wait on the device.
   void beforeWait();
+  // The live display of a terminal, shown along with the figures; none by
+  // default.
+  void watchWith(TransferWatch* watch) { watch_ = watch; }
+  // When stdout is a terminal and its row was left open, ends it, so that
+  // what comes next (a prompt) does not land on it.
+  void closeRowOnTerminal();
+
+ protected:
+  // Something stands on stdout's current row.
+  bool rowOpen_ = false;
+
+ private:
+  TransferWatch* watch_ = nullptr;
 };
 
 // Every byte of every packet and reply in hexadecimal, but the data bytes

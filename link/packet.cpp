@@ -19,9 +19,10 @@ void sendDataPacket(Link& link, ProgressConsole& console, std::uint8_t machineId
   sendHeader(link, console, Step::Data, machineId, static_cast<std::uint16_t>(NbLu & 0xFFFF));
   console.blockCount(NbLu);
   std::int32_t toWrite = NbLu < halfSize ? NbLu : halfSize;
-  std::uint16_t CheckSum = sendHalf(console, Buffer1, toWrite, 0, 0);
-  if (NbLu > halfSize) CheckSum = sendHalf(console, Buffer2, NbLu - halfSize, 32, CheckSum);
-  console.dataEnds();
+  std::uint16_t CheckSum = sendHalf(console, Buffer1, toWrite, 0, 0, 0);
+  if (NbLu > halfSize)
+    CheckSum = sendHalf(console, Buffer2, NbLu - halfSize, 32, halfSize, CheckSum);
+  console.dataEnds(NbLu);
   sendCheckSum(console, CheckSum);
   readReply(link, console, Step::Data);
 }
@@ -80,10 +81,11 @@ void headerOnlyExchange(Link& link, ProgressConsole& console, Step step, std::ui
 }
 
 std::uint16_t sendHalf(ProgressConsole& console, const std::uint8_t* half, std::int32_t toWrite,
-                       int figureBase, std::uint16_t CheckSum) {
+                       int figureBase, std::int32_t sentBefore, std::uint16_t CheckSum) {
   for (std::int32_t i = 0; i < toWrite; ++i) {
     CheckSum = addToCheckSum(CheckSum, sendOrvo(half[i]));
-    if (i % 1024 == 0) console.figure(static_cast<int>(i / 1024) + figureBase);
+    if (i % 1024 == 0)
+      console.figure(static_cast<int>(i / 1024) + figureBase, sentBefore + i + 1);
   }
   return CheckSum;
 }

@@ -27,9 +27,10 @@ void readReply(Link& link, ProgressConsole& console, Step step);
 void headerOnlyExchange(Link& link, ProgressConsole& console, Step step, std::uint8_t machineId);
 
 // Sends the toWrite bytes of one half of a block, adding each to CheckSum,
-// and draws the progress figure figureBase + i / 1024 at every 1024th byte.
+// and draws the progress figure figureBase + i / 1024 at every 1024th byte;
+// sentBefore bytes of the block went out before this half.
 std::uint16_t sendHalf(ProgressConsole& console, const std::uint8_t* half, std::int32_t toWrite,
-                       int figureBase, std::uint16_t CheckSum);
+                       int figureBase, std::int32_t sentBefore, std::uint16_t CheckSum);
 
 // How a sender opens a transfer: its ready checks (the first with machine
 // ID 0x00, the others with the request ID), the send request with the

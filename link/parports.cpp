@@ -104,8 +104,8 @@ bool resolvePortDevice(const std::string& path, std::uint16_t& base, std::string
   struct stat info {};
   if (port_os::stat(path.c_str(), &info) != 0) {
     error = "the port " + path + " does not exist (" + std::strerror(errno) +
-            "): name a ppdev device such as /dev/parport0 (load the drivers with sudo modprobe "
-            "parport_pc ppdev), or give the port's base address";
+            "): load the drivers with sudo modprobe parport_pc ppdev, then name a ppdev device "
+            "that ls /dev/parport* shows, or give the port's base address";
     return false;
   }
   if (!isPpdevNode(info)) {

@@ -1,9 +1,12 @@
 #include "link/session.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "common/clock.h"
 #include "common/decimal.h"
@@ -11,6 +14,7 @@
 #include "link/backends.h"
 #include "link/parports.h"
 #include "link/protocol.h"
+#include "link/watch.h"
 
 bool readLinkSettings(const char* program, LinkSettings& settings) {
   if (const char* named = std::getenv("ORVO_LINK"); named != nullptr) settings.namedLink = named;
@@ -130,20 +134,67 @@ int reportSizeMismatch(const TransferPlan& plan, std::uint64_t sent) {
 
 }  // namespace
 
+namespace {
+
+// The bytes from the position to the end: what the block loop will send.
+std::uint64_t bytesLeftIn(std::FILE* InFile) {
+  struct stat info {};
+  long at = std::ftell(InFile);
+  if (at < 0 || fstat(fileno(InFile), &info) != 0 || info.st_size < at) return 0;
+  return static_cast<std::uint64_t>(info.st_size - at);
+}
+
+// The announcement and the blocks; the exit status, with the message of a
+// transfer that ended early.
+int sendAnnouncedBlocks(const TransferPlan& plan, Link& link, ProgressConsole& console,
+                        const std::function<void()>& beforeFailure, std::uint64_t& bytes) {
+  try {
+    announce(link, console, plan.announcement);
+    BlocksSent sent = sendBlocks(link, console, plan.InFile, plan.Buffer1, plan.Buffer2,
+                                 plan.halfSize, plan.transferId, plan.continueId);
+    bytes = sent.bytes;
+    if (sent.readFailed) {
+      beforeFailure();
+      return reportReadFailure(plan.program, plan.path, sent.readErrno);
+    }
+    if (!sentAsAnnounced(plan.sentRule, plan.announcement.size, sent.bytes)) {
+      beforeFailure();
+      return reportSizeMismatch(plan, sent.bytes);
+    }
+  } catch (const LinkFailure& failure) {
+    beforeFailure();
+    return reportLinkFailure(plan.program, failure);
+  }
+  return EXIT_DONE;
+}
+
+}  // namespace
+
 int sendTransfer(const TransferPlan& plan, ProgressConsole& console) {
   LinkSettings settings;
   if (!readLinkSettings(plan.program, settings)) return EXIT_LINK_FAILURE;
+  // Made before the link, so that an ending signal releases the lines
+  // before the watch writes its last line: a terminal that holds its output
+  // back must not hold the lines asserted.
+  auto watch = TransferWatch::forTerminal(plan.program, bytesLeftIn(plan.InFile));
   auto link = startLink(plan.program, plan.portText, settings, plan.pauseMilliseconds);
   if (!link) return EXIT_LINK_FAILURE;
-  try {
-    announce(*link, console, plan.announcement);
-    BlocksSent sent = sendBlocks(*link, console, plan.InFile, plan.Buffer1, plan.Buffer2,
-                                 plan.halfSize, plan.transferId, plan.continueId);
-    if (sent.readFailed) return reportReadFailure(plan.program, plan.path, sent.readErrno);
-    if (!sentAsAnnounced(plan.sentRule, plan.announcement.size, sent.bytes))
-      return reportSizeMismatch(plan, sent.bytes);
-  } catch (const LinkFailure& failure) {
-    return reportLinkFailure(plan.program, failure);
+  console.watchWith(watch.get());
+  if (watch) watch->begins();
+  // The message of a failure starts on a row of its own on stderr: where
+  // that is not stdout's terminal, stdout's row is ended there.
+  auto beforeFailure = [&] {
+    if (watch) watch->leaveRow();
+    if (!watch || !watch->besideFigures()) console.closeRowOnTerminal();
+  };
+  std::uint64_t sent = 0;
+  int status = sendAnnouncedBlocks(plan, *link, console, beforeFailure, sent);
+  console.watchWith(nullptr);
+  if (status != EXIT_DONE) {
+    if (watch) watch->stopped();
+    return status;
   }
+  console.closeRowOnTerminal();
+  if (watch) watch->done(sent);
   return EXIT_DONE;
 }

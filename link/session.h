@@ -27,8 +27,8 @@ bool readLinkSettings(const char* program, LinkSettings& settings);
 // The lines of a sender's --help on the settings readLinkSettings reads.
 inline constexpr const char* kLinkSettingsHelp =
     "Environment:\n"
-    "  ORVO_LINK     the link to use instead: a wire file of orvosim, or a device such\n"
-    "                as /dev/parport0\n"
+    "  ORVO_LINK     the link to use instead: a wire file of orvosim, or a device\n"
+    "                such as /dev/parport0\n"
     "  ORVO_TIMEOUT  seconds any wait on the device may last, in plain decimal (30,\n"
     "                2.5); 0 waits for ever\n"
     "                (default 5 s for its first answer, 30 s for every later one)\n";

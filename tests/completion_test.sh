@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The bash completion offers, word by word, what each program takes; the
-# ports come from a stand-in for /proc/sys/dev/parport.
+# ports come from a stand-in for /proc/sys/dev/parport.  It runs on the
+# helpers of bash-completion, as it does in a user's shell.
 set -u
 export LC_ALL=C
+source /usr/share/bash-completion/bash_completion || { echo "FAIL: bash-completion is missing"; exit 1; }
 source "$1" || exit 1
 
 root=$(mktemp -d)
@@ -19,8 +21,18 @@ failures=0
 expect() {
     local expected=$1
     shift
+    COMP_LINE="$*"
+    expect_split "$expected" "$@"
+}
+
+# expect_split EXPECTED COMMAND WORD...: the words as bash hands them over,
+# in COMP_WORDS, for the line in COMP_LINE.
+expect_split() {
+    local expected=$1
+    shift
     COMP_WORDS=("$@")
     COMP_CWORD=$(($# - 1))
+    COMP_POINT=${#COMP_LINE}
     local registered
     registered=$(complete -p "$1") || { echo "FAIL: no completion for $1"; failures=$((failures + 1)); return; }
     local function=${registered#*-F }
@@ -57,6 +69,16 @@ expect "0 60" orvosim --timeout ""
 expect "0 200" orvosim --grace ""
 expect "packet:1,both packet:1,one packet:1,zero" orvosim --stuck-line ""
 expect "image.orx upgrade.xxu" orvosim --timeout 1 ""
+# A value with a colon, which bash splits into words of its own: what is
+# offered completes the word after the colon.
+COMP_LINE="orvosim --stall packet:"
+expect_split "1" orvosim --stall packet : ""
+COMP_LINE="orvosim --stuck-line packet:1,"
+expect_split "1,both 1,one 1,zero" orvosim --stuck-line packet : 1,
+COMP_LINE="orvosim --vanish byte:0 --st"
+expect_split "--stall --stuck-line" orvosim --vanish byte : 0 --st
+COMP_LINE="orvosim --vanish byte:0 "
+expect_split "image.orx upgrade.xxu" orvosim --vanish byte : 0 ""
 expect "--device --help --version" orvoprobe -
 expect "--device" orvoprobe 0x378 -
 expect "$ports" orvoprobe --device ""

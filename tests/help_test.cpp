@@ -21,11 +21,21 @@ TEST(HelpAndVersion, AnsweredByEveryProgram) {
     EXPECT_EQ(help.out.rfind(std::string("Usage: ") + name + " ", 0), 0u) << name << help.out;
     EXPECT_TRUE(contains(help.out, "Environment")) << name;
     EXPECT_TRUE(contains(help.out, "Exit status: 0 ")) << name;
+    EXPECT_TRUE(contains(help.out, "\n  --help ")) << name;
+    EXPECT_TRUE(contains(help.out, "\n  --version ")) << name;
+    for (std::size_t start = 0, end; start < help.out.size(); start = end + 1) {
+      end = help.out.find('\n', start);
+      if (end == std::string::npos) end = help.out.size();
+      EXPECT_LE(end - start, 80u) << name << ": " << help.out.substr(start, end - start);
+    }
     EXPECT_EQ(help.err, "") << name;
 
     Finished version = runProgram({program(name), "--version"});
     EXPECT_EQ(version.status, 0) << name;
-    EXPECT_EQ(version.out, std::string(name) + " (orvolink) " ORVO_VERSION "\n");
+    EXPECT_EQ(version.out.rfind(std::string(name) + " (orvolink) " ORVO_VERSION "\n", 0), 0u)
+        << version.out;
+    EXPECT_TRUE(contains(version.out, "\nCopyright (c) 2026 the orvolink authors\n")) << name;
+    EXPECT_TRUE(contains(version.out, "\nLicense MIT ")) << name;
     EXPECT_EQ(version.err, "") << name;
   }
 }

@@ -18,7 +18,7 @@ for path in "${expected[@]}"; do
     [[ -f $prefix/$path ]] || { echo "FAIL: $path is not installed"; failures=$((failures + 1)); }
 done
 for program in "${programs[@]}"; do
-    [[ $("$prefix/bin/$program" --version) == "$program (orvolink) "* ]] ||
+    [[ $("$prefix/bin/$program" --version | head -n 1) == "$program (orvolink) "* ]] ||
         { echo "FAIL: the installed $program does not answer --version"; failures=$((failures + 1)); }
 done
 unexpected=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort |

@@ -73,23 +73,30 @@ TEST(OrvoprobeSimulated, ListsEachPortAndWhetherItCanBeHad) {
       {"one that can, the others refused", "10:0x3bc:nonode,2:0x278:claim=ENXIO,0:0x378,1:0xd010:open=EACCES",
        kUsable,
        {"/dev/parport0 at 0x378: this user can open and claim it",
-        "/dev/parport1 at 0xd010: permission denied on /dev/parport1: join the lp group, which may "
-        "use the parallel ports (sudo usermod -aG lp $USER, then log in again)",
-        "/dev/parport2 at 0x278: another driver or program holds the port /dev/parport2: if it is "
-        "the printer driver, unload it with sudo modprobe -r lp",
-        "/dev/parport10 at 0x3bc: /dev/parport10 does not exist although the kernel knows the "
-        "port: load the ppdev driver with sudo modprobe ppdev"},
+        "/dev/parport1 at 0xd010: permission denied on /dev/parport1",
+        "  -> join the lp group, which may use the parallel ports (sudo usermod -aG lp",
+        "     $USER, then log in again)",
+        "/dev/parport2 at 0x278: another driver or program holds the port /dev/parport2",
+        "  -> if it is the printer driver, unload it with sudo modprobe -r lp",
+        "  -> otherwise end the program that uses the port, then try again",
+        "/dev/parport10 at 0x3bc: /dev/parport10 does not exist although the kernel knows",
+        "  the port",
+        "  -> load the ppdev driver with sudo modprobe ppdev"},
        {"open /dev/parport0", "PPEXCL", "PPCLAIM", "PPRELEASE with the data register at 3", "close",
         "open /dev/parport1: Permission denied", "open /dev/parport2", "PPEXCL",
         "PPCLAIM: No such device or address", "close", "open /dev/parport10: ENOENT"}},
       {"none that can be claimed", "0:0x378:claim=ENXIO", kUnusable,
-       {"/dev/parport0 at 0x378: another driver or program holds the port /dev/parport0"},
+       {"/dev/parport0 at 0x378: another driver or program holds the port /dev/parport0",
+        "  -> if it is the printer driver, unload it with sudo modprobe -r lp",
+        "  -> otherwise end the program that uses the port, then try again"},
        {"open /dev/parport0", "PPEXCL", "PPCLAIM: No such device or address", "close"}},
       {"no port at all", "", kUnusable,
        {"No parallel port is known to this system: /proc/sys/dev/parport lists none.",
-        "Load the drivers with: sudo modprobe parport_pc ppdev",
-        "A port on a PCI or PCIe card then shows up there too, its base address in",
-        "/proc/sys/dev/parport/parportN/base-addr (in decimal) and in lspci -v."},
+        "  -> load the drivers with sudo modprobe parport_pc ppdev; a port on a PCI or",
+        "     PCIe card then shows up there too, its base address in",
+        "     /proc/sys/dev/parport/parportN/base-addr (in decimal) and in lspci -v",
+        "  -> or use the virtual link, which needs no port: start orvosim WIRE, then",
+        "     run the senders with ORVO_LINK=WIRE"},
        {}},
   };
   for (const Case& c : cases) {
@@ -100,8 +107,7 @@ TEST(OrvoprobeSimulated, ListsEachPortAndWhetherItCanBeHad) {
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     std::vector<std::string> lines = lineList(run.out);
     ASSERT_EQ(lines.size(), c.lines.size()) << run.out;
-    for (std::size_t k = 0; k < lines.size(); ++k)
-      EXPECT_EQ(lines[k].substr(0, c.lines[k].size()), c.lines[k]) << lines[k];
+    for (std::size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(lines[k], c.lines[k]);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(pc.log(), c.log);
     EXPECT_TRUE(pc.linesReleased());
@@ -139,7 +145,8 @@ TEST(OrvoprobeSimulated, APortByItsAddressOrItsDeviceName) {
   }
 }
 
-// Refused as the senders refuse it, with nothing on the lines.
+// Refused as the senders refuse it, with nothing on the lines: each finding
+// and its remedy on rows of their own within 80 columns, no remedy twice.
 TEST(OrvoprobeSimulated, APortThatCannotBeHad) {
   struct Case {
     const char* what;
@@ -147,26 +154,38 @@ TEST(OrvoprobeSimulated, APortThatCannotBeHad) {
     std::string ports;
     std::vector<std::string> more;
     std::vector<std::string> says;
+    std::string never = "";
   };
   const Case cases[] = {
       {"not open to this user", "0x378", "0:0x378:open=EACCES", {},
-       {"Port 0x378 cannot be had: cannot reach the parallel port at 0x378: permission denied on "
-        "/dev/parport0: join the lp group"}},
+       {"Port 0x378 cannot be had: cannot reach the parallel port at 0x378\n"
+        "  permission denied on /dev/parport0\n"
+        "  -> join the lp group"}},
       {"held by the printer driver", "/dev/parport0", "0:0x378:claim=ENXIO", {},
-       {"Port /dev/parport0 at 0x378 cannot be had: cannot reach the parallel port at 0x378: "
-        "another driver or program holds the port /dev/parport0", "sudo modprobe -r lp"}},
+       {"Port /dev/parport0 at 0x378 cannot be had: cannot reach the parallel port at\n",
+        "\n  another driver or program holds the port /dev/parport0\n"
+        "  -> if it is the printer driver, unload it with sudo modprobe -r lp\n"
+        "  -> otherwise end the program that uses the port, then try again\n"}},
       {"a device name that does not exist", "/dev/parport7", "0:0x378", {},
-       {"Port /dev/parport7 cannot be had: the port /dev/parport7 does not exist"}},
+       {"Port /dev/parport7 cannot be had: the port /dev/parport7 does not exist",
+        "\n  -> load the drivers with sudo modprobe parport_pc ppdev, then name a ppdev\n"}},
+      // The advice is not to name the device just named.
+      {"the usual device name, on a machine without ports", "/dev/parport0", "", {},
+       {"Port /dev/parport0 cannot be had: the port /dev/parport0 does not exist"},
+       "such as /dev/parport0"},
       {"a device that is not a port", "/dev/null", "0:0x378", {},
-       {"Port /dev/null cannot be had: the port /dev/null is the character device 1:3, not a "
-        "parallel port"}},
+       {"Port /dev/null cannot be had: the port /dev/null is the character device 1:3,\n"
+        "  not a parallel port\n"}},
       {"a port whose base cannot be read", "/dev/parport2", "2:0x278:noproc", {},
-       {"Port /dev/parport2 cannot be had: cannot read the base address of /dev/parport2"}},
+       {"Port /dev/parport2 cannot be had: cannot read the base address of /dev/parport2",
+        "\n  -> load its driver with sudo modprobe parport_pc\n"}},
       {"direct I/O refused", "0x278", "", {"ORVO_SIM_FAULTS=ioperm=EPERM"},
-       {"Port 0x278 cannot be had: cannot reach the parallel port at 0x278", "direct I/O at 0x278 "
-        "was refused (ioperm: Operation not permitted): it needs root"}},
+       {"Port 0x278 cannot be had: cannot reach the parallel port at 0x278\n",
+        "\n  -> load the drivers with sudo modprobe parport_pc ppdev\n",
+        "\n  direct I/O at 0x278 was refused (ioperm: Operation not permitted): it needs\n"
+        "  root"}},
       {"a register of a port, not its base", "0x379", "0:0x378", {},
-       {"direct I/O was not tried: 0x379 is not the base address of a parallel port"}},
+       {"\n  direct I/O was not tried: 0x379 is not the base address of a parallel port"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -174,8 +193,17 @@ TEST(OrvoprobeSimulated, APortThatCannotBeHad) {
     ASSERT_TRUE(pc.device) << pc.error;
     Finished run = pc.probe({"--device", c.port}, c.ports, c.more);
     EXPECT_EQ(run.status, kUnusable) << run.out << run.err;
-    EXPECT_EQ(lineList(run.out).size(), 1u) << run.out;
     for (const auto& part : c.says) EXPECT_TRUE(contains(run.out, part)) << run.out;
+    if (!c.never.empty()) {
+      EXPECT_FALSE(contains(run.out, c.never)) << run.out;
+    }
+    std::vector<std::string> remedies;
+    for (const auto& line : lineList(run.out)) {
+      EXPECT_LE(line.size(), 80u) << line;
+      if (line.rfind("  -> ", 0) != 0) continue;
+      for (const auto& given : remedies) EXPECT_NE(line, given) << run.out;
+      remedies.push_back(line);
+    }
     EXPECT_EQ(pcWrites(pc.dir.path("wire")), 0u) << "something went over the link";
     EXPECT_FALSE(contains(logOf(pc.dir), "violation")) << logOf(pc.dir);
   }
@@ -188,9 +216,14 @@ TEST(OrvoprobeSimulated, TheLinesAtRest) {
   };
   const Case cases[] = {
       {wire::kReleased, "both released, the idle state"},
-      {lines::kPullOneBitLine, "the one-bit line (Paper end, status bit 5) is held asserted: the device is busy"},
-      {lines::kPullZeroBitLine, "the zero-bit line (Select, status bit 4) is held asserted: the device is busy"},
-      {0, "both lines are held asserted: a short"},
+      {lines::kPullOneBitLine,
+       "the one-bit line (Paper end, status bit 5) is held asserted\n"
+       "  the device is busy, or the line is shorted\n  -> turn the device off and on\n"},
+      {lines::kPullZeroBitLine,
+       "the zero-bit line (Select, status bit 4) is held asserted\n"
+       "  the device is busy, or the line is shorted\n  -> turn the device off and on\n"},
+      {0, "both lines are held asserted\n  a short, or a cable to something that is not the "
+          "device\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rest);
@@ -219,26 +252,26 @@ TEST(OrvoprobeSimulated, TheDeviceCheckWithoutAnAnswer) {
   };
   const Case cases[] = {
       {"no device over ppdev", "0x378", "0:0x378", {}, kNoDevice,
-       "\nDevice: no answer from the device to the ready check within 0.2 s: is the cable plugged "
-       "in at /dev/parport0 and the device on?\n",
+       "\nDevice: no answer from the device to the ready check within 0.2 s\n"
+       "  -> is the cable plugged in at /dev/parport0 and the device on?\n",
        kPpdevSequence},
       {"no device over direct I/O", "0x278", "", {}, kNoDevice,
-       "\nDevice: no answer from the device to the ready check within 0.2 s: is the cable plugged "
-       "in at port 0x278 and the device on?\n",
+       "\nDevice: no answer from the device to the ready check within 0.2 s\n"
+       "  -> is the cable plugged in at port 0x278 and the device on?\n",
        {"ioperm 0x0278 2 on", "ioperm 0x0278 2 off"}},
       {"the status read fails at rest", "0x378", "0:0x378", {"ORVO_SIM_FAULTS=status=1"}, kUnusable,
-       "\nLines at rest: the port /dev/parport0 failed: the kernel could not read its status "
-       "register (Input/output error)",
+       "\nLines at rest: the port /dev/parport0 failed\n"
+       "  the kernel could not read its status register (Input/output error)\n",
        kPpdevSequence},
       {"the status read fails in the check", "0x378", "0:0x378", {"ORVO_SIM_FAULTS=status=14"},
        kUnusable,
-       "\nDevice: the port /dev/parport0 failed: the kernel could not read its status register "
-       "(Input/output error)",
+       "\nDevice: the port /dev/parport0 failed\n"
+       "  the kernel could not read its status register (Input/output error)\n",
        kPpdevSequence},
       {"the data write fails in the check", "/dev/parport0", "0:0x378", {"ORVO_SIM_FAULTS=data=2"},
        kUnusable,
-       "\nDevice: the port /dev/parport0 failed: the kernel could not write its data register "
-       "(Input/output error)",
+       "\nDevice: the port /dev/parport0 failed\n"
+       "  the kernel could not write its data register (Input/output error)\n",
        kPpdevSequence},
   };
   for (const Case& c : cases) {

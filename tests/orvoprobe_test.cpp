@@ -141,8 +141,9 @@ TEST(Orvoprobe, WithoutADeviceTheLinesAndTheSilenceAreReported) {
     EXPECT_EQ(probe.status, kNoDevice) << c.what << probe.out << probe.err;
     EXPECT_TRUE(contains(probe.out, std::string("Lines at rest: ") + c.rest)) << c.what << probe.out;
     EXPECT_TRUE(contains(probe.out, "Device: no answer from the device to the ready check within "
-                                    "0.2 s: process " + std::to_string(getpid()) + " holds " + link.path +
-                                    " as its device but does not answer"))
+                                    "0.2 s\n  process " + std::to_string(getpid()) + " holds " +
+                                    link.path + " as its device but does not answer\n  -> is it "
+                                    "stopped, or stalled on purpose?\n"))
         << c.what << probe.out;
     EXPECT_EQ(latestPcDrive(*link.device), lines::kReleased) << c.what;
   }
@@ -169,9 +170,12 @@ TEST(Orvoprobe, APortThatCannotBeHad) {
   };
   const Case cases[] = {
       {{"--device"}, {"ORVO_LINK=" + dir.path("none")}, "start orvosim"},
-      {{"/nonexistent/parport9"}, {}, "Port /nonexistent/parport9 cannot be had: the port /nonexistent/parport9 does not exist"},
+      {{"/nonexistent/parport9"}, {}, "Port /nonexistent/parport9 cannot be had: the port /nonexistent/parport9 does\n  not exist"},
       // No parallel port sits there, so direct I/O is not even tried.
       {{"0x1234"}, {}, "Port 0x1234 cannot be had: cannot reach the parallel port at 0x1234"},
+      // The ends of the range are port numbers, though no port sits there.
+      {{"0xffff"}, {}, "Port 0xffff cannot be had"},
+      {{"0"}, {}, "Port 0x0 cannot be had"},
   };
   for (const Case& c : cases) {
     Finished probe = runProgram(orvoprobe(c.args), c.env);
@@ -202,6 +206,15 @@ TEST(Orvoprobe, BadArgumentsAndSettings) {
       {{"0x378", "0x278"}, {}, "Usage : orvoprobe [--device] [PORT]\n"},
       {{"--device", "--help"}, {}, "Usage : orvoprobe [--device] [PORT]\n"},
       {{"--device"}, {"ORVO_TIMEOUT=soon"}, "orvoprobe: ORVO_TIMEOUT=soon is not a number of seconds"},
+      // A port text is a whole number of 16 bits or a device, not what a
+      // number happens to start with.
+      {{"garbage"}, {}, "orvoprobe: \"garbage\" is not a port\n"},
+      {{""}, {}, "orvoprobe: \"\" is not a port\n"},
+      {{"0x378garbage"}, {}, "orvoprobe: \"0x378garbage\" is not a port\n"},
+      {{"0x10378"}, {}, "orvoprobe: \"0x10378\" is not a port\n"},
+      {{"--device", "08"}, {}, "orvoprobe: \"08\" is not a port\n"},
+      {{" 888"}, {}, "orvoprobe: \" 888\" is not a port\n"},
+      {{"+888"}, {"ORVO_LINK=/nonexistent/wire"}, "orvoprobe: \"+888\" is not a port\n"},
   };
   for (const Case& c : cases) {
     Finished probe = runProgram(orvoprobe(c.args), c.env);
@@ -226,6 +239,9 @@ TEST(Orvoprobe, ListsThePortsOfThisMachine) {
     EXPECT_TRUE(contains(probe.out, "No parallel port is known to this system")) << probe.out;
     EXPECT_TRUE(contains(probe.out, "sudo modprobe parport_pc ppdev")) << probe.out;
     EXPECT_TRUE(contains(probe.out, "base-addr")) << probe.out;
+    // The one link that can work on such a machine.
+    EXPECT_TRUE(contains(probe.out, "start orvosim WIRE, then\n     run the senders with ORVO_LINK=WIRE"))
+        << probe.out;
   } else {
     for (const auto& node : nodes) EXPECT_TRUE(contains(probe.out, node + " at 0x")) << probe.out;
   }

@@ -39,7 +39,7 @@ TEST_F(PacketTest, WorkedExamplesGoOutByteForByte) {
       {"data packet",
        [&] {
          sendHeader(link, quiet, Step::Data, 0x88, 3);
-         sendCheckSum(quiet, sendHalf(quiet, block, 3, 0, 0));
+         sendCheckSum(quiet, sendHalf(quiet, block, 3, 0, 0, 0));
        },
        {0x88, 0x15, 0x03, 0x00, 0x01, 0x02, 0xFF, 0x02, 0x01}},
   };
@@ -56,8 +56,8 @@ TEST_F(PacketTest, WorkedExamplesGoOutByteForByte) {
 TEST_F(PacketTest, CheckSumWrapsAt65536) {
   std::vector<std::uint8_t> ones(258, 0xFF);
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(sendHalf(quiet, ones.data(), 257, 0, 0), 0xFFFF);
-  EXPECT_EQ(sendHalf(quiet, ones.data(), 258, 0, 0), 0x00FE);
+  EXPECT_EQ(sendHalf(quiet, ones.data(), 257, 0, 0, 0), 0xFFFF);
+  EXPECT_EQ(sendHalf(quiet, ones.data(), 258, 0, 0, 0), 0x00FE);
   ::testing::internal::GetCapturedStdout();
 }
 
@@ -97,10 +97,10 @@ TEST_F(PacketTest, RepliesAreReadAsTheirFixedLength) {
 TEST_F(PacketTest, ProgressFigureAtEvery1024thByteOfAHalf) {
   std::vector<std::uint8_t> half(2049, 0);
   ::testing::internal::CaptureStdout();
-  sendHalf(quiet, half.data(), 2049, 32, 0);
+  sendHalf(quiet, half.data(), 2049, 32, 0, 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "32/64\r33/64\r34/64\r");
   ::testing::internal::CaptureStdout();
-  sendHalf(quiet, half.data(), 0, 0, 0);
+  sendHalf(quiet, half.data(), 0, 0, 0, 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 

@@ -14,10 +14,12 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -51,7 +53,32 @@ bool pump(int& out, int& err, std::string& outText, std::string& errText, double
 
 }  // namespace
 
-Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+namespace {
+
+// A pseudo-terminal whose far end passes bytes through untouched.
+struct Pty {
+  int master = -1;
+  int slave = -1;
+};
+
+Pty openPty() {
+  Pty pty;
+  pty.master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (pty.master < 0 || grantpt(pty.master) != 0 || unlockpt(pty.master) != 0)
+    throw std::runtime_error("no pseudo-terminal");
+  pty.slave = open(ptsname(pty.master), O_RDWR | O_NOCTTY);
+  if (pty.slave < 0) throw std::runtime_error("cannot open the pseudo-terminal's end");
+  termios mode{};
+  tcgetattr(pty.slave, &mode);
+  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tcsetattr(pty.slave, TCSANOW, &mode);
+  return pty;
+}
+
+}  // namespace
+
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 Terminal terminal) {
   std::map<std::string, std::string> settings;
   for (char** entry = environ; *entry; ++entry) {
     std::string text = *entry;
@@ -75,15 +102,21 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
 
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+  Pty pty;
+  if (terminal != Terminal::None) pty = openPty();
   started_ = monotonicSeconds();
   pid_ = fork();
   if (pid_ == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
+    dup2(terminal == Terminal::StdoutAndStderr ? pty.slave : outPipe[1], 1);
+    dup2(terminal != Terminal::None ? pty.slave : errPipe[1], 2);
     close(outPipe[0]);
     close(errPipe[0]);
     close(outPipe[1]);
     close(errPipe[1]);
+    if (terminal != Terminal::None) {
+      close(pty.master);
+      close(pty.slave);
+    }
     std::vector<char*> args, envp;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -96,6 +129,17 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
   close(errPipe[1]);
   out_ = outPipe[0];
   err_ = errPipe[0];
+  if (terminal == Terminal::None) return;
+  close(pty.slave);
+  if (terminal == Terminal::StdoutAndStderr) {
+    close(out_);
+    close(err_);
+    out_ = pty.master;
+    err_ = -1;
+  } else {
+    close(err_);
+    err_ = pty.master;
+  }
 }
 
 Process::~Process() {
@@ -150,8 +194,8 @@ Finished Process::finish(double boundSeconds) {
 }
 
 Finished runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    double boundSeconds) {
-  Process process(argv, env);
+                    double boundSeconds, Terminal terminal) {
+  Process process(argv, env, terminal);
   return process.finish(boundSeconds);
 }
 
@@ -182,7 +226,7 @@ bool fileExists(const std::string& path) { return std::filesystem::exists(path);
 
 Transfer runTransfer(const TempDir& dir, const std::vector<std::string>& senderArgv,
                      const std::vector<std::string>& deviceOptions,
-                     const std::vector<std::string>& senderEnv) {
+                     const std::vector<std::string>& senderEnv, Terminal senderTerminal) {
   std::string wirePath = dir.path("wire");
   // orvosim waits for its first sender for ever unless told otherwise: a
   // sender that never comes must not hold the test up longer than the
@@ -203,7 +247,7 @@ Transfer runTransfer(const TempDir& dir, const std::vector<std::string>& senderA
   }
   std::vector<std::string> env = {"ORVO_LINK=" + wirePath};
   env.insert(env.end(), senderEnv.begin(), senderEnv.end());
-  result.sender = runProgram(senderArgv, env);
+  result.sender = runProgram(senderArgv, env, 120, senderTerminal);
   result.device = device.finish();
   return result;
 }

@@ -15,11 +15,17 @@ struct Finished {
   double seconds = 0;
 };
 
+// Which of a program's streams go to a terminal instead of a pipe.  The
+// terminal passes bytes as they are written (no "\n" to "\r\n"); with both
+// on it, everything comes in `out`, in the order it was written.
+enum class Terminal { None, Stderr, StdoutAndStderr };
+
 class Process {
  public:
   // env holds NAME=VALUE settings added to the test's own environment;
   // "NAME=" alone removes NAME.
-  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+          Terminal terminal = Terminal::None);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -41,7 +47,7 @@ class Process {
 };
 
 Finished runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                    double boundSeconds = 120);
+                    double boundSeconds = 120, Terminal terminal = Terminal::None);
 
 // The full path of one of the kit's programs.
 std::string program(const std::string& name);
@@ -70,7 +76,8 @@ struct Transfer {
 // until it is listening, runs the sender on it, and collects both.
 Transfer runTransfer(const TempDir& dir, const std::vector<std::string>& senderArgv,
                      const std::vector<std::string>& deviceOptions = {},
-                     const std::vector<std::string>& senderEnv = {});
+                     const std::vector<std::string>& senderEnv = {},
+                     Terminal senderTerminal = Terminal::None);
 
 // The progress figures a sender prints for a block of NbLu bytes sent from
 // two halves of halfSize bytes, with the line break that ends them.

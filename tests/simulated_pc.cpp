@@ -497,71 +497,90 @@ int close(int fd) {
   return 0;
 }
 
-int ioctl(int fd, unsigned long request, void* argument) {
-  auto& s = state();
-  simulated_pc::OpenNode* node = simulated_pc::openNode(fd);
-  if (node == nullptr) {
-    simulated_pc::violation(s, "ioctl on a descriptor that is not open");
-    return simulated_pc::fail(EBADF);
-  }
-  // The kernel answers every other request with EINVAL until the port is
-  // claimed.
-  bool portAccess = request == PPWDATA || request == PPRSTATUS;
-  if (portAccess && !node->claimed) {
-    simulated_pc::violation(s, "port access before PPCLAIM");
-    return simulated_pc::fail(EINVAL);
-  }
+namespace {
+
+using simulated_pc::OpenNode;
+using simulated_pc::State;
+
+// PPWDATA and PPRSTATUS, once the port is claimed.
+int portAccess(State& s, unsigned long request, void* argument) {
   if (request == PPWDATA) {
     if (++s.dataAttempts == s.config.faults.dataWrite) return simulated_pc::fail(EIO);
     auto value = *static_cast<unsigned char*>(argument);
     if (simulated_pc::validData(s, value)) simulated_pc::driveData(s, value);
     return 0;
   }
-  if (request == PPRSTATUS) {
-    if (++s.statusAttempts == s.config.faults.statusRead) return simulated_pc::fail(EIO);
-    *static_cast<unsigned char*>(argument) = simulated_pc::readLines(s);
-    return 0;
+  if (++s.statusAttempts == s.config.faults.statusRead) return simulated_pc::fail(EIO);
+  *static_cast<unsigned char*>(argument) = simulated_pc::readLines(s);
+  return 0;
+}
+
+int exclusive(State& s, OpenNode& node) {
+  if (node.claimed) {
+    simulated_pc::violation(s, "PPEXCL after PPCLAIM");
+    return simulated_pc::fail(EINVAL);
   }
-  if (request == PPEXCL) {
-    if (node->claimed) {
-      simulated_pc::violation(s, "PPEXCL after PPCLAIM");
+  if (s.config.faults.excl != 0) {
+    simulated_pc::record(s, std::string("PPEXCL: ") + std::strerror(s.config.faults.excl));
+    return simulated_pc::fail(s.config.faults.excl);
+  }
+  node.exclusive = true;
+  simulated_pc::record(s, "PPEXCL");
+  return 0;
+}
+
+int claim(State& s, OpenNode& node) {
+  if (node.claimed) {
+    simulated_pc::violation(s, "PPCLAIM twice");
+    return simulated_pc::fail(EINVAL);
+  }
+  if (!node.exclusive) simulated_pc::violation(s, "PPCLAIM without PPEXCL: the port is shared");
+  int fault = simulated_pc::portNumbered(node.number)->claimFault;
+  if (fault == 0) fault = s.config.faults.claim;
+  if (fault != 0) {
+    simulated_pc::record(s, std::string("PPCLAIM: ") + std::strerror(fault));
+    return simulated_pc::fail(fault);
+  }
+  node.claimed = true;
+  simulated_pc::record(s, "PPCLAIM");
+  return 0;
+}
+
+int release(State& s, OpenNode& node) {
+  if (!node.claimed) {
+    simulated_pc::violation(s, "PPRELEASE of a port not claimed");
+    return simulated_pc::fail(EINVAL);
+  }
+  node.claimed = false;
+  simulated_pc::record(s, "PPRELEASE with the data register at " + std::to_string(s.data));
+  return 0;
+}
+
+}  // namespace
+
+int ioctl(int fd, unsigned long request, void* argument) {
+  auto& s = state();
+  OpenNode* node = simulated_pc::openNode(fd);
+  if (node == nullptr) {
+    simulated_pc::violation(s, "ioctl on a descriptor that is not open");
+    return simulated_pc::fail(EBADF);
+  }
+  switch (request) {
+    case PPWDATA:
+    case PPRSTATUS:
+      // The kernel answers them with EINVAL until the port is claimed.
+      if (!node->claimed) {
+        simulated_pc::violation(s, "port access before PPCLAIM");
+        return simulated_pc::fail(EINVAL);
+      }
+      return portAccess(s, request, argument);
+    case PPEXCL: return exclusive(s, *node);
+    case PPCLAIM: return claim(s, *node);
+    case PPRELEASE: return release(s, *node);
+    default:
+      simulated_pc::violation(s, "ioctl request " + std::to_string(request));
       return simulated_pc::fail(EINVAL);
-    }
-    if (s.config.faults.excl != 0) {
-      simulated_pc::record(s, std::string("PPEXCL: ") + std::strerror(s.config.faults.excl));
-      return simulated_pc::fail(s.config.faults.excl);
-    }
-    node->exclusive = true;
-    simulated_pc::record(s, "PPEXCL");
-    return 0;
   }
-  if (request == PPCLAIM) {
-    if (node->claimed) {
-      simulated_pc::violation(s, "PPCLAIM twice");
-      return simulated_pc::fail(EINVAL);
-    }
-    if (!node->exclusive) simulated_pc::violation(s, "PPCLAIM without PPEXCL: the port is shared");
-    int fault = simulated_pc::portNumbered(node->number)->claimFault;
-    if (fault == 0) fault = s.config.faults.claim;
-    if (fault != 0) {
-      simulated_pc::record(s, std::string("PPCLAIM: ") + std::strerror(fault));
-      return simulated_pc::fail(fault);
-    }
-    node->claimed = true;
-    simulated_pc::record(s, "PPCLAIM");
-    return 0;
-  }
-  if (request == PPRELEASE) {
-    if (!node->claimed) {
-      simulated_pc::violation(s, "PPRELEASE of a port not claimed");
-      return simulated_pc::fail(EINVAL);
-    }
-    node->claimed = false;
-    simulated_pc::record(s, "PPRELEASE with the data register at " + std::to_string(s.data));
-    return 0;
-  }
-  simulated_pc::violation(s, "ioctl request " + std::to_string(request));
-  return simulated_pc::fail(EINVAL);
 }
 
 int stat(const char* path, struct stat* info) {

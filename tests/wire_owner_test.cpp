@@ -35,6 +35,18 @@ std::vector<std::string> entries(const std::string& dir) {
   return names;
 }
 
+std::string oneLine(const std::string& text) {
+  std::string line;
+  for (char c : text) {
+    bool blank = c == ' ' || c == '\n';
+    if (!blank)
+      line += c;
+    else if (!line.empty() && line.back() != ' ')
+      line += ' ';
+  }
+  return line;
+}
+
 std::uint32_t pcCount(const std::string& wirePath) {
   std::uint32_t count = 0;
   int fd = open(wirePath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -83,7 +95,8 @@ TEST(WireOwner, ASecondSenderIsRefusedAndTheTransferGoesOn) {
     SCOPED_TRACE(second[0]);
     Finished refused = runProgram(second, {"ORVO_LINK=" + held.wirePath, "ORVO_TIMEOUT=1"});
     EXPECT_EQ(refused.status, 2);
-    EXPECT_TRUE(contains(refused.err + refused.out, "the wire is in use by another sender"))
+    // orvoprobe folds its lines: the words count, not the breaks.
+    EXPECT_TRUE(contains(oneLine(refused.err + refused.out), "the wire is in use by another sender"))
         << refused.out << refused.err;
   }
   EXPECT_EQ(pcCount(held.wirePath), before) << "a refused sender drove the lines";

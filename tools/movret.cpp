@@ -66,13 +66,14 @@ int reportCopyFailure(const char* inputName, const char* outputName, int readErr
 
 }  // namespace
 
-constexpr const char* kHelp =
+const std::string kHelp = std::string(
     "Usage: movret UPGRADE IMAGE\n"
     "Turns the upgrade container UPGRADE into the raw system image IMAGE, for kadrix.\n"
     "  UPGRADE  the upgrade container to read\n"
     "  IMAGE    the image to write: put in place only once complete, or written in\n"
     "           place where that would change it (a device, a FIFO, a file with\n"
     "           other links or another owner)\n"
+    ) + kHelpAndVersionHelp +
     "Environment: none.\n"
     "Exit status: 0 the image was written; 1 it was not, with a message; 128+N ended\n"
     "  by signal N, the partial image taken back.\n"
@@ -80,7 +81,7 @@ constexpr const char* kHelp =
 
 static int run(int argc, char** argv) {
   openMissingStandardStreams();
-  if (auto status = answerHelpOrVersion(argc, argv, "movret", kHelp)) return *status;
+  if (auto status = answerHelpOrVersion(argc, argv, "movret", kHelp.c_str())) return *status;
   if (argc != 3) {
     std::printf("Usage : MOVRET <filename.xxu> <filename.orx>\n");
     return kFailure;

@@ -205,21 +205,21 @@ void cleanUpWireFromHandler(std::intptr_t) {
 }  // namespace
 
 // One line per option.
-constexpr const char* kHelp =
+const std::string kHelp = std::string(
     "Usage: orvosim [OPTION]... WIRE\n"
     "Creates the wire file WIRE, plays the device on it for one transfer, checks what\n"
     "it receives and prints a report.  Senders reach it with ORVO_LINK=WIRE.\n"
     "Options:\n"
-    "  --save FILE             write the object received to FILE once the transfer has\n"
-    "                          ended complete and valid\n"
+    "  --save FILE             write the object received to FILE once the transfer\n"
+    "                          has ended complete and valid\n"
     "  --keep-invalid          with --save, write it there even when it is not\n"
     "  --reply4 HEX            the 4-byte reply (default 00560000)\n"
     "  --reply8 HEX            the 8-byte reply (default 0056000000560000)\n"
-    "  --first-wait SECONDS    how long to wait for the sender's first bit (default 0:\n"
-    "                          until interrupted)\n"
-    "  --timeout SECONDS       how long any later wait on the sender may last (default\n"
-    "                          60; 0 waits for ever)\n"
-    "  --grace MILLISECONDS    wait this long before an all-zero block counts as empty\n"
+    "  --first-wait SECONDS    how long to wait for the sender's first bit (default\n"
+    "                          0: until interrupted)\n"
+    "  --timeout SECONDS       how long any later wait on the sender may last\n"
+    "                          (default 60; 0 waits for ever)\n"
+    "  --grace MILLISECONDS    wait this long before an all-zero block is empty\n"
     "                          (default 200; 0: at once)\n"
     "  --pace MICROSECONDS     look at the lines only once per period, and see only\n"
     "                          their level then, as a device on a real cable does\n"
@@ -232,16 +232,18 @@ constexpr const char* kHelp =
     "  --stuck-line AT,one|zero|both  hold that line, or both, asserted from AT on\n"
     "  --reply-length AT,BYTES the next reply has BYTES bytes (0 to 64)\n"
     "  --noise AT[,SEED]       random values in status bits 0-3, 6 and 7 from AT on\n"
+    ) + kHelpAndVersionHelp +
     "Environment: none.\n"
-    "Exit status: 0 a complete, valid transfer; 1 the transfer broke the protocol or did\n"
-    "  not end (nothing is saved); 2 bad arguments, the wire is held by another\n"
-    "  orvosim, was cut short, or it or the save file cannot be created or written;\n"
-    "  128+N ended by signal N.\n"
+    "Exit status: 0 a complete, valid transfer; 1 the transfer broke the protocol or\n"
+    "  did not end (nothing is saved); 2 bad arguments, another orvosim holds the\n"
+    "  wire, the wire was cut short or removed, or it or the save file cannot be\n"
+    "  created or written; 128+N ended by signal N (SIGINT, SIGTERM, SIGHUP,\n"
+    "  SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM), the wire removed.\n"
     "See orvosim(1) and orvolink(7).\n";
 
 static int run(int argc, char** argv) {
   openMissingStandardStreams();
-  if (auto status = answerHelpOrVersion(argc, argv, "orvosim", kHelp)) return *status;
+  if (auto status = answerHelpOrVersion(argc, argv, "orvosim", kHelp.c_str())) return *status;
   DeviceOptions options;
   // A person starts the sender by hand, maybe in another terminal.
   options.firstWaitSeconds = 0;

@@ -62,7 +62,7 @@ const std::string kHelp = std::string(
     "  PORT  the parallel port's I/O address in C syntax (0x278, 632, 01170), or\n"
     "        its device, such as /dev/parport0 (a text with a /); it counts only\n"
     "        as the second of exactly two arguments (default 0x378)\n"
-    ) + kLinkSettingsHelp +
+    ) + kHelpAndVersionHelp + kLinkSettingsHelp +
     "Exit status: 0 sent; 1 the container cannot be read or is refused, or it held\n"
     "  less than its header announces; 2 the link failed; 128+N ended by signal N.\n"
     "orvoprobe checks a port before a transfer.  See peloran(1) and orvolink(7).\n";

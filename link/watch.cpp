@@ -1,0 +1,250 @@
+#include "link/watch.h"
+
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include "common/clock.h"
+#include "common/signals.h"
+
+namespace {
+
+// The widest figure, "63/64", and a gap: the live line starts past it.
+constexpr int kFigureColumns = 7;
+constexpr const char* kPastFigure = "\033[7C";
+constexpr const char* kToRowEnd = "\033[K";
+// Below this, a rate or a time left says more about the start-up than the
+// transfer.
+constexpr double kSteadySeconds = 0.5;
+
+constexpr std::uint64_t kKiB = 1024;
+
+// Appends to a fixed buffer with nothing a signal handler may not call.
+struct FixedText {
+  char* buffer;
+  std::size_t capacity;
+  std::size_t length = 0;
+
+  void add(const char* text) {
+    for (; *text != '\0' && length + 1 < capacity; ++text) buffer[length++] = *text;
+    if (capacity > 0) buffer[length] = '\0';
+  }
+  void add(std::uint64_t number) {
+    char digits[24];
+    int count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + number % 10);
+      number /= 10;
+    } while (number != 0);
+    char text[24];
+    for (int k = 0; k < count; ++k) text[k] = digits[count - 1 - k];
+    text[count] = '\0';
+    add(text);
+  }
+};
+
+std::string formatted(const char* format, double value, const char* unit) {
+  char text[32];
+  std::snprintf(text, sizeof text, format, value, unit);
+  return text;
+}
+
+bool sameTerminal(int first, int second) {
+  struct stat a {
+  }, b{};
+  return isatty(first) && isatty(second) && fstat(first, &a) == 0 && fstat(second, &b) == 0 &&
+         a.st_rdev == b.st_rdev;
+}
+
+}  // namespace
+
+std::string readableBytes(double bytes) {
+  if (bytes < 1024) return formatted("%.0f %s", bytes, "B");
+  const char* units[] = {"KiB", "MiB", "GiB"};
+  int unit = 0;
+  bytes /= 1024;
+  while (bytes >= 1024 && unit < 2) {
+    bytes /= 1024;
+    ++unit;
+  }
+  return formatted("%.1f %s", bytes, units[unit]);
+}
+
+std::string readableDuration(double seconds) {
+  auto whole = static_cast<unsigned long>(std::lround(seconds));
+  char text[32];
+  if (whole < 60)
+    std::snprintf(text, sizeof text, "%lu s", whole);
+  else if (whole < 3600)
+    std::snprintf(text, sizeof text, "%lu:%02lu", whole / 60, whole % 60);
+  else
+    std::snprintf(text, sizeof text, "%lu:%02lu:%02lu", whole / 3600, whole / 60 % 60, whole % 60);
+  return text;
+}
+
+std::string describeProgress(std::uint64_t sent, std::uint64_t total, double seconds) {
+  std::string text =
+      readableBytes(static_cast<double>(sent)) + " of " + readableBytes(static_cast<double>(total));
+  if (total > 0) text += "  " + std::to_string(sent * 100 / total) + "%";
+  if (seconds < kSteadySeconds || sent == 0) return text;
+  double rate = static_cast<double>(sent) / seconds;
+  text += "  " + readableBytes(rate) + "/s";
+  if (sent <= total)
+    text += "  " + readableDuration(static_cast<double>(total - sent) / rate) + " left";
+  return text;
+}
+
+std::string describeSent(std::uint64_t sent, double seconds) {
+  std::string text = "sent " + readableBytes(static_cast<double>(sent));
+  if (sent >= 1024) text += " (" + std::to_string(sent) + " bytes)";
+  text += " in " + (seconds < 60 ? formatted("%.1f %s", seconds, "s") : readableDuration(seconds));
+  if (seconds > 0) text += ", " + readableBytes(static_cast<double>(sent) / seconds) + "/s";
+  return text;
+}
+
+std::size_t describeStopped(char* buffer, std::size_t capacity, const char* program,
+                            std::uint64_t sent, std::uint64_t total) {
+  if (capacity == 0) return 0;
+  buffer[0] = '\0';
+  FixedText text{buffer, capacity};
+  text.add(program);
+  text.add(": ");
+  text.add(sent / kKiB);
+  text.add(" of ");
+  text.add((total + kKiB - 1) / kKiB);
+  text.add(" KiB went over");
+  if (total > 0) {
+    text.add(" (");
+    text.add(sent * 100 / total);
+    text.add("%)");
+  }
+  text.add("; the device holds an incomplete image\n");
+  return text.length;
+}
+
+std::unique_ptr<TransferWatch> TransferWatch::forTerminal(const char* program,
+                                                          std::uint64_t total) {
+  if (!isatty(STDERR_FILENO)) return nullptr;
+  winsize size{};
+  int columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+  Place place = sameTerminal(STDOUT_FILENO, STDERR_FILENO) ? Place::BesideFigures : Place::OwnRow;
+  return std::make_unique<TransferWatch>(program, total, STDERR_FILENO, place, columns,
+                                         &monotonicSeconds);
+}
+
+TransferWatch::TransferWatch(const char* program, std::uint64_t total, int fd, Place place,
+                             int columns, Clock clock)
+    : program_(program), total_(total), fd_(fd), place_(place), columns_(columns), clock_(clock) {
+  signalSlot_ = armOnSignals(&TransferWatch::onEndingSignal, reinterpret_cast<std::intptr_t>(this));
+}
+
+TransferWatch::~TransferWatch() { disarmOnSignals(signalSlot_); }
+
+void TransferWatch::begins() {
+  started_ = clock_();
+  drawn_ = started_;
+  running_ = true;
+}
+
+void TransferWatch::progress(int figure, std::int32_t sentInBlock) {
+  figure_ = figure;
+  std::uint64_t sent = blocksSent_ + static_cast<std::uint64_t>(sentInBlock);
+  sent_ = sent;
+  double now = clock_();
+  if (now - drawn_ < kRedrawSeconds) return;
+  drawn_ = now;
+  draw(describeProgress(sent, total_, now - started_));
+}
+
+void TransferWatch::blockEnds(std::int32_t NbLu) {
+  blocksSent_ += static_cast<std::uint64_t>(NbLu);
+  sent_ = blocksSent_;
+  // The row is about to end and stay as the figure left it.
+  if (place_ == Place::BesideFigures) clearRow();
+  figure_ = -1;
+}
+
+void TransferWatch::done(std::uint64_t sent) {
+  running_ = false;
+  clearRow();
+  std::string line = std::string(program_) + ": " + describeSent(sent, clock_() - started_) + "\n";
+  write(line.data(), line.size());
+}
+
+void TransferWatch::stopped() {
+  running_ = false;
+  char line[256];
+  write(line, describeStopped(line, sizeof line, program_, sent_, total_));
+}
+
+void TransferWatch::leaveRow() {
+  clearRow();
+  figure_ = -1;
+}
+
+void TransferWatch::draw(const std::string& text) {
+  int room = columns_ - 1 - (place_ == Place::BesideFigures ? kFigureColumns : 0);
+  if (room < 10) return;
+  std::string row = place_ == Place::BesideFigures ? kPastFigure : "\r";
+  row += text.substr(0, static_cast<std::size_t>(room));
+  row += kToRowEnd;
+  if (place_ == Place::BesideFigures) row += "\r";
+  write(row.data(), row.size());
+  shown_ = true;
+}
+
+void TransferWatch::clearRow() {
+  if (!shown_) return;
+  shown_ = false;
+  if (place_ == Place::BesideFigures) {
+    std::string row = std::string(kPastFigure) + kToRowEnd + "\r";
+    write(row.data(), row.size());
+  } else {
+    std::string row = std::string("\r") + kToRowEnd;
+    write(row.data(), row.size());
+  }
+}
+
+void TransferWatch::write(const char* text, std::size_t length) const {
+  while (length > 0) {
+    ssize_t written = ::write(fd_, text, length);
+    if (written < 0 && errno == EINTR) continue;
+    // What a person would have seen is no reason to stop a transfer.
+    if (written <= 0) return;
+    text += written;
+    length -= static_cast<std::size_t>(written);
+  }
+}
+
+// The row is left as the figure drew it, where the terminal's echo of the
+// interrupt key overwrote it, and the closing line follows.
+void TransferWatch::onEndingSignal(std::intptr_t context) {
+  // The context is the watch that armed this, as the signal slots hold it.
+  auto* watch = reinterpret_cast<TransferWatch*>(context);  // NOLINT(performance-no-int-to-ptr)
+  if (!watch->running_) return;
+  int savedErrno = errno;
+  char line[320];
+  FixedText text{line, sizeof line};
+  int figure = watch->figure_;
+  if (watch->place_ == Place::BesideFigures && figure >= 0) {
+    text.add("\r");
+    text.add(static_cast<std::uint64_t>(figure));
+    text.add("/64");
+    text.add(kToRowEnd);
+    text.add("\n");
+  } else if (watch->place_ == Place::OwnRow) {
+    text.add("\r");
+    text.add(kToRowEnd);
+  } else {
+    text.add("\n");
+  }
+  std::size_t length = text.length;
+  length += describeStopped(line + length, sizeof line - length, watch->program_, watch->sent_,
+                            watch->total_);
+  watch->write(line, length);
+  errno = savedErrno;
+}

@@ -1,0 +1,139 @@
+// The senders watched on a terminal: the live display and the closing line
+// are on stderr, and stdout carries what it carries to a pipe.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "tests/container_builder.h"
+#include "tests/process.h"
+
+namespace {
+
+// Long enough to be redrawn a few times on the wire.
+constexpr std::size_t kObjectSize = 200 * 1024;
+
+struct Sender {
+  const char* name;
+  std::vector<unsigned char> (*input)();
+};
+
+const Sender kSenders[] = {
+    {"kadrix", [] { return patternBytes(kObjectSize); }},
+    {"peloran",
+     [] {
+       return container({{"APP", patternBytes(kObjectSize)}});
+     }},
+};
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The terminal's text without the drawings made beside the figures: each
+// starts past the figure's columns and goes back to column 1.
+std::string withoutDrawings(const std::string& text) {
+  std::string seen;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t drawing = text.find("\x1b[7C", at);
+    std::size_t end = drawing == std::string::npos ? drawing : text.find('\r', drawing);
+    if (end == std::string::npos || text.find('\n', drawing) < end) {
+      seen += text.substr(at);
+      break;
+    }
+    seen += text.substr(at, drawing - at);
+    at = end + 1;
+  }
+  return seen;
+}
+
+std::string lastLine(const std::string& text) {
+  std::size_t end = text.size() - (endsWith(text, "\n") ? 1 : 0);
+  std::size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+  return text.substr(start == std::string::npos ? 0 : start + 1);
+}
+
+TEST(WatchedTransfer, StdoutStaysAsOnAPipeAndStderrClosesWithASummary) {
+  for (const Sender& sender : kSenders) {
+    SCOPED_TRACE(sender.name);
+    TempDir dir;
+    writeFile(dir.path("input"), sender.input());
+    std::vector<std::string> argv = {program(sender.name), dir.path("input")};
+    Transfer plain = runTransfer(dir, argv);
+    ASSERT_EQ(plain.sender.status, 0) << plain.sender.err;
+    // The one line on stderr of a transfer on a wire: it says what is used
+    // instead of the port of the port line.
+    const std::string linkLine = std::string(sender.name) + ": the virtual link " +
+                                 dir.path("wire") +
+                                 " is in use instead of the port 0x378 (ORVO_LINK names it)\n";
+    ASSERT_EQ(plain.sender.err, linkLine);
+    const std::string summary = std::string(sender.name) + ": sent 200.0 KiB (204800 bytes) in ";
+
+    Transfer apart = runTransfer(dir, argv, {}, {}, Terminal::Stderr);
+    EXPECT_EQ(apart.sender.status, 0) << apart.sender.err;
+    EXPECT_EQ(apart.sender.out, plain.sender.out);
+    EXPECT_TRUE(contains(apart.sender.err, " of 200.0 KiB  ")) << apart.sender.err;
+    EXPECT_TRUE(contains(lastLine(apart.sender.err), summary)) << apart.sender.err;
+
+    // One terminal for both: the figures and the trace as on a pipe, the
+    // trace's open row ended, then the summary.
+    Transfer shared = runTransfer(dir, argv, {}, {}, Terminal::StdoutAndStderr);
+    EXPECT_EQ(shared.sender.status, 0) << shared.sender.out;
+    EXPECT_TRUE(contains(shared.sender.out, "\x1b[7C")) << shared.sender.out;
+    std::string seen = withoutDrawings(shared.sender.out);
+    std::string trace = plain.sender.out + (endsWith(plain.sender.out, "\n") ? "" : "\n");
+    trace.insert(trace.find('\n') + 1, linkLine);
+    ASSERT_GT(seen.size(), trace.size()) << seen;
+    EXPECT_EQ(seen.substr(0, trace.size()), trace);
+    EXPECT_TRUE(contains(seen.substr(trace.size()), summary)) << seen;
+    EXPECT_TRUE(endsWith(seen, "/s\n")) << seen;
+  }
+}
+
+TEST(WatchedTransfer, AFailureSaysHowMuchWentOver) {
+  for (const Sender& sender : kSenders) {
+    SCOPED_TRACE(sender.name);
+    TempDir dir;
+    writeFile(dir.path("input"), sender.input());
+    Transfer run = runTransfer(dir, {program(sender.name), dir.path("input")},
+                               {"--vanish", "byte:100000"}, {"ORVO_TIMEOUT=1"}, Terminal::Stderr);
+    EXPECT_EQ(run.sender.status, 2) << run.sender.err;
+    EXPECT_TRUE(contains(run.sender.err, std::string("\n") + sender.name +
+                                             ": no answer from the device to the data packet"))
+        << run.sender.err;
+    std::string closing = lastLine(run.sender.err);
+    EXPECT_TRUE(contains(closing, " of 200 KiB went over (")) << closing;
+    EXPECT_TRUE(endsWith(closing, "; the device holds an incomplete image\n")) << closing;
+  }
+}
+
+TEST(WatchedTransfer, AnInterruptSaysHowMuchWentOver) {
+  for (const Sender& sender : kSenders) {
+    SCOPED_TRACE(sender.name);
+    TempDir dir;
+    writeFile(dir.path("input"), sender.input());
+    Process device({program("orvosim"), dir.path("wire")});
+    ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
+    Process run({program(sender.name), dir.path("input")}, {"ORVO_LINK=" + dir.path("wire")},
+                Terminal::Stderr);
+    // The first block has gone over once its row of figures has ended.
+    std::string line;
+    while (!(line = run.readLine()).empty() && !contains(line, "/64")) {
+    }
+    ASSERT_TRUE(contains(line, "/64")) << line;
+    run.signal(SIGINT);
+    Finished ended = run.finish();
+    EXPECT_EQ(ended.status, 128 + SIGINT) << ended.err;
+    std::string closing = lastLine(ended.err);
+    EXPECT_TRUE(contains(closing, std::string(sender.name) + ": ")) << closing;
+    EXPECT_TRUE(contains(closing, " of 200 KiB went over (")) << closing;
+    EXPECT_TRUE(endsWith(closing, "; the device holds an incomplete image\n")) << closing;
+    device.signal(SIGTERM);
+    device.finish();
+  }
+}
+
+}  // namespace
