@@ -140,10 +140,18 @@ TEST(Orvoprobe, WithoutADeviceTheLinesAndTheSilenceAreReported) {
                                 {"ORVO_LINK=" + link.path, "ORVO_TIMEOUT=0.2"});
     EXPECT_EQ(probe.status, kNoDevice) << c.what << probe.out << probe.err;
     EXPECT_TRUE(contains(probe.out, std::string("Lines at rest: ") + c.rest)) << c.what << probe.out;
-    EXPECT_TRUE(contains(probe.out, "Device: no answer from the device to the ready check within "
-                                    "0.2 s\n  process " + std::to_string(getpid()) + " holds " +
-                                    link.path + " as its device but does not answer\n  -> is it "
-                                    "stopped, or stalled on purpose?\n"))
+    // The probe folds a long line where it falls: the words count, not the breaks.
+    std::string words;
+    for (char ch : probe.out) {
+      if (ch != ' ' && ch != '\n')
+        words += ch;
+      else if (!words.empty() && words.back() != ' ')
+        words += ' ';
+    }
+    EXPECT_TRUE(contains(words, "Device: no answer from the device to the ready check within 0.2 s "
+                                "process " + std::to_string(getpid()) + " holds " + link.path +
+                                " as its device but does not answer -> is it stopped, or stalled "
+                                "on purpose?"))
         << c.what << probe.out;
     EXPECT_EQ(latestPcDrive(*link.device), lines::kReleased) << c.what;
   }
