@@ -19,8 +19,9 @@ void PacedLines::awaitLook() {
 
 std::uint8_t PacedLines::pcDrive() {
   awaitLook();
-  // After a time the device did not run, it catches up on what it would
-  // have seen from the wire's memory, one level a look.
+  // After a time the device did not run, it takes the next level it missed
+  // from the wire's memory, as a device that kept looking would have seen
+  // it.
   return late_ ? lines_.pcDrive() : lines_.pcLevel();
 }
 

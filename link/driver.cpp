@@ -98,15 +98,16 @@ Link::~Link() {
   current_ = nullptr;
 }
 
-void Link::bitReceived(double acknowledgedAt, double releasedAt, std::uint32_t reads,
-                       std::uint8_t acknowledgment) {
+void Link::bitReceived(const BitTiming& bit, std::uint8_t acknowledgment) {
   // The device's reaction to the PC's last release, if it came in this
   // reply, counts as much as its reaction to the acknowledgment.
-  double slowest = std::max(releasedAt - acknowledgedAt,
-                            releasedAt_ > 0 ? acknowledgedAt - releasedAt_ : 0.0);
-  slowestSeconds_ = std::max(slowestSeconds_, slowest);
-  slowestReads_ = std::max(slowestReads_, reads);
-  releasedAt_ = releasedAt;
+  if (releasedAt_ > 0) {
+    slowestSeconds_ = std::max(slowestSeconds_, bit.acknowledgedAt - releasedAt_);
+    slowestReads_ = std::max(slowestReads_, bit.readsToNextBit);
+  }
+  slowestSeconds_ = std::max(slowestSeconds_, bit.releasedAt - bit.acknowledgedAt);
+  slowestReads_ = std::max(slowestReads_, bit.readsToRelease);
+  releasedAt_ = bit.releasedAt;
   acknowledgmentReleased_ = acknowledgment;
   turnPending_ = true;
 }
@@ -123,12 +124,15 @@ void Link::holdTurn() {
   constexpr double kMostReads = 1 << 16;
   auto reads = static_cast<std::uint32_t>(
       std::min(kMostReads, std::ceil(hold_.margin * slowestReads_)));
-  pace_ = {slowestSeconds_, hold};
   double until = releasedAt_ + hold;
   // Reading the lines while holding them lets a device that notices a
   // change only after some reads notice this one.
-  for (std::uint32_t done = 0; done < reads || monotonicSeconds() < until; ++done)
+  double now = monotonicSeconds();
+  for (std::uint32_t done = 0; done < reads || now < until; ++done) {
     port_->readStatus();
+    now = monotonicSeconds();
+  }
+  pace_ = {slowestSeconds_, now - releasedAt_};
   turnPending_ = false;
   releasedAt_ = 0;
   slowestSeconds_ = 0;
@@ -200,7 +204,8 @@ std::uint8_t getOrvo() {
   PortBackend& port = link.port();
   std::uint8_t byte = 0;
   for (int i = 0; i < 8; ++i) {
-    awaitStatus([](std::uint8_t status) { return (status & kBothLines) != kBothLines; });
+    std::uint32_t noticed =
+        awaitStatus([](std::uint8_t status) { return (status & kBothLines) != kBothLines; });
     bool one = (port.readStatus() & kBothLines) == kZeroBitLine;
     double acknowledged = monotonicSeconds();
     std::uint32_t reads = 0;
@@ -212,11 +217,11 @@ std::uint8_t getOrvo() {
       port.writeData(lines::kPullOneBitLine);
       reads = awaitReleased(kZeroBitLine);
     }
-    double released = monotonicSeconds();
     port.writeData(lines::kReleased);
+    double released = monotonicSeconds();
     // Until the acknowledgment reads released, the next bit's first reads
     // would take it for the device's.
-    link.bitReceived(acknowledged, released, reads, one ? kZeroBitLine : kOneBitLine);
+    link.bitReceived({acknowledged, released, noticed, reads}, one ? kZeroBitLine : kOneBitLine);
     Wait();
   }
   return byte;

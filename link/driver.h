@@ -51,7 +51,7 @@ struct TurnHold {
 // What the link has measured of the device's pace.
 struct DevicePace {
   double slowestReactionSeconds = 0;  // in the last reply received
-  double lastHoldSeconds = 0;         // the last turn held
+  double lastHoldSeconds = 0;         // how long the last turn was held
 };
 
 // The link in use: the port, how long the waits on the device may last,
@@ -85,16 +85,21 @@ class Link {
   double waitLimit() const { return answered_ ? timeouts_.later : timeouts_.firstAnswer; }
   void deviceAnswered() { answered_ = true; }
   [[noreturn]] void giveUp() const;
-  // A bit received: the PC acknowledged it at acknowledgedAt, the device
-  // released its line `reads` status reads later, and the PC released its
-  // acknowledgment line at releasedAt (monotonicSeconds()).
-  void bitReceived(double acknowledgedAt, double releasedAt, std::uint32_t reads,
-                   std::uint8_t acknowledgment);
+  // A bit received: when the PC acknowledged it and when it released its
+  // acknowledgment (monotonicSeconds()), and the status reads the device
+  // took to start the bit after the PC's last release and to release it.
+  struct BitTiming {
+    double acknowledgedAt;
+    double releasedAt;
+    std::uint32_t readsToNextBit;
+    std::uint32_t readsToRelease;
+  };
+  void bitReceived(const BitTiming& bit, std::uint8_t acknowledgment);
   // The acknowledgment line that the pause after the bit waits for, once.
   std::uint8_t takeReleasedAcknowledgment();
-  // Before the PC pulls a line: holds the turn if a reply came last.  Also
-  // at the end of a link that nothing more is sent on, so that the device
-  // sees its last bit acknowledged.
+  // Before the PC pulls a line: holds the turn if a reply came last.  The
+  // probe also calls it after its one exchange, so that the device sees its
+  // last bit acknowledged there too.
   void holdTurnIfDue() {
     if (turnPending_) holdTurn();
   }

@@ -107,13 +107,17 @@ TEST(LocatePayload, TellsWhenTheHeaderInUseIsNotAllThere) {
 
 class Movret : public ::testing::Test {
  protected:
-  Finished movret(const std::vector<std::string>& args) {
+  Finished movret(const std::vector<std::string>& args, const Start& start = {}) {
     std::vector<std::string> argv = {program("movret")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runProgram(argv);
+    return runProgram(argv, {}, 120, start);
   }
   TempDir dir;
 };
+
+// 64 blocks of 512 bytes, as `ulimit -f 64` sets it: the first block of an
+// image, not the next.
+const Start kFileSizeLimit{.fileSizeLimit = 64 * 512};
 
 TEST_F(Movret, WritesEverythingFromThePayloadToTheEnd) {
   auto licensed = container({{"License", kLicense}, {"UPGRADE", kApp}});
@@ -246,35 +250,63 @@ TEST_F(Movret, WritesThroughASymbolicLink) {
 }
 
 // A write that stores fewer bytes than asked, as on a full disk: a file-size
-// limit makes one, and the signal it raises is movret's to handle.
+// limit makes one, and the signal it raises is movret's to handle.  An image
+// just past the limit fails only when the close writes its buffered tail.
+// Each leaves an earlier output as it was, and none where there was none.
 TEST_F(Movret, WriteThatFailsRemovesTheIncompleteImage) {
-  writeFile(dir.path("in.xxu"), container({{"UPGRADE", patternBytes(200000)}}));
-  writeFile(dir.path("out.orx"), kApp);
-  std::string command = "ulimit -f 64; exec " + program("movret") + " " + dir.path("in.xxu") +
-                        " " + dir.path("out.orx");
-  Finished run = runProgram({"/bin/sh", "-c", command});
-  EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_NE(run.err.find("cannot write " + dir.path("out.orx") + ": File too large (the file-size limit"),
-            std::string::npos)
-      << run.err;
-  EXPECT_EQ(readFile(dir.path("out.orx")), kApp) << "the earlier output stays as it was";
-  EXPECT_EQ(entriesIn(dir.path("")), 2u) << "nothing half-written is left beside the output";
+  struct Case {
+    const char* what;
+    std::size_t imageSize;
+  };
+  const Case cases[] = {
+      {"fails in the copy", 200000},
+      {"fails at the close", 64 * 512 + 100},
+  };
+  for (const Case& c : cases) {
+    for (bool earlier : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (earlier ? ", over an earlier output" : ", a new output"));
+      writeFile(dir.path("in.xxu"), container({{"UPGRADE", patternBytes(c.imageSize)}}));
+      std::filesystem::remove(dir.path("out.orx"));
+      if (earlier) writeFile(dir.path("out.orx"), kApp);
+      Finished run = movret({dir.path("in.xxu"), dir.path("out.orx")}, kFileSizeLimit);
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_NE(run.err.find("cannot write " + dir.path("out.orx") +
+                             ": File too large (the file-size limit"),
+                std::string::npos)
+          << run.err;
+      if (earlier)
+        EXPECT_EQ(readFile(dir.path("out.orx")), kApp) << "the earlier output stays as it was";
+      else
+        EXPECT_FALSE(fileExists(dir.path("out.orx")));
+      EXPECT_EQ(entriesIn(dir.path("")), earlier ? 2u : 1u)
+          << "nothing half-written is left beside the output";
+    }
+  }
 }
 
 // The image is kept where no name shows it until it is complete: whatever
 // ends movret, even SIGKILL, which no handler sees, leaves nothing behind.
 TEST_F(Movret, InterruptedCopyLeavesNothingBehind) {
   writeFile(dir.path("in.xxu"), container({{"UPGRADE", patternBytes(200000)}}));
-  writeFile(dir.path("out.orx"), kApp);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGKILL}) {
-    SCOPED_TRACE(strsignal(signal));
-    Process run({program("movret"), dir.path("in.xxu"), dir.path("out.orx")}, pauseAt("fwrite 2"));
-    ASSERT_TRUE(waitForPause(run));
-    EXPECT_EQ(entriesIn(dir.path("")), 2u) << "the image being written has no name yet";
-    run.signal(signal);
-    EXPECT_EQ(run.finish().status, 128 + signal);
-    EXPECT_EQ(readFile(dir.path("out.orx")), kApp);
-    EXPECT_EQ(entriesIn(dir.path("")), 2u);
+  for (bool earlier : {true, false}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGKILL}) {
+      SCOPED_TRACE(std::string(strsignal(signal)) +
+                   (earlier ? ", over an earlier output" : ", a new output"));
+      std::filesystem::remove(dir.path("out.orx"));
+      if (earlier) writeFile(dir.path("out.orx"), kApp);
+      Process run({program("movret"), dir.path("in.xxu"), dir.path("out.orx")},
+                  pauseAt("fwrite 2"));
+      ASSERT_TRUE(waitForPause(run));
+      EXPECT_EQ(entriesIn(dir.path("")), earlier ? 2u : 1u)
+          << "the image being written has no name yet";
+      run.signal(signal);
+      EXPECT_EQ(run.finish().status, 128 + signal);
+      if (earlier)
+        EXPECT_EQ(readFile(dir.path("out.orx")), kApp);
+      else
+        EXPECT_FALSE(fileExists(dir.path("out.orx")));
+      EXPECT_EQ(entriesIn(dir.path("")), earlier ? 2u : 1u);
+    }
   }
 }
 
@@ -290,12 +322,40 @@ class MovretInPlace : public Movret {
   }
   // So that the directory can be removed.
   void TearDown() override { chmod(dir.path("locked").c_str(), 0755); }
-  // movret run by another user than the owner of the test's files: root
-  // runs it as nobody; anyone else cannot, and the case is skipped.
-  static bool asAnotherUser(std::vector<std::string>& argv) {
-    if (geteuid() != 0) return false;
-    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    return true;
+  // movret's command line as a user without root's right to write
+  // anywhere: the test's own user, or for root, nobody.  Nobody runs a copy
+  // in the test's directory, since the build tree may lie where only its
+  // owner can enter (a home of mode 0700).  Empty, with the reason in
+  // whyNot, when nobody cannot reach the test's directory either.
+  std::vector<std::string> unprivilegedMovret(const std::vector<std::string>& args,
+                                              std::string& whyNot) {
+    std::vector<std::string> argv = {program("movret")};
+    if (geteuid() == 0) {
+      std::filesystem::copy_file(program("movret"), dir.path("movret"),
+                                 std::filesystem::copy_options::overwrite_existing);
+      chmod(dir.path("movret").c_str(), 0755);
+      argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+              dir.path("movret")};
+      // Asked of a program other than movret, so that a fault of movret's
+      // fails the case instead of skipping it.
+      std::vector<std::string> probe(argv.begin(), argv.end() - 1);
+      probe.insert(probe.end(), {"/usr/bin/test", "-r", dir.path("in.xxu")});
+      if (runProgram(probe).status != 0) {
+        whyNot = "nobody cannot read " + dir.path("in.xxu") +
+                 ": set TMPDIR to a directory that every user may enter to run this case";
+        return {};
+      }
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  // A writable output in a directory where no file can be created.
+  std::string outputInALockedDirectory() {
+    mkdir(dir.path("locked").c_str(), 0755);
+    writeFile(dir.path("locked/out.orx"), kApp);
+    chmod(dir.path("locked/out.orx").c_str(), 0666);
+    chmod(dir.path("locked").c_str(), 0555);
+    return dir.path("locked/out.orx");
   }
   const std::vector<unsigned char> kImage = patternBytes(100000, 6);
 };
@@ -312,8 +372,8 @@ TEST_F(MovretInPlace, DevicesAndFifos) {
   writeFile(dir.path("redirected.orx"), kApp);
   struct stat before {}, after {};
   ASSERT_EQ(stat(dir.path("redirected.orx").c_str(), &before), 0);
-  Finished redirected = runProgram({"/bin/sh", "-c", "exec " + program("movret") + " " +
-                                    dir.path("in.xxu") + " /dev/stdout > " + dir.path("redirected.orx")});
+  Finished redirected =
+      movret({dir.path("in.xxu"), "/dev/stdout"}, {.stdoutFile = dir.path("redirected.orx")});
   EXPECT_EQ(redirected.status, 0) << redirected.err;
   ASSERT_EQ(stat(dir.path("redirected.orx").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the shell's file was replaced by another";
@@ -355,17 +415,12 @@ TEST_F(MovretInPlace, FilesThatARenameWouldChange) {
   ASSERT_EQ(lstat(dir.path("dangling.orx").c_str(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));
 
-  // A writable output in a directory where no file can be created.
-  mkdir(dir.path("locked").c_str(), 0755);
-  writeFile(dir.path("locked/out.orx"), kApp);
-  chmod(dir.path("locked/out.orx").c_str(), 0666);
-  chmod(dir.path("locked").c_str(), 0555);
-  std::vector<std::string> argv = {program("movret"), dir.path("in.xxu"), dir.path("locked/out.orx")};
-  if (geteuid() != 0 || asAnotherUser(argv)) {
-    Finished run = runProgram(argv);
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(readFile(dir.path("locked/out.orx")), kImage);
-  }
+  std::string whyNot;
+  auto argv = unprivilegedMovret({dir.path("in.xxu"), outputInALockedDirectory()}, whyNot);
+  if (argv.empty()) GTEST_SKIP() << whyNot;
+  Finished run = runProgram(argv);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(readFile(dir.path("locked/out.orx")), kImage);
 }
 
 TEST_F(MovretInPlace, AnOutputOfAnotherUser) {
@@ -385,8 +440,9 @@ TEST_F(MovretInPlace, AnOutputOfAnotherUser) {
   chmod(dir.path("sticky").c_str(), 01777);
   writeFile(dir.path("sticky/root.orx"), kApp);
   chmod(dir.path("sticky/root.orx").c_str(), 0666);
-  std::vector<std::string> argv = {program("movret"), dir.path("in.xxu"), dir.path("sticky/root.orx")};
-  ASSERT_TRUE(asAnotherUser(argv));
+  std::string whyNot;
+  auto argv = unprivilegedMovret({dir.path("in.xxu"), dir.path("sticky/root.orx")}, whyNot);
+  if (argv.empty()) GTEST_SKIP() << whyNot;
   Finished run = runProgram(argv);
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(readFile(dir.path("sticky/root.orx")), kImage);
@@ -394,13 +450,6 @@ TEST_F(MovretInPlace, AnOutputOfAnotherUser) {
 
 // A copy in place that fails leaves no partial image that looks complete.
 TEST_F(MovretInPlace, WriteThatFailsTakesThePartialImageBack) {
-  auto limited = [&](const std::string& output, std::vector<std::string> prefix = {}) {
-    std::string command;
-    for (const auto& word : prefix) command += word + " ";
-    command += "/bin/sh -c 'ulimit -f 64; exec " + program("movret") + " " + dir.path("in.xxu") +
-               " " + output + "'";
-    return runProgram({"/bin/sh", "-c", command});
-  };
   writeFile(dir.path("in.xxu"), container({{"UPGRADE", patternBytes(200000)}}));
 
   Finished full = movret({dir.path("in.xxu"), "/dev/full"});
@@ -410,32 +459,20 @@ TEST_F(MovretInPlace, WriteThatFailsTakesThePartialImageBack) {
 
   writeFile(dir.path("linked.orx"), kApp);
   ASSERT_EQ(link(dir.path("linked.orx").c_str(), dir.path("other-link.orx").c_str()), 0);
-  Finished linked = limited(dir.path("linked.orx"));
+  Finished linked = movret({dir.path("in.xxu"), dir.path("linked.orx")}, kFileSizeLimit);
   EXPECT_EQ(linked.status, 1);
   EXPECT_NE(linked.err.find("File too large"), std::string::npos) << linked.err;
   EXPECT_NE(linked.err.find("was emptied: it has other links"), std::string::npos) << linked.err;
   EXPECT_EQ(readFile(dir.path("other-link.orx")), std::vector<unsigned char>{});
-
-  mkdir(dir.path("locked").c_str(), 0755);
-  writeFile(dir.path("locked/out.orx"), kApp);
-  chmod(dir.path("locked/out.orx").c_str(), 0666);
-  chmod(dir.path("locked").c_str(), 0555);
-  std::vector<std::string> prefix;
-  if (geteuid() != 0 || asAnotherUser(prefix)) {
-    Finished locked = limited(dir.path("locked/out.orx"), prefix);
-    EXPECT_EQ(locked.status, 1);
-    EXPECT_NE(locked.err.find("was emptied: it cannot be removed"), std::string::npos) << locked.err;
-    EXPECT_EQ(readFile(dir.path("locked/out.orx")), std::vector<unsigned char>{});
-  }
 
   // The shell's redirection target, reached through /dev/stdout or a
   // descriptor's name: not movret's to remove.
   for (const char* name : {"/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"}) {
     SCOPED_TRACE(name);
     writeFile(dir.path("redirected.orx"), kApp);
-    Finished redirected = runProgram({"/bin/sh", "-c", "ulimit -f 64; exec " + program("movret") +
-                                      " " + dir.path("in.xxu") + " " + name + " > " +
-                                      dir.path("redirected.orx")});
+    Finished redirected =
+        runProgram({program("movret"), dir.path("in.xxu"), name}, {}, 120,
+                   {.stdoutFile = dir.path("redirected.orx"), .fileSizeLimit = 64 * 512});
     EXPECT_EQ(redirected.status, 1);
     EXPECT_TRUE(fileExists(dir.path("redirected.orx"))) << "the shell's file was removed";
     EXPECT_EQ(readFile(dir.path("redirected.orx")), std::vector<unsigned char>{});
@@ -447,13 +484,21 @@ TEST_F(MovretInPlace, WriteThatFailsTakesThePartialImageBack) {
   if (geteuid() == 0) {
     writeFile(dir.path("theirs.orx"), kApp);
     ASSERT_EQ(chown(dir.path("theirs.orx").c_str(), 65534, 65534), 0);
-    Finished theirs = limited(dir.path("theirs.orx"));
+    Finished theirs = movret({dir.path("in.xxu"), dir.path("theirs.orx")}, kFileSizeLimit);
     EXPECT_EQ(theirs.status, 1);
     EXPECT_NE(theirs.err.find("the incomplete image " + dir.path("theirs.orx") + " was removed"),
               std::string::npos)
         << theirs.err;
     EXPECT_FALSE(fileExists(dir.path("theirs.orx")));
   }
+
+  std::string whyNot;
+  auto argv = unprivilegedMovret({dir.path("in.xxu"), outputInALockedDirectory()}, whyNot);
+  if (argv.empty()) GTEST_SKIP() << whyNot;
+  Finished locked = runProgram(argv, {}, 120, kFileSizeLimit);
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_NE(locked.err.find("was emptied: it cannot be removed"), std::string::npos) << locked.err;
+  EXPECT_EQ(readFile(dir.path("locked/out.orx")), std::vector<unsigned char>{});
 }
 
 TEST_F(MovretInPlace, InterruptedCopyTakesThePartialImageBack) {

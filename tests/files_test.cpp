@@ -120,20 +120,25 @@ TEST(UnknownSizeReason, TellsFilesThatHoldWhatTheyReport) {
   }
 }
 
-// A program started with stdout closed must not open its port as descriptor 1.
+// A program started with stdout or stderr closed must not open its port as
+// descriptor 1 or 2: its messages would go to the port.
 TEST(OpenMissingStandardStreams, AClosedStreamIsNotTakenByTheNextFile) {
   TempDir dir;
   writeFile(dir.path("port"), {});
-  pid_t child = fork();
-  if (child == 0) {
-    close(1);
-    openMissingStandardStreams();
-    int next = open(dir.path("port").c_str(), O_RDONLY);
-    _exit(next > 2 && fcntl(1, F_GETFD) != -1 ? 0 : 1);
+  const std::vector<std::vector<int>> closedSets = {{1}, {2}, {1, 2}};
+  for (const auto& closed : closedSets) {
+    pid_t child = fork();
+    if (child == 0) {
+      for (int fd : closed) close(fd);
+      openMissingStandardStreams();
+      int next = open(dir.path("port").c_str(), O_RDONLY);
+      _exit(next > 2 && fcntl(1, F_GETFD) != -1 && fcntl(2, F_GETFD) != -1 ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "closed: " << ::testing::PrintToString(closed);
   }
-  int status = -1;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(OpenInputFile, RefusesDirectoriesAndMissingFiles) {

@@ -43,15 +43,18 @@ TEST(HelpAndVersion, AnsweredByEveryProgram) {
 TEST(HelpAndVersion, OutputThatCannotBeWrittenFails) {
   for (const char* name : kPrograms) {
     for (const char* option : {"--help", "--version"}) {
-      // A full disk, and a stdout the program was started without.
-      for (auto [redirect, cause] : {std::pair{" >/dev/full", "No space left on device"},
-                                     std::pair{" >&-", "Bad file descriptor"}}) {
-        Finished run = runProgram(
-            {"/bin/sh", "-c", "exec " + program(name) + " " + option + redirect});
-        EXPECT_EQ(run.status, 1) << name << " " << option << redirect;
-        EXPECT_EQ(run.err, std::string(name) + ": cannot write to standard output: " + cause + "\n")
-            << name << " " << option << redirect;
-      }
+      Finished full = runProgram({program(name), option}, {}, 120, {.stdoutFile = "/dev/full"});
+      EXPECT_EQ(full.status, 1) << name << " " << option;
+      EXPECT_EQ(full.err, std::string(name) + ": cannot write to standard output: No space left on "
+                                              "device\n")
+          << name << " " << option;
+      // Started without a stdout: only a shell can close it first.
+      Finished closed =
+          runProgram({"/bin/sh", "-c", "exec \"$0\" \"$1\" >&-", program(name), option});
+      EXPECT_EQ(closed.status, 1) << name << " " << option;
+      EXPECT_EQ(closed.err, std::string(name) + ": cannot write to standard output: Bad file "
+                                                "descriptor\n")
+          << name << " " << option;
     }
   }
 }

@@ -12,15 +12,15 @@ namespace {
 TEST(MovretOutput, ModeOfANewAndOfAnExistingImage) {
   struct Case {
     const char* what;
-    const char* umask;
+    int umask;
     int existingMode;  // -1: no output before the run
     int mode;
   };
   const Case cases[] = {
-      {"new output, umask 027", "027", -1, 0640},
-      {"new output, umask 0", "0", -1, 0666},
-      {"existing output, umask 077", "077", 0604, 0604},
-      {"existing output, umask 0", "0", 0640, 0640},
+      {"new output, umask 027", 027, -1, 0640},
+      {"new output, umask 0", 0, -1, 0666},
+      {"existing output, umask 077", 077, 0604, 0604},
+      {"existing output, umask 0", 0, 0640, 0640},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -30,9 +30,8 @@ TEST(MovretOutput, ModeOfANewAndOfAnExistingImage) {
       writeFile(dir.path("out.orx"), patternBytes(10));
       ASSERT_EQ(chmod(dir.path("out.orx").c_str(), static_cast<mode_t>(c.existingMode)), 0);
     }
-    Finished run = runProgram({"/bin/sh", "-c",
-                               std::string("umask ") + c.umask + "; exec " + program("movret") +
-                                   " " + dir.path("in.xxu") + " " + dir.path("out.orx")});
+    Finished run = runProgram({program("movret"), dir.path("in.xxu"), dir.path("out.orx")}, {}, 120,
+                              {.umask = c.umask});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     struct stat info {};
     ASSERT_EQ(stat(dir.path("out.orx").c_str(), &info), 0);

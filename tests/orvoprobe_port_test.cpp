@@ -249,6 +249,7 @@ TEST(OrvoprobeSimulated, TheDeviceCheckWithoutAnAnswer) {
     int status;
     std::string says;
     std::vector<std::string> log;
+    double waits = 0.2;  // at least, without an answer
   };
   const Case cases[] = {
       {"no device over ppdev", "0x378", "0:0x378", {}, kNoDevice,
@@ -259,6 +260,11 @@ TEST(OrvoprobeSimulated, TheDeviceCheckWithoutAnAnswer) {
        "\nDevice: no answer from the device to the ready check within 0.2 s\n"
        "  -> is the cable plugged in at port 0x278 and the device on?\n",
        {"ioperm 0x0278 2 on", "ioperm 0x0278 2 off"}},
+      // Without ORVO_TIMEOUT the probe waits its own 2 s, not the senders' 5.
+      {"no device, ORVO_TIMEOUT unset", "0x378", "0:0x378", {"ORVO_TIMEOUT="}, kNoDevice,
+       "\nDevice: no answer from the device to the ready check within 2 s\n"
+       "  -> is the cable plugged in at /dev/parport0 and the device on?\n",
+       kPpdevSequence, 2},
       {"the status read fails at rest", "0x378", "0:0x378", {"ORVO_SIM_FAULTS=status=1"}, kUnusable,
        "\nLines at rest: the port /dev/parport0 failed\n"
        "  the kernel could not read its status register (Input/output error)\n",
@@ -286,7 +292,24 @@ TEST(OrvoprobeSimulated, TheDeviceCheckWithoutAnAnswer) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(pc.log(), c.log);
     EXPECT_TRUE(pc.linesReleased());
+    if (c.status == kNoDevice) {
+      EXPECT_GE(run.seconds, c.waits);
+    }
   }
+}
+
+// ORVO_LINK set but empty names no link: the ports are listed as without it.
+TEST(OrvoprobeSimulated, AnEmptyOrvoLinkCountsAsUnset) {
+  SimulatedPc pc;
+  ASSERT_TRUE(pc.device) << pc.error;
+  Finished unset = pc.probe({}, "0:0x378");
+  // env(1) sets it empty: to the test's own runner, "NAME=" removes NAME.
+  std::vector<std::string> argv = {"/usr/bin/env", "ORVO_LINK=", program("orvoprobe_simulated")};
+  Finished empty = runProgram(argv, pc.env("0:0x378"));
+  EXPECT_EQ(empty.status, kUsable) << empty.out << empty.err;
+  EXPECT_EQ(empty.out, unset.out);
+  EXPECT_TRUE(contains(empty.out, "/dev/parport0 at 0x378: this user can open and claim it"))
+      << empty.out;
 }
 
 TEST(OrvoprobeSimulated, EachEndingSignalReleasesTheLinesFirst) {

@@ -71,9 +71,10 @@ struct FaultRun {
 // SIGTERM once the sender is done.
 FaultRun runFaulty(const std::vector<std::string>& deviceArgv, const std::string& wirePath,
                    const std::vector<std::string>& senderArgv, bool deviceEndsItself,
-                   const std::vector<std::string>& senderEnv = {"ORVO_TIMEOUT=1"}) {
+                   const std::vector<std::string>& senderEnv = {"ORVO_TIMEOUT=1"},
+                   const Start& deviceStart = {}) {
   FaultRun run;
-  Process device(deviceArgv);
+  Process device(deviceArgv, {}, deviceStart);
   std::string ready = device.readLine();
   if (!contains(ready, "waiting for a sender")) {
     run.device = device.finish();
@@ -118,26 +119,37 @@ TEST_P(OrvosimEnds, EmptyBlockWithGraceZero) {
 }
 
 // A save whose writes fail (here a file-size limit, as a full disk would)
-// leaves the earlier file at the save path as it was, and no claim.
+// leaves the earlier file at the save path as it was, or none where there
+// was none, and no claim.  64 blocks of 512 bytes leave room for the wire,
+// not for the object; one just past the limit fails only when the close
+// writes its buffered tail.
 TEST_P(OrvosimEnds, FailedSaveLeavesNothing) {
-  TempDir dir;
-  writeFile(dir.path("input"), GetParam().input(40000));
-  writeFile(dir.path("saved"), {'o', 'l', 'd'});
-  // 64 blocks of 512 bytes: room for the wire, not for the object.
-  std::string command = "ulimit -f 64; exec " + program("orvosim") + " --save " +
-                        dir.path("saved") + " " + dir.path("wire");
-  FaultRun run = runFaulty({"/bin/sh", "-c", command}, dir.path("wire"),
-                           {program(GetParam().name), dir.path("input")}, true,
-                           {"ORVO_TIMEOUT=10"});
-  EXPECT_EQ(run.device.status, 2) << run.device.out << run.device.err;
-  EXPECT_FALSE(contains(run.device.out, "saved to")) << run.device.out;
-  EXPECT_TRUE(contains(run.device.out, "cannot save to " + dir.path("saved") + ": File too large"))
-      << run.device.out;
-  // A limit, not a full disk: no point in freeing space.
-  EXPECT_TRUE(contains(run.device.out, "raise the file-size limit (ulimit -f)")) << run.device.out;
-  EXPECT_FALSE(contains(run.device.out, "free some space")) << run.device.out;
-  EXPECT_EQ(readFile(dir.path("saved")), (std::vector<unsigned char>{'o', 'l', 'd'}));
-  EXPECT_EQ(entries(dir.path("")).size(), 2u) << "only the input and the earlier file remain";
+  const std::vector<unsigned char> earlier = {'o', 'l', 'd'};
+  for (std::size_t size : {40000, 64 * 512 + 100}) {
+    for (bool hadEarlier : {true, false}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes" + (hadEarlier ? ", over an earlier file" : ""));
+      TempDir dir;
+      writeFile(dir.path("input"), GetParam().input(size));
+      if (hadEarlier) writeFile(dir.path("saved"), earlier);
+      FaultRun run = runFaulty({program("orvosim"), "--save", dir.path("saved"), dir.path("wire")},
+                               dir.path("wire"), {program(GetParam().name), dir.path("input")}, true,
+                               {"ORVO_TIMEOUT=10"}, {.fileSizeLimit = 64 * 512});
+      EXPECT_EQ(run.sender.status, 0) << run.sender.err;
+      EXPECT_EQ(run.device.status, 2) << run.device.out << run.device.err;
+      EXPECT_FALSE(contains(run.device.out, "saved to")) << run.device.out;
+      EXPECT_TRUE(contains(run.device.out, "cannot save to " + dir.path("saved") + ": File too large"))
+          << run.device.out;
+      // A limit, not a full disk: no point in freeing space.
+      EXPECT_TRUE(contains(run.device.out, "raise the file-size limit (ulimit -f)")) << run.device.out;
+      EXPECT_FALSE(contains(run.device.out, "free some space")) << run.device.out;
+      if (hadEarlier)
+        EXPECT_EQ(readFile(dir.path("saved")), earlier);
+      else
+        EXPECT_FALSE(fileExists(dir.path("saved")));
+      EXPECT_EQ(entries(dir.path("")).size(), hadEarlier ? 2u : 1u)
+          << "only the input and the earlier file remain";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSenders, OrvosimEnds, ::testing::ValuesIn(kSenders),
@@ -187,6 +199,8 @@ const InjectedFault kFaults[] = {
     {"reply too short", "--reply-length",
      {{"packet:1,2", "ready check"}, {"packet:1,2", "ready check"}},
      "answers the ready check with 2 reply bytes instead of 4", kEndedByTest},
+    {"no reply", "--reply-length", {{"packet:1,0", "ready check"}, {"packet:1,0", "ready check"}},
+     "answers the ready check with 0 reply bytes instead of 4", kEndedByTest},
     {"reply too long", "--reply-length",
      {{"packet:1,6", "ready check"}, {"packet:1,6", "ready check"}},
      "answers the ready check with 6 reply bytes instead of 4", kEndedByTest},
@@ -279,12 +293,13 @@ TEST(OrvosimArguments, RefusedWithTheUsageAndNoFileMade) {
   };
   for (const auto& args : commandLines) {
     TempDir dir;
-    std::string command = "cd " + dir.path("") + " && exec " + program("orvosim");
-    for (const auto& arg : args) command += " '" + arg + "'";
-    Finished run = runProgram({"/bin/sh", "-c", command});
-    EXPECT_EQ(run.status, 2) << command;
-    EXPECT_TRUE(contains(run.err, "Usage : orvosim")) << command << "\n" << run.err;
-    EXPECT_TRUE(entries(dir.path("")).empty()) << command << ": made " << entries(dir.path("")).front();
+    std::vector<std::string> argv = {program("orvosim")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string shown = ::testing::PrintToString(args);
+    Finished run = runProgram(argv, {}, 120, {.directory = dir.path("")});
+    EXPECT_EQ(run.status, 2) << shown;
+    EXPECT_TRUE(contains(run.err, "Usage : orvosim")) << shown << "\n" << run.err;
+    EXPECT_TRUE(entries(dir.path("")).empty()) << shown << ": made " << entries(dir.path("")).front();
   }
 }
 

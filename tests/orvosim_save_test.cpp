@@ -126,27 +126,28 @@ TEST(OrvosimSave, DevicesAreWrittenNotReplacedEvenByRoot) {
   writeFile(dir.path("image.orx"), object);
   struct Case {
     const char* save;
-    const char* redirect;  // of orvosim's standard error
+    bool redirected;     // orvosim's standard error, to a file
     const char* check;     // in the namespace, after orvosim
   };
   const Case cases[] = {
-      {"/dev/null", "", "test -c /dev/null"},
-      {"/dev/stderr", " 2> ", "test -L /dev/stderr"},
+      {"/dev/null", false, "test -c /dev/null"},
+      {"/dev/stderr", true, "test -L /dev/stderr"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.save);
-    std::string redirect = *c.redirect ? c.redirect + dir.path("stderr") : "";
-    std::string script =
-        "mount -t tmpfs stand-in /dev && mknod -m 666 /dev/null c 1 3 && "
-        "ln -s /proc/self/fd/2 /dev/stderr || exit 99; " +
-        program("orvosim") + " --save " + c.save + " " + dir.path("wire") + redirect +
-        "; status=$?; " + c.check + " || echo 'the device was replaced'; exit $status";
-    Transfer run =
-        sendTo({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", script},
-               dir.path("wire"), dir.path("image.orx"));
+    // The paths come as the script's arguments, whatever they hold.
+    std::string script = std::string(
+                             "mount -t tmpfs stand-in /dev && mknod -m 666 /dev/null c 1 3 && "
+                             "ln -s /proc/self/fd/2 /dev/stderr || exit 99; "
+                             "\"$0\" --save \"$1\" \"$2\"") +
+                         (c.redirected ? " 2> \"$3\"" : "") + "; status=$?; " + c.check +
+                         " || echo 'the device was replaced'; exit $status";
+    Transfer run = sendTo({"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", script,
+                           program("orvosim"), c.save, dir.path("wire"), dir.path("stderr")},
+                          dir.path("wire"), dir.path("image.orx"));
     EXPECT_EQ(run.device.status, 0) << run.device.out << run.device.err;
     EXPECT_FALSE(contains(run.device.out, "the device was replaced")) << run.device.out;
-    if (*c.redirect) {
+    if (c.redirected) {
       EXPECT_EQ(readFile(dir.path("stderr")), object);
     }
   }

@@ -39,7 +39,8 @@ struct Checked {
 
 // Plays a sender that goes wrong, in this process, against the device on
 // another thread.
-Checked deviceFacing(const std::function<void(Link&)>& sender, double senderTimeout = 30) {
+Checked deviceFacing(const std::function<void(Link&)>& sender, double senderTimeout = 30,
+                     const DeviceOptions& options = {}) {
   TempDir dir;
   std::string error;
   auto deviceEnd = wire::Wire::create(dir.path("wire"), error);
@@ -48,7 +49,7 @@ Checked deviceFacing(const std::function<void(Link&)>& sender, double senderTime
   WireLines lines(*deviceEnd);
   SenderBoundClock clock;
   Checked checked;
-  std::thread device([&] { checked.report = runDevice(lines, DeviceOptions{}, nullptr, clock); });
+  std::thread device([&] { checked.report = runDevice(lines, options, nullptr, clock); });
   {
     auto port = openPortBackend(0x378, dir.path("wire"), error);
     EXPECT_TRUE(port) << error;
@@ -127,7 +128,32 @@ void dataPacket(Link& link, const std::vector<unsigned char>& data, std::uint16_
   readReply(link, quiet, Step::Data);
 }
 
+// The send request of a system image of 300 bytes, with a fourth size byte.
+void requestWithFourthSizeByte(Link& link, std::uint8_t fourth) {
+  sendHeader(link, quiet, Step::Request, 0x08, REQUEST_DATA_FIXED);
+  std::uint16_t CheckSum = 0;
+  const std::uint8_t fixed[REQUEST_DATA_FIXED] = {0x2C, 0x01, 0x00, fourth, TYPE_SYSTEM_IMAGE, 0};
+  for (std::uint8_t Octet : fixed) CheckSum = addToCheckSum(CheckSum, sendOrvo(Octet));
+  sendCheckSum(quiet, CheckSum);
+  readReply(link, quiet, Step::Request);
+}
+
+// An application of one full block, then the empty block that ends it.
+void fullBlockApplication(Link& link, const std::vector<unsigned char>& block) {
+  applicationOpening(link, static_cast<std::uint32_t>(block.size()), APPLICATION_READY_CHECKS);
+  dataPacket(link, block);
+  packet(link, Step::Continue, 0x08);
+  packet(link, Step::ContinueAck, 0x88);
+  dataPacket(link, {});
+  packet(link, Step::End, 0x88);
+}
+
 TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
+  auto startsWithZero = patternBytes(APPLICATION_FULL_BLOCK);
+  startsWithZero[0] = 0;
+  startsWithZero[1] = 1;
+  DeviceOptions noGrace;
+  noGrace.graceSeconds = 0;
   const auto data = patternBytes(300);
   struct Case {
     const char* what;
@@ -135,6 +161,7 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
     const char* says;
     bool valid;
     double senderTimeout = 30;
+    DeviceOptions options = {};
   };
   const Case cases[] = {
       {"a valid transfer",
@@ -186,13 +213,29 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
        "2 ready checks before the send request of an application instead of 3", false},
       {"a sender that stops halfway", [&](Link& l) { opening(l, 300); }, "transfer incomplete",
        false},
+      {"a fourth size byte",
+       [&](Link& l) {
+         packet(l, Step::FirstReady, 0x00);
+         packet(l, Step::Ready, 0x08);
+         requestWithFourthSizeByte(l, 0x01);
+         packet(l, Step::RequestAck, 0x88);
+         dataPacket(l, data);
+         packet(l, Step::End, 0x88);
+       },
+       "violation: send request whose fourth size byte is 0x01", false},
+      // Its first two bytes are not both 0, so it is no empty block even
+      // without a grace period; the sender's wait is short, so that a device
+      // that misreads it lets the test end soon.
+      {"a full block that starts with 00 01, without a grace period",
+       [&](Link& l) { fullBlockApplication(l, startsWithZero); }, "transfer complete", true, 2,
+       noGrace},
       // The device answers what it took for a packet while the sender goes
       // on: both wait for the other, and the sender gives up first.
       {"garbage", [&](Link&) { for (unsigned char byte : patternBytes(64, 9)) sendOrvo(byte); },
        "transfer incomplete", false, 0.3},
   };
   for (const Case& c : cases) {
-    Checked device = deviceFacing(c.sender, c.senderTimeout);
+    Checked device = deviceFacing(c.sender, c.senderTimeout, c.options);
     EXPECT_NE(device.text.find(c.says), std::string::npos) << c.what << ":\n" << device.text;
     EXPECT_EQ(device.report.valid(), c.valid) << c.what << ":\n" << device.text;
   }

@@ -56,6 +56,12 @@ TEST(DirectIoGuard, OnlyAListedPortBaseOrAFreeLegacyBase) {
   const std::string cardPort = simulated_pc::ioportsFor({{0, 0x378}, {1, 0xD010}});
   const std::string noPort = simulated_pc::ioportsFor({});
   const std::string otherDevice = noPort + "  0378-037f : some other device\n";
+  // Beside the three registers of a port at 0x378, and on their first and
+  // last.
+  const std::string justAfter = noPort + "  037b-037f : some other device\n";
+  const std::string onTheLast = noPort + "  037a-037f : some other device\n";
+  const std::string justBefore = noPort + "  0370-0377 : some other device\n";
+  const std::string onTheFirst = noPort + "  0370-0378 : some other device\n";
   const std::string hidden =
       "0000-0000 : PCI Bus 0000:00\n  0000-0000 : parport0\n  0000-0000 : parport0\n";
   struct Case {
@@ -82,6 +88,10 @@ TEST(DirectIoGuard, OnlyAListedPortBaseOrAFreeLegacyBase) {
       {noPort, 0x3F8, false, "only 0x378, 0x278 and 0x3bc"},
       {"", 0x378, true, ""},
       {otherDevice, 0x378, false, "lists some other device at 0x378-0x37f"},
+      {justAfter, 0x378, true, ""},
+      {onTheLast, 0x378, false, "lists some other device at 0x37a-0x37f"},
+      {justBefore, 0x378, true, ""},
+      {onTheFirst, 0x378, false, "lists some other device at 0x370-0x378"},
       {hidden, 0x378, false, "only to root"},
   };
   for (const Case& c : cases) {

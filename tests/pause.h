@@ -1,16 +1,36 @@
 // Running a program held at a chosen read or write (see pause_shim.cpp).
 #pragma once
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/process.h"
 
+// The settings that load the shim into a program.
+inline std::vector<std::string> withShim(const std::string& setting) {
+  // LD_PRELOAD splits its list at spaces, with no way to quote one: the shim
+  // is named alone and found through the library path, so that a build tree
+  // whose path holds a space loads it too.
+  const std::filesystem::path shim = ORVO_PAUSE_SHIM;
+  std::string libraryPath = shim.parent_path().string();
+  if (const char* earlier = std::getenv("LD_LIBRARY_PATH"); earlier && *earlier)
+    libraryPath += std::string(":") + earlier;
+  // The sanitizers' runtime wants to be loaded first; the shim comes before it.
+  return {"LD_PRELOAD=" + shim.filename().string(), "LD_LIBRARY_PATH=" + libraryPath, setting,
+          "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
 // The settings that make a program pause at call ("fread 4", "fwrite 2").
 inline std::vector<std::string> pauseAt(const std::string& call) {
-  // The sanitizers' runtime wants to be loaded first; the shim comes before it.
-  return {std::string("LD_PRELOAD=") + ORVO_PAUSE_SHIM, "ORVO_PAUSE_AT=" + call,
-          "ASAN_OPTIONS=verify_asan_link_order=0"};
+  return withShim("ORVO_PAUSE_AT=" + call);
+}
+
+// The settings that make a program's call ("fread 3") fail as a read error
+// of the disk would.
+inline std::vector<std::string> failAt(const std::string& call) {
+  return withShim("ORVO_FAIL_AT=" + call);
 }
 
 // Reads the program's output up to its pause; false when it ended first.

@@ -3,7 +3,9 @@
 // at the Nth call of fread or fwrite on a file other than the console, as
 // ORVO_PAUSE_AT names it ("fread 4", "fwrite 2"), it prints "paused" on
 // stdout and waits for SIGWINCH, which ends no program, before it makes the
-// call.  Every other signal acts as it would.
+// call.  Every other signal acts as it would.  ORVO_FAIL_AT ("fread 3")
+// names a call of fread to fail instead, as a read error of the disk fails it.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +33,19 @@ void pauseAt(const char* function, std::FILE* stream) {
   sigwait(&resume, &received);
 }
 
+// Nothing read, the stream's error flag set and errno EIO: what a read that
+// the device refused leaves.
+bool failHere(std::FILE* stream) {
+  static const char* setting = std::getenv("ORVO_FAIL_AT");
+  static long calls = 0;
+  if (setting == nullptr || stream == stdin || std::strncmp(setting, "fread ", 6) != 0)
+    return false;
+  if (++calls != std::atol(setting + 6)) return false;
+  stream->_flags |= _IO_ERR_SEEN;
+  errno = EIO;
+  return true;
+}
+
 template <typename Call>
 Call next(const char* name) {
   return reinterpret_cast<Call>(dlsym(RTLD_NEXT, name));
@@ -41,6 +56,7 @@ Call next(const char* name) {
 extern "C" std::size_t fread(void* data, std::size_t size, std::size_t count, std::FILE* stream) {
   static auto real = next<std::size_t (*)(void*, std::size_t, std::size_t, std::FILE*)>("fread");
   pauseAt("fread", stream);
+  if (failHere(stream)) return 0;
   return real(data, size, count, stream);
 }
 

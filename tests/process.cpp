@@ -17,6 +17,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -78,7 +80,8 @@ Pty openPty() {
 }  // namespace
 
 Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                 Terminal terminal) {
+                 const Start& start) {
+  const Terminal terminal = start.terminal;
   std::map<std::string, std::string> settings;
   for (char** entry = environ; *entry; ++entry) {
     std::string text = *entry;
@@ -117,6 +120,18 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
       close(pty.master);
       close(pty.slave);
     }
+    if (!start.stdoutFile.empty()) {
+      int file = open(start.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (file < 0 || dup2(file, 1) < 0) _exit(126);
+      close(file);
+    }
+    if (!start.directory.empty() && chdir(start.directory.c_str()) != 0) _exit(126);
+    if (start.fileSizeLimit >= 0) {
+      rlimit limit{static_cast<rlim_t>(start.fileSizeLimit),
+                   static_cast<rlim_t>(start.fileSizeLimit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    if (start.umask >= 0) ::umask(static_cast<mode_t>(start.umask));
     std::vector<char*> args, envp;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -194,8 +209,8 @@ Finished Process::finish(double boundSeconds) {
 }
 
 Finished runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    double boundSeconds, Terminal terminal) {
-  Process process(argv, env, terminal);
+                    double boundSeconds, const Start& start) {
+  Process process(argv, env, start);
   return process.finish(boundSeconds);
 }
 
@@ -247,7 +262,7 @@ Transfer runTransfer(const TempDir& dir, const std::vector<std::string>& senderA
   }
   std::vector<std::string> env = {"ORVO_LINK=" + wirePath};
   env.insert(env.end(), senderEnv.begin(), senderEnv.end());
-  result.sender = runProgram(senderArgv, env, 120, senderTerminal);
+  result.sender = runProgram(senderArgv, env, 120, {.terminal = senderTerminal});
   result.device = device.finish();
   return result;
 }

@@ -20,12 +20,23 @@ struct Finished {
 // on it, everything comes in `out`, in the order it was written.
 enum class Terminal { None, Stderr, StdoutAndStderr };
 
+// What a program is started with besides its arguments and environment,
+// set in the child itself so that no path ever passes through a shell.
+// Whatever is left unset is the test's own.
+struct Start {
+  std::string directory{};   // its working directory
+  std::string stdoutFile{};  // the file its stdout goes to, opened as a shell's `>` opens it
+  long fileSizeLimit = -1;   // in bytes, as `ulimit -f` sets it in blocks of 512
+  int umask = -1;
+  Terminal terminal = Terminal::None;
+};
+
 class Process {
  public:
   // env holds NAME=VALUE settings added to the test's own environment;
   // "NAME=" alone removes NAME.
   Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-          Terminal terminal = Terminal::None);
+          const Start& start = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -47,7 +58,7 @@ class Process {
 };
 
 Finished runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                    double boundSeconds = 120, Terminal terminal = Terminal::None);
+                    double boundSeconds = 120, const Start& start = {});
 
 // The full path of one of the kit's programs.
 std::string program(const std::string& name);

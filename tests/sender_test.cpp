@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/poll.h"
 #include "tests/container_builder.h"
+#include "tests/pause.h"
 #include "tests/process.h"
 #include "wire/wire.h"
 
@@ -26,13 +27,18 @@ struct Sender {
   std::vector<unsigned char> (*input)();
   // Between releasing the lines and the first bit.
   double pauseSeconds;
+  // An input of two blocks, and the read of its second block.
+  std::vector<unsigned char> (*twoBlocks)();
+  const char* secondBlockRead;
 };
 
 void PrintTo(const Sender& sender, std::ostream* out) { *out << sender.name; }
 
 const Sender kSenders[] = {
-    {"kadrix", "Erreur", "KADRIX", [] { return patternBytes(10); }, 0.5},
-    {"peloran", "Error", "PELORAN", [] { return container({{"APP", patternBytes(10)}}); }, 0.2},
+    {"kadrix", "Erreur", "KADRIX", [] { return patternBytes(10); }, 0.5,
+     [] { return patternBytes(100000); }, "fread 4"},
+    {"peloran", "Error", "PELORAN", [] { return container({{"APP", patternBytes(10)}}); }, 0.2,
+     [] { return container({{"APP", patternBytes(100000)}}); }, "fread 5"},
 };
 
 bool contains(const std::string& text, const std::string& part) {
@@ -133,8 +139,8 @@ TEST_P(SenderTest, FileThatCannotBeOpenedGivesTheThreeLines) {
 TEST_P(SenderTest, StandardOutputThatCannotBeWrittenFailsOnceTheTransferIsDone) {
   TempDir dir;
   std::string path = input(dir);
-  Transfer run = runTransfer(dir, {"/bin/sh", "-c", "exec " + program(GetParam().name) + " " + path +
-                                                  " >/dev/full"});
+  Transfer run = runTransfer(
+      dir, {"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full", program(GetParam().name), path});
   EXPECT_EQ(run.device.status, 0) << run.device.out;
   EXPECT_EQ(run.sender.status, 1) << run.sender.err;
   const std::string says = GetParam().name + std::string(": cannot write to standard output: ");
@@ -239,6 +245,21 @@ TEST_P(SenderTest, InterruptedSenderReleasesTheLinesAndEndsBySignal) {
     EXPECT_EQ(interrupted.status, 128 + signal);
     EXPECT_EQ(latestDrive(*silentWire), wire::kReleased) << "the lines are left released";
   }
+}
+
+// A read that fails once the first block has gone out: the block is not
+// sent, the transfer stops there, and the status is the input's.
+TEST_P(SenderTest, AReadThatFailsMidTransferEndsWithStatusOne) {
+  TempDir dir;
+  writeFile(dir.path("input"), GetParam().twoBlocks());
+  Transfer run = runTransfer(dir, command({dir.path("input")}), {"--timeout", "1"},
+                             failAt(GetParam().secondBlockRead));
+  EXPECT_EQ(run.sender.status, 1) << run.sender.err;
+  EXPECT_TRUE(contains(run.sender.err, "cannot read " + dir.path("input") +
+                                           ": Input/output error; the transfer is incomplete"))
+      << run.sender.err;
+  EXPECT_TRUE(contains(run.device.out, "1 block, ")) << run.device.out;
+  EXPECT_EQ(run.device.status, 1) << run.device.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSenders, SenderTest, ::testing::ValuesIn(kSenders),

@@ -174,9 +174,10 @@ void deviceLooks(State& state) {
     state.seen = state.candidate;
     state.device->pcDrove(state.seen);
   }
-  // One step of the handshake per look, a few at most between two accesses.
-  for (long long k = 0; k < std::min(looks, 4LL); ++k)
-    state.deviceDrive = state.device->drive(state.seen);
+  // One step of the handshake per access at most, however many looks came
+  // since the last: the kit assumes that the device holds each of its
+  // drives until the PC has read it (see simulated_pc.h).
+  state.deviceDrive = state.device->drive(state.seen);
 }
 
 // The PC lets the port go: from now on its drive stays as it is, and a

@@ -19,8 +19,12 @@
 //   drive changes only at those moments: a release shorter than its pace
 //   can go unseen.  Its looks are computed from the simulation's own calls
 //   and the clock, so the scheduler cannot make it miss a level that lasted
-//   long enough.  (A release written by a signal handler reaches such a
-//   device only at the PC's next port access.)
+//   long enough.  Its own drive changes at most once between two port
+//   accesses of the PC: the kit relies on a device holding the release of
+//   its acknowledgment at the turn from a packet to its reply until the PC
+//   has read it, and a device that took two steps there while the PC was
+//   not running would hide it.  (A release written by a signal handler
+//   reaches such a device only at the PC's next port access.)
 //
 // What the backends do out of turn is a violation: it goes to stderr and
 // to the log as "violation: ...", and the access does not happen.

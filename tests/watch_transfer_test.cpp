@@ -118,7 +118,7 @@ TEST(WatchedTransfer, AnInterruptSaysHowMuchWentOver) {
     Process device({program("orvosim"), dir.path("wire")});
     ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
     Process run({program(sender.name), dir.path("input")}, {"ORVO_LINK=" + dir.path("wire")},
-                Terminal::Stderr);
+                {.terminal = Terminal::Stderr});
     // The first block has gone over once its row of figures has ended.
     std::string line;
     while (!(line = run.readLine()).empty() && !contains(line, "/64")) {

@@ -28,14 +28,17 @@ constexpr int kInvalid = 1;
 constexpr int kCannotRun = 2;
 
 constexpr int kLongestReply = 64;
-constexpr double kSlowestPace = 1e6;  // microseconds
+// Microseconds: the senders hold the turn from a reply to a packet for at
+// most 100 ms, and it must span two looks.
+constexpr double kSlowestPace = 50000;
 
 void usage() {
   std::fprintf(stderr,
                "Usage : orvosim [--save FILE [--keep-invalid]] [--reply4 HEX] [--reply8 HEX]\n"
                "                [--first-wait SECONDS] [--timeout SECONDS] [--grace MILLISECONDS]\n"
-               "                [--pace MICROSECONDS] [--stall AT[,SECONDS]] [--slow-bits AT,MILLISECONDS]\n"
-               "                [--vanish AT] [--stuck-line AT,one|zero|both] [--reply-length AT,BYTES] "
+               "                [--pace MICROSECONDS] [--stall AT[,SECONDS]]\n"
+               "                [--slow-bits AT,MILLISECONDS] [--vanish AT]\n"
+               "                [--stuck-line AT,one|zero|both] [--reply-length AT,BYTES] "
                "[--noise AT[,SEED]] WIRE\n"
                "        AT is byte:N (once N bytes have come from the sender) or packet:N (once "
                "packet N has come, before its reply)\n");
@@ -223,7 +226,7 @@ const std::string kHelp = std::string(
     "                          (default 200; 0: at once)\n"
     "  --pace MICROSECONDS     look at the lines only once per period, and see only\n"
     "                          their level then, as a device on a real cable does\n"
-    "                          (default 0: every change, however short)\n"
+    "                          (0 to 50000; default 0: every change, however short)\n"
     "Faults, each once at AT: byte:N (once N bytes have come from the sender) or\n"
     "packet:N (once packet N, from 1, has come, before its reply):\n"
     "  --stall AT[,SECONDS]    stop answering for SECONDS, or for good\n"

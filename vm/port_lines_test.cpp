@@ -1,0 +1,67 @@
+// The port model behind QEMU, without QEMU: what the guest's driver reads
+// back, and what the device makes of the lines.
+#include "vm/port_lines.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using lines::kPullOneBitLine;
+using lines::kPullZeroBitLine;
+using lines::kReleased;
+
+TEST(PortRegisters, ReverseDirectionReadsTheLinesAndStopsDrivingThem) {
+  PortRegisters port;
+  PortLines device(port);
+  port.writeData(0xA6);  // bit 0 clear: the one-bit line pulled
+  EXPECT_EQ(port.readData(), 0xA6);
+  EXPECT_EQ(device.pcLevel(), kPullOneBitLine);
+  port.setReverse(true);
+  EXPECT_EQ(port.readData(), 0xFF);
+  EXPECT_EQ(device.pcLevel(), kReleased);
+  port.setReverse(false);
+  EXPECT_EQ(port.readData(), 0xA6);
+  EXPECT_EQ(device.pcLevel(), kPullOneBitLine);
+}
+
+TEST(PortRegisters, StatusShowsBothEndsAndEveryShortReleaseOfTheDevice) {
+  PortRegisters port;
+  PortLines device(port);
+  EXPECT_EQ(port.readStatus() & lines::kBothLines, lines::kBothLines);
+  device.drive(kPullZeroBitLine);
+  device.drive(kReleased);
+  device.drive(kPullZeroBitLine);
+  EXPECT_EQ(port.readStatus() & lines::kBothLines, lines::kOneBitLine);
+  EXPECT_EQ(port.readStatus() & lines::kBothLines, lines::kBothLines);
+  EXPECT_EQ(port.readStatus() & lines::kBothLines, lines::kOneBitLine);
+  port.writeData(kPullOneBitLine);
+  EXPECT_EQ(port.readStatus() & lines::kBothLines, 0);
+}
+
+TEST(PortLines, StartsFromTheLinesAsTheyStandNotFromTheBootProbe) {
+  PortRegisters port;
+  for (std::uint8_t probe : {0xAA, 0x55, 0x00, 0xFF, 0x02}) port.writeData(probe);
+  PortLines device(port);
+  EXPECT_EQ(device.pcDrive(), kPullOneBitLine);  // the level now, once
+  port.writeData(kReleased);
+  port.writeData(kPullZeroBitLine);
+  EXPECT_EQ(device.pcDrive(), kReleased);
+  EXPECT_EQ(device.pcDrive(), kPullZeroBitLine);
+  EXPECT_EQ(device.pcDrive(), kPullZeroBitLine);
+}
+
+// A paced device takes levels, and after a late look reads on losslessly:
+// from the level it took, not from what came before it.
+TEST(PortLines, ALevelTakenCountsEverythingBeforeItAsRead) {
+  PortRegisters port;
+  PortLines device(port);
+  port.writeData(kPullOneBitLine);
+  port.writeData(kReleased);
+  port.writeData(kPullZeroBitLine);
+  EXPECT_EQ(device.pcLevel(), kPullZeroBitLine);
+  port.writeData(kReleased);
+  EXPECT_EQ(device.pcDrive(), kReleased);
+  EXPECT_EQ(device.pcDrive(), kReleased);
+}
+
+}  // namespace

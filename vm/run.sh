@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# run.sh SOURCE BUILD [sanitized]: the kernel tests.  Boots Debian's kernel
+# in QEMU with the kit's programs in an initramfs; the guest runs the cases
+# of vm/cases against the kernel's own parport, parport_pc, ppdev and lp
+# drivers, and orvosim's device answers behind QEMU's parallel port
+# (port_model.cpp, preloaded into QEMU).  Each case is then checked here:
+# the program's exit status and output, the device's report, and the bytes
+# the device saved against the input.
+#
+# Exits 0 when every case holds, 1 when one does not, and 77 (a skip) with
+# the reason when the test cannot run here: no QEMU or packages to be had.
+# ORVO_VM_ACCEL=kvm or tcg chooses the accelerator; otherwise KVM is tried
+# once (the verdict is kept in the cache) and TCG used where it fails.
+set -euo pipefail
+source=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+[ "${3:-}" = sanitized ] &&
+  skip "the guest runs the plain build's programs: run ctest -L vm in a build without ORVO_SANITIZE"
+[ "$(uname -m)" = x86_64 ] || skip "the guest is an x86_64 machine; this one is $(uname -m)"
+
+cache=$build/vm-cache
+work=$build/vm-run
+reason=$(bash "$source/vm/fetch.sh" "$cache" 2>&1) || {
+  status=$?
+  [ $status -eq 77 ] && skip "$reason"
+  echo "$reason"
+  exit 1
+}
+while IFS='=' read -r key value; do
+  [ -n "$key" ] && declare "$key=$value"
+done < "$cache/vm.env"
+
+rm -rf "$work"
+mkdir -p "$work/out"
+root=$work/root
+
+# The initramfs: busybox, the programs with every library they load, the
+# parport modules, the cases and their inputs, and two users besides root.
+mkdir -p "$root"/{bin,kit/bin,proc,sys,dev,tmp,etc,vm/inputs} "$root/lib/modules"
+chmod 1777 "$root/tmp"
+cp "$BUSYBOX" "$root/bin/busybox"
+release=${MODULES##*/}
+for module in parport/parport.ko parport/parport_pc.ko char/ppdev.ko char/lp.ko; do
+  mkdir -p "$root/lib/modules/$release/kernel/drivers/${module%/*}"
+  cp "$MODULES/kernel/drivers/$module" "$root/lib/modules/$release/kernel/drivers/$module"
+done
+for program in kadrix peloran orvoprobe; do
+  cp "$build/bin/$program" "$root/kit/bin/"
+  for library in $(ldd "$build/bin/$program" | grep -o '/[^ ]*'); do
+    mkdir -p "$root$(dirname "$library")"
+    cp -L "$library" "$root$library"
+  done
+done
+cp "$source/vm/guest_init.sh" "$root/init"
+# ORVO_VM_ONLY, a pattern of grep -E, runs only the cases whose names match.
+grep -E "^(#|(${ORVO_VM_ONLY:-.*})[[:space:]]*\|)" "$source/vm/cases" > "$work/cases"
+cp "$work/cases" "$root/vm/cases"
+cp -r "$source/vm/bin" "$root/vm/bin"
+printf '%s\n' 'root:x:0:0:root:/tmp:/bin/sh' 'plain:x:1000:1000::/tmp:/bin/sh' \
+  'porter:x:1001:1001::/tmp:/bin/sh' > "$root/etc/passwd"
+printf '%s\n' 'root:x:0:' 'lp:x:7:porter' 'plain:x:1000:' 'porter:x:1001:' > "$root/etc/group"
+
+inputs=$root/vm/inputs
+byte() { printf "\\x$(printf %02x "$1")"; }
+# A container of one section: its 78-byte header, then the payload.
+section() {
+  local name=$1 payload=$2 size
+  size=$(stat -c %s "$payload")
+  head -c 16 /dev/zero
+  byte "${#name}"
+  printf '%s' "$name"
+  head -c $((15 - ${#name} + 42)) /dev/zero
+  byte $((size & 255)); byte $((size >> 8 & 255)); byte $((size >> 16 & 255)); byte $((size >> 24 & 255))
+  cat "$payload"
+}
+# Byte 136 of an image chooses the family by its bit 5.
+image() {
+  head -c 136 /dev/urandom
+  byte "$2"
+  head -c $(($1 - 137)) /dev/urandom
+}
+image 2000 0x01 > "$inputs/image.orx"
+image 2000 0x21 > "$inputs/image-second.orx"
+image 120000 0x00 > "$inputs/big.orx"
+head -c 1500 /dev/urandom > "$inputs/app.bin"
+section APP "$inputs/app.bin" > "$inputs/app.app"
+head -c 120000 /dev/urandom > "$work/big.bin"
+section BIG "$work/big.bin" > "$inputs/big.app"
+chmod -R a+rX "$root/vm"
+(cd "$root" && find . | "$root/bin/busybox" cpio -o -H newc 2>/dev/null) | gzip -1 > "$work/initramfs.gz"
+
+# QEMU, from the cache when the machine has none.
+# Its environment is QEMU's alone: the device's keeper must not start in
+# timeout as well, to read the guest's line in its place.
+qemuEnvironment=(${QEMU_LIBRARY_PATH:+LD_LIBRARY_PATH=$QEMU_LIBRARY_PATH}
+  ${QEMU_MODULE_DIR:+QEMU_MODULE_DIR=$QEMU_MODULE_DIR})
+firmware=()
+preload=()
+IFS=: read -r -a directories <<< "${QEMU_FIRMWARE:-}"
+for directory in "${directories[@]}"; do firmware+=(-L "$directory"); done
+boot() {
+  local accel=$1 bound=$2 append=$3
+  shift 3
+  timeout -k 5 "$bound" env "${qemuEnvironment[@]}" "${preload[@]}" "$QEMU" "${firmware[@]}" -accel "$accel" -m 256 -display none \
+    -monitor none -serial "file:$work/console.log" -no-reboot -nic none -kernel "$VMLINUZ" -initrd "$work/initramfs.gz" \
+    -append "console=ttyS0 panic=-1 quiet $append" "$@"
+}
+
+accel=${ORVO_VM_ACCEL:-}
+if [ -z "$accel" ]; then
+  if [ -s "$cache/accel" ]; then
+    accel=$(cat "$cache/accel")
+  else
+    # In some nested settings KVM opens but the guest never runs.
+    accel=tcg
+    if [ -w /dev/kvm ] && boot kvm 20 orvovm=probe > /dev/null 2>&1 &&
+      grep -q 'ORVOVM probe ok' "$work/console.log"; then
+      accel=kvm
+    fi
+    echo "$accel" > "$cache/accel"
+  fi
+fi
+echo "vm: booting Debian's kernel ${release} under ${accel}"
+
+mkfifo "$work/control.in" "$work/control.out"
+started=$(date +%s)
+status=0
+preload=(LD_PRELOAD="$build/vm/liborvo_vm_port.so" ORVO_VM_NODE="$work/port"
+  ORVO_VM_CONTROL="$work/control" ORVO_VM_OUT="$work/out")
+boot "$accel" "${ORVO_VM_BOUND:-150}" "" \
+  -chardev "parallel,id=port,path=$work/port" -parallel chardev:port \
+  -serial "pipe:$work/control" \
+  < /dev/null > "$work/qemu.log" 2>&1 || status=$?
+touch "$work/console.log"
+echo "vm: the guest ran for $(($(date +%s) - started)) s (QEMU's status $status)"
+tr -d '\r' < "$work/console.log" > "$work/console.txt"
+grep '^ORVOVM dmesg ' "$work/console.txt" | sed 's/^ORVOVM dmesg /guest: /' || true
+grep '^ORVOVM error ' "$work/console.txt" || true
+if ! grep -q '^ORVOVM finished' "$work/console.txt"; then
+  echo "vm: the guest did not finish its cases; its console ($work/console.log) ends:"
+  tail -30 "$work/console.txt"
+  echo "vm: QEMU said:"
+  tail -10 "$work/qemu.log"
+  exit 1
+fi
+
+# Each case against what it must show.
+failures=0
+trim() { local text=$*; echo "${text#"${text%%[![:space:]]*}"}" | sed 's/[[:space:]]*$//'; }
+while IFS='|' read -r name drivers user device command want output report saved; do
+  name=$(trim "$name")
+  case "$name" in '' | \#*) continue ;; esac
+  want=$(trim "$want") output=$(trim "$output") report=$(trim "$report") saved=$(trim "$saved")
+  got=$(sed -n "s/^ORVOVM status $name //p" "$work/console.txt")
+  printed=$(sed -n "s/^ORVOVM out $name //p" "$work/console.txt")
+  wrong=()
+  [ "$got" = "$want" ] || wrong+=("exit status ${got:-none}, not $want")
+  grep -qF -- "$output" <<< "$printed" || wrong+=("the output lacks: $output")
+  reportFile=$work/out/$name.report
+  if [ ! -f "$reportFile" ]; then
+    wrong+=("the device wrote no report")
+  elif ! grep -qF -- "$report" "$reportFile"; then
+    wrong+=("the device's report lacks: $report")
+  fi
+  if [ "$saved" != - ]; then
+    grep -qF 'transfer complete' "$reportFile" 2>/dev/null || wrong+=("the device saw no complete transfer")
+    cmp -s "$inputs/$saved" "$work/out/$name.saved" || wrong+=("the device did not receive $saved byte for byte")
+  fi
+  if [ ${#wrong[@]} -eq 0 ]; then
+    echo "vm: ok    $name"
+  else
+    failures=$((failures + 1))
+    echo "vm: FAIL  $name: $(trim "$command") as $(trim "$user") with $(trim "$drivers")"
+    printf '        %s\n' "${wrong[@]}"
+    sed 's/^/        | /' <<< "$printed"
+    [ -f "$reportFile" ] && sed 's/^/        device: /' "$reportFile"
+  fi
+done < "$work/cases"
+[ $failures -eq 0 ] || { echo "vm: $failures cases failed"; exit 1; }
+echo "vm: every case held"
