@@ -1,7 +1,10 @@
 #include "common/files.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +15,19 @@ std::FILE* openInputFile(const char* path) {
   int flags = fcntl(fd, F_GETFL);
   if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) || flags < 0 ||
       fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int failure = S_ISDIR(info.st_mode) ? EISDIR : errno;
     close(fd);
+    errno = failure;
     return nullptr;
   }
   std::FILE* file = fdopen(fd, "rb");
   if (file == nullptr) close(fd);
   return file;
+}
+
+void sayWhyNotOpened(const char* program, const char* path, int failure) {
+  if (failure != ENOENT)
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", program, path, std::strerror(failure));
 }
 
 const char* unknownSizeReason(std::FILE* stream) {
@@ -29,10 +39,13 @@ const char* unknownSizeReason(std::FILE* stream) {
   if (S_ISSOCK(info.st_mode)) return "is a socket";
   off_t size = info.st_size;
   if (S_ISBLK(info.st_mode)) {
-    // A block device reports no size; its end is where a seek finds it.
-    off_t position = lseek(fd, 0, SEEK_CUR);
-    size = lseek(fd, 0, SEEK_END);
-    if (position < 0 || size < 0 || lseek(fd, position, SEEK_SET) < 0) return nullptr;
+    // A block device's size is the kernel's to tell; one with none (an
+    // unattached loop device, a drive without its medium) would be
+    // announced as 0 bytes.
+    std::uint64_t bytes = 0;
+    if (ioctl(fd, BLKGETSIZE64, &bytes) != 0 || bytes == 0)
+      return "is a block device of no size (an unattached loop device, or no medium)";
+    size = static_cast<off_t>(bytes);
   }
   // The last byte it reports and the first past it tell a file that holds
   // what it says from one whose size is made up; a read error is left to
@@ -70,7 +83,8 @@ std::string directoryOf(const std::string& path) {
 void openMissingStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // open gives the lowest free number: this one.
-    if (open("/dev/null", O_RDWR) < 0) return;
+    // open gives the lowest free number: this one.  Read-only, so that
+    // writes to a closed stdout still fail, and are reported, as they would.
+    if (open("/dev/null", O_RDONLY) < 0) return;
   }
 }

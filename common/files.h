@@ -6,9 +6,14 @@
 #include <string>
 
 // Opens path for reading with mode "rb"; a directory, or anything else that
-// cannot be read as a file, counts as a file that cannot be opened: null.
-// A FIFO is opened without waiting for a writer.
+// cannot be read as a file, counts as a file that cannot be opened: null,
+// with errno set (EISDIR for a directory).  A FIFO is opened without
+// waiting for a writer.
 std::FILE* openInputFile(const char* path);
+
+// The programs' own lines for an input that cannot be opened say only "file
+// not found": this names the cause on stderr, unless it is just that.
+void sayWhyNotOpened(const char* program, const char* path, int failure);
 
 // Why the bytes the stream holds cannot be known before it is read: it is a
 // character device, a FIFO or a socket, or it holds other than the size it

@@ -18,11 +18,14 @@ std::optional<int> answerHelpOrVersion(int argc, char** argv, const char* progra
                 "This is free software: you are free to change and redistribute it.\n"
                 "There is NO WARRANTY, to the extent permitted by law.\n",
                 program, ORVO_VERSION);
-  // A help that did not reach its reader (a full disk, a closed pipe) is no success.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program,
-                 std::strerror(errno != 0 ? errno : EIO));
-    return 1;
-  }
   return 0;
+}
+
+int withStandardOutputChecked(const char* program, int status) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  // The failed write's errno is gone unless this flush was it.
+  int failure = errno != 0 ? errno : EIO;
+  std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program, std::strerror(failure));
+  return status == 0 ? 1 : status;
 }

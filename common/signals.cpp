@@ -5,7 +5,10 @@
 
 namespace {
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// Every signal whose default ends the program without a core: SIGUSR1,
+// SIGUSR2 and SIGALRM would otherwise leave the lines asserted.
+constexpr int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,
+                                  SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
 constexpr int kSlots = 8;
 
 struct Slot {
@@ -20,10 +23,7 @@ static_assert(std::atomic<SignalAction>::is_always_lock_free);
 static_assert(std::atomic<std::intptr_t>::is_always_lock_free);
 
 void undoAndResignal(int signal) {
-  for (int k = kSlots - 1; k >= 0; --k) {
-    SignalAction action = slots[k].action.load();
-    if (action != nullptr) action(slots[k].context.load());
-  }
+  runArmedActions();
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
@@ -49,6 +49,13 @@ void installHandlers() {
 }
 
 }  // namespace
+
+void runArmedActions() {
+  for (int k = kSlots - 1; k >= 0; --k) {
+    SignalAction action = slots[k].action.exchange(nullptr);
+    if (action != nullptr) action(slots[k].context.load());
+  }
+}
 
 int armOnSignals(SignalAction action, std::intptr_t context) {
   if (!handlersInstalled) installHandlers();

@@ -1,8 +1,9 @@
 // What must be undone when a signal ends the program: the link's lines
 // released, a temporary file removed.  The signals that end a program from
-// outside (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE) run every armed action,
-// the last armed first, and then end the program by the same signal.  A
-// signal that the program inherited as ignored stays ignored.
+// outside (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2,
+// SIGALRM) run every armed action, the last armed first, and then end the
+// program by the same signal.  A signal that the program inherited as
+// ignored stays ignored.
 #pragma once
 
 #include <csignal>
@@ -17,6 +18,10 @@ using SignalAction = void (*)(std::intptr_t context);
 int armOnSignals(SignalAction action, std::intptr_t context);
 // The action is no longer needed; a slot of -1 is ignored.
 void disarmOnSignals(int slot);
+
+// Runs every armed action, the last armed first, and disarms it: for a
+// handler of another signal that must end the program cleanly.
+void runArmedActions();
 
 // Holds the ending signals back while it lives, for a step that makes
 // something and arms its clean-up: no signal can come between the two.

@@ -30,6 +30,9 @@ class TempFile {
   // errno set from the call that failed, and the file is then removed.
   bool commit();
 
+  // Closes and removes the file; nothing is committed.
+  void discard() { remove(); }
+
   const std::string& path() const { return path_; }
   const std::string& target() const { return target_; }
 

@@ -9,6 +9,8 @@ _orvolink_parport_dir=/proc/sys/dev/parport
 # file name, "-" for an option without a value, else the values to offer.
 declare -gA _orvosim_options=(
     [--save]=file
+    [--keep-invalid]=-
+    [--first-wait]="0 60"
     [--reply4]=00560000
     [--reply8]=0056000000560000
     [--timeout]="60 0"

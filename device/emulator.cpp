@@ -17,7 +17,17 @@ using lines::kReleased;
 using lines::pullsOneBitLine;
 using lines::pullsZeroBitLine;
 
+// A wait on the sender that has lasted this long may look whether the lines
+// still reach one: a system call, which a prompt sender never waits for.
+constexpr double kLongWaitSeconds = 1;
+
 class SenderSilent : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The lines can reach no sender any more: the transfer ends here.
+class LinesGone : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -40,14 +50,17 @@ class RealClock : public DeviceClock {
 // bit.
 class DeviceSide {
  public:
-  DeviceSide(DeviceLines& lines, DeviceClock& clock, double timeoutSeconds)
-      : lines_(lines), clock_(clock), timeout_(timeoutSeconds) {}
+  DeviceSide(DeviceLines& lines, DeviceClock& clock, double timeoutSeconds,
+             double firstWaitSeconds)
+      : lines_(lines), clock_(clock), timeout_(timeoutSeconds), firstWait_(firstWaitSeconds) {}
 
   std::uint8_t receiveByte() {
     std::uint8_t byte = 0;
     for (int i = 0; i < 8; ++i) {
       beforeBit();
-      std::uint8_t pc = waitPc([](std::uint8_t v) { return v != kReleased; }, timeout_);
+      std::uint8_t pc = waitPc([](std::uint8_t v) { return v != kReleased; },
+                               senderCame ? timeout_ : firstWait_);
+      senderCame = true;
       bool one = pullsOneBitLine(pc) && !pullsZeroBitLine(pc);
       if (pullsOneBitLine(pc) && pullsZeroBitLine(pc)) bothLinesPulled = true;
       if (one) byte |= static_cast<std::uint8_t>(1u << i);
@@ -110,6 +123,8 @@ class DeviceSide {
   void release() { lines_.drive(kReleased); }
 
   bool bothLinesPulled = false;
+  bool senderCame = false;  // its first bit has come
+  double firstWait() const { return firstWait_; }
 
  private:
   void drive(std::uint8_t value) {
@@ -135,15 +150,25 @@ class DeviceSide {
     std::uint8_t pc = kReleased;
     PollPause& pause = lines_.pause();
     std::uint32_t tightPolls = std::min(pause.tightPolls(), clock_.pollsPerRead());
-    if (!pollUntil([&] { return done(pc = lines_.pcDrive()); }, limit, pause, tightPolls,
-                   [this] { return clock_.now(); }))
-      throw SenderSilent("no bit from the sender");
+    auto poll = [&] { return done(pc = lines_.pcDrive()); };
+    auto now = [this] { return clock_.now(); };
+    // The wait goes in spans of kLongWaitSeconds, so that lines that are
+    // gone are noticed between two, never while the sender answers.
+    for (double waited = 0;; waited += kLongWaitSeconds) {
+      double span = kLongWaitSeconds;
+      if (limit > 0) span = std::min(span, limit - waited);
+      if (pollUntil(poll, span, pause, tightPolls, now)) break;
+      if (limit > 0 && waited + span >= limit) throw SenderSilent("no bit from the sender");
+      if (lines_.gone()) throw LinesGone("the lines are gone");
+      tightPolls = 0;
+    }
     return pc;
   }
 
   DeviceLines& lines_;
   DeviceClock& clock_;
   double timeout_;
+  double firstWait_;
   std::uint8_t own_ = kReleased;
   std::uint8_t stuck_ = 0xFF;  // and-ed into every drive: clear bits are stuck lines
   double bitDelay_ = 0;
@@ -182,6 +207,12 @@ const SenderProfile* profileFor(std::uint8_t type) {
   return nullptr;
 }
 
+std::string seconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
 std::string hex2(unsigned value) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%02X", value & 0xFF);
@@ -207,7 +238,7 @@ class Device {
  public:
   Device(DeviceLines& lines, const DeviceOptions& options, std::FILE* save, DeviceClock& clock,
          FaultNotice notice)
-      : side_(lines, clock, options.timeoutSeconds),
+      : side_(lines, clock, options.timeoutSeconds, options.firstWaitSeconds),
         options_(options),
         save_(save),
         notice_(notice),
@@ -226,11 +257,15 @@ class Device {
       }
       report_.ended = true;
     } catch (const SenderSilent&) {
-      if (replyingTo_ != nullptr)
+      if (!side_.senderCame)
+        violation("no sender came within " + seconds(side_.firstWait()) + " s");
+      else if (replyingTo_ != nullptr)
         violation(std::string("the sender stopped taking the reply to the ") + replyingTo_);
       else
         violation(std::string("the sender stopped before the end of the transfer, waiting on ") +
                   waitingFor());
+    } catch (const LinesGone&) {
+      report_.linesGone = true;
     } catch (const DeviceGone&) {
       // What the device did is in the report's faults.
     }
@@ -580,12 +615,12 @@ void printReport(const TransferReport& report, const std::string& savedTo, std::
                  profile ? profile->what : "unknown object", hex2(report.type).c_str(),
                  report.name.c_str(), report.announcedSize, hex2(report.requestId).c_str());
   }
-  std::fprintf(out, "orvosim: %u blocks, %llu bytes received\n", report.blocks,
-               static_cast<unsigned long long>(report.bytes));
+  std::fprintf(out, "orvosim: %u %s, %llu bytes received\n", report.blocks,
+               report.blocks == 1 ? "block" : "blocks", static_cast<unsigned long long>(report.bytes));
   for (const auto& note : report.notes) std::fprintf(out, "orvosim: note: %s\n", note.c_str());
   for (const auto& violation : report.violations)
     std::fprintf(out, "orvosim: violation: %s\n", violation.c_str());
-  if (report.ended && !savedTo.empty())
+  if (!savedTo.empty())
     std::fprintf(out, "orvosim: saved to %s\n", savedTo.c_str());
   if (report.valid()) {
     std::fprintf(out, "orvosim: transfer complete\n");

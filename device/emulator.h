@@ -27,6 +27,9 @@ class DeviceLines {
   virtual void setOtherStatusBits(std::uint8_t) {}
   // How a wait on the PC passes the time between its polls.
   virtual PollPause& pause() { return blindPause(); }
+  // Whether the lines can no longer reach a sender (a wire file removed);
+  // asked only once a wait has lasted long, never while the sender answers.
+  virtual bool gone() { return false; }
 };
 
 // Lines that can also tell the level of the PC's drive now, what a device
@@ -45,6 +48,7 @@ class WireLines : public LevelLines {
   std::uint8_t pcLevel() override { return link_.peerNow(); }
   void setOtherStatusBits(std::uint8_t bits) override { link_.setRest(bits); }
   PollPause& pause() override { return link_; }
+  bool gone() override { return link_.removed(); }
 
  private:
   wire::Wire& link_;
@@ -94,8 +98,11 @@ struct Fault {
 struct DeviceOptions {
   std::array<std::uint8_t, 4> reply4{0x00, 0x56, 0x00, 0x00};
   std::array<std::uint8_t, 8> reply8{0x00, 0x56, 0x00, 0x00, 0x00, 0x56, 0x00, 0x00};
-  // How long any wait on the sender may last; 0 waits for ever.
+  // How long any wait on the sender may last once its first bit has come;
+  // 0 waits for ever.
   double timeoutSeconds = 60;
+  // How long the wait for the sender's first bit may last; 0 waits for ever.
+  double firstWaitSeconds = 60;
   // How long the sender may pause after a data packet whose length field and
   // first two bytes are all 0 before it counts as an empty packet rather than
   // a full one of 65536 bytes.  0 takes such a packet as empty at once.
@@ -105,6 +112,7 @@ struct DeviceOptions {
 
 struct TransferReport {
   bool ended = false;         // the end-of-transmission packet was answered
+  bool linesGone = false;     // the lines could no longer reach a sender
   bool requested = false;     // a send request arrived
   std::uint8_t type = 0;
   std::uint8_t requestId = 0;

@@ -19,8 +19,18 @@ class PacedLines : public DeviceLines {
   // A drive changes at a look, and holds at least until the next one.
   void drive(std::uint8_t value) override;
   void setOtherStatusBits(std::uint8_t bits) override { lines_.setOtherStatusBits(bits); }
+  bool gone() override { return lines_.gone(); }
+  // Every poll waits for a look already, and reads the clock after it, so
+  // that a wait on a slow pace still ends at its limit.
+  PollPause& pause() override { return lookPause_; }
 
  private:
+  class LookPause : public PollPause {
+   public:
+    std::uint32_t tightPolls() const override { return 1; }
+    void pause(std::uint32_t, double, double) override {}
+  };
+
   void awaitLook();
 
   LevelLines& lines_;
@@ -29,4 +39,5 @@ class PacedLines : public DeviceLines {
   double nextLook_ = 0;
   bool late_ = false;
   bool droveSinceLook_ = false;
+  LookPause lookPause_;
 };

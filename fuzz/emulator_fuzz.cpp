@@ -137,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint8_t flags = data[0];
   options.graceSeconds = flags & 0x01 ? 0 : 0.2;
   options.timeoutSeconds = flags & 0x02 ? 1 : 60;
+  options.firstWaitSeconds = options.timeoutSeconds;
   int kind = (flags >> 2) & 0x07;
   if (kind <= static_cast<int>(Fault::Kind::Noise)) {
     Fault fault;

@@ -12,8 +12,14 @@ namespace {
 std::unique_ptr<PortBackend> openNamedLink(const std::string& path, std::string& error) {
   struct stat info {};
   if (port_os::stat(path.c_str(), &info) != 0) {
-    error = "ORVO_LINK names " + path + ", which does not exist (" + std::strerror(errno) +
-            "): start orvosim " + path + " first, or name a /dev/parportN device";
+    // orvosim makes no wires under /dev: a missing node there is a port.
+    if (path.rfind("/dev/", 0) == 0)
+      error = "ORVO_LINK names " + path + ", which does not exist (" + std::strerror(errno) +
+              "): load ppdev (sudo modprobe ppdev) and name a port device that exists, or "
+              "set ORVO_LINK to the wire file of orvosim";
+    else
+      error = "ORVO_LINK names " + path + ", which does not exist (" + std::strerror(errno) +
+              "): start orvosim " + path + " first, or name a /dev/parportN device";
     return nullptr;
   }
   if (isPpdevNode(info)) return openPpdevPort(path, error);

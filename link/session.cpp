@@ -3,46 +3,25 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 
 #include "common/clock.h"
+#include "common/decimal.h"
 #include "common/files.h"
 #include "link/backends.h"
 #include "link/parports.h"
 #include "link/protocol.h"
 #include "link/watch.h"
 
-namespace {
-
-// Plain decimal seconds, as "30", "0.5", "2." or ".25": no sign, exponent,
-// base prefix, blank, infinity or NaN that strtod would also take.
-bool parseSeconds(const char* text, double& seconds) {
-  bool digits = false, point = false;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c >= '0' && *c <= '9')
-      digits = true;
-    else if (*c == '.' && !point)
-      point = true;
-    else
-      return false;
-  }
-  if (!digits) return false;
-  seconds = std::strtod(text, nullptr);
-  return std::isfinite(seconds);
-}
-
-}  // namespace
-
 bool readLinkSettings(const char* program, LinkSettings& settings) {
   if (const char* named = std::getenv("ORVO_LINK"); named != nullptr) settings.namedLink = named;
   const char* text = std::getenv("ORVO_TIMEOUT");
   if (text == nullptr || *text == '\0') return true;
   double seconds = 0;
-  if (!parseSeconds(text, seconds)) {
+  if (!parseDecimal(text, seconds)) {
     std::fprintf(stderr,
                  "%s: ORVO_TIMEOUT=%s is not a number of seconds: give how long to wait for the "
                  "device in plain decimal (such as 30 or 2.5), or 0 to wait for ever\n",
@@ -55,8 +34,10 @@ bool readLinkSettings(const char* program, LinkSettings& settings) {
 
 const char* portArgument(int argc, char** argv) { return argc == 3 ? argv[2] : nullptr; }
 
-std::FILE* openSenderInput(int argc, char** argv, const char* errorWord, const char* usageName) {
+std::FILE* openSenderInput(int argc, char** argv, const char* program, const char* errorWord,
+                           const char* usageName) {
   if (std::FILE* InFile = argc >= 2 ? openInputFile(argv[1]) : nullptr) return InFile;
+  if (argc >= 2) sayWhyNotOpened(program, argv[1], errno);
   std::printf("%s : file not found !\n", errorWord);
   std::printf("Usage : %s <filename> [<port>]\n", usageName);
   std::printf("        Default port is 0x%x\n", DEFAULT_PORT);
@@ -102,6 +83,11 @@ std::unique_ptr<Link> startLink(const char* program, const char* portText,
     std::fprintf(stderr, "%s: %s\n", program, error.c_str());
     return nullptr;
   }
+  // The port line keeps the address the command line gives; what is used
+  // instead is said where it does not disturb that line.
+  if (!settings.namedLink.empty())
+    std::fprintf(stderr, "%s: %s is in use instead of the port 0x%x (ORVO_LINK names it)\n",
+                 program, port->describe().c_str(), OUT_PORT);
   auto link = std::make_unique<Link>(std::move(port), settings.timeouts);
   link->releaseOnSignals();
   releaseLines();

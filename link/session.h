@@ -39,8 +39,10 @@ const char* portArgument(int argc, char** argv);
 
 // Opens the file a sender's command line names first, with mode "rb".
 // When there is none, or it cannot be opened, prints the three lines of
-// that failure, with errorWord and usageName in them, and returns null.
-std::FILE* openSenderInput(int argc, char** argv, const char* errorWord, const char* usageName);
+// that failure, with errorWord and usageName in them, and returns null; a
+// cause other than a missing file is named on stderr, for program.
+std::FILE* openSenderInput(int argc, char** argv, const char* program, const char* errorWord,
+                           const char* usageName);
 
 // Warns on stderr when the size does not fit the 24 bits the device is told.
 void warnIfTooLargeToAnnounce(const char* program, const char* what, std::uint32_t size);

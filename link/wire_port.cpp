@@ -20,7 +20,10 @@ class WirePort : public PortBackend {
   std::uint8_t readStatus() override { return link_->pcStatus(); }
 
   std::string noAnswerHint() const override {
-    return "is orvosim running on " + link_->path() + "?";
+    pid_t device = link_->deviceHolder();
+    if (device == 0) return "is orvosim running on " + link_->path() + "?";
+    return "process " + std::to_string(device) + " holds " + link_->path() +
+           " as its device but does not answer: is it stopped, or stalled on purpose?";
   }
   std::string describe() const override { return "the virtual link " + link_->path(); }
   PollPause& pause() override { return *link_; }

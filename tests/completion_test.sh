@@ -60,8 +60,8 @@ expect "upgrade.xxu" movret up
 expect "--help --version" movret --
 expect "image.orx upgrade.xxu" movret upgrade.xxu ""
 expect "" movret upgrade.xxu image.orx ""
-expect "--grace --help --noise --pace --reply-length --reply4 --reply8 --save --slow-bits --stall --stuck-line --timeout --vanish --version" orvosim --
-expect "--grace --noise --pace --reply-length --reply4 --reply8 --save --slow-bits --stall --stuck-line --timeout --vanish" orvosim --save received --
+expect "--first-wait --grace --help --keep-invalid --noise --pace --reply-length --reply4 --reply8 --save --slow-bits --stall --stuck-line --timeout --vanish --version" orvosim --
+expect "--first-wait --grace --keep-invalid --noise --pace --reply-length --reply4 --reply8 --save --slow-bits --stall --stuck-line --timeout --vanish" orvosim --save received --
 expect "image.orx" orvosim --save im
 expect "00560000" orvosim --reply4 ""
 expect "0056000000560000" orvosim --reply8 ""

@@ -284,10 +284,12 @@ TEST_F(Movret, WriteThatFailsRemovesTheIncompleteImage) {
   }
 }
 
+// The image is kept where no name shows it until it is complete: whatever
+// ends movret, even SIGKILL, which no handler sees, leaves nothing behind.
 TEST_F(Movret, InterruptedCopyLeavesNothingBehind) {
   writeFile(dir.path("in.xxu"), container({{"UPGRADE", patternBytes(200000)}}));
   for (bool earlier : {true, false}) {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGKILL}) {
       SCOPED_TRACE(std::string(strsignal(signal)) +
                    (earlier ? ", over an earlier output" : ", a new output"));
       std::filesystem::remove(dir.path("out.orx"));
@@ -295,8 +297,8 @@ TEST_F(Movret, InterruptedCopyLeavesNothingBehind) {
       Process run({program("movret"), dir.path("in.xxu"), dir.path("out.orx")},
                   pauseAt("fwrite 2"));
       ASSERT_TRUE(waitForPause(run));
-      EXPECT_EQ(entriesIn(dir.path("")), earlier ? 3u : 2u)
-          << "the image is being written beside the output";
+      EXPECT_EQ(entriesIn(dir.path("")), earlier ? 2u : 1u)
+          << "the image being written has no name yet";
       run.signal(signal);
       EXPECT_EQ(run.finish().status, 128 + signal);
       if (earlier)
@@ -462,6 +464,22 @@ TEST_F(MovretInPlace, WriteThatFailsTakesThePartialImageBack) {
   EXPECT_NE(linked.err.find("File too large"), std::string::npos) << linked.err;
   EXPECT_NE(linked.err.find("was emptied: it has other links"), std::string::npos) << linked.err;
   EXPECT_EQ(readFile(dir.path("other-link.orx")), std::vector<unsigned char>{});
+
+  // The shell's redirection target, reached through /dev/stdout or a
+  // descriptor's name: not movret's to remove.
+  for (const char* name : {"/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"}) {
+    SCOPED_TRACE(name);
+    writeFile(dir.path("redirected.orx"), kApp);
+    Finished redirected =
+        runProgram({program("movret"), dir.path("in.xxu"), name}, {}, 120,
+                   {.stdoutFile = dir.path("redirected.orx"), .fileSizeLimit = 64 * 512});
+    EXPECT_EQ(redirected.status, 1);
+    EXPECT_TRUE(fileExists(dir.path("redirected.orx"))) << "the shell's file was removed";
+    EXPECT_EQ(readFile(dir.path("redirected.orx")), std::vector<unsigned char>{});
+    EXPECT_NE(redirected.err.find("was emptied: it was reached through another name"),
+              std::string::npos)
+        << redirected.err;
+  }
 
   if (geteuid() == 0) {
     writeFile(dir.path("theirs.orx"), kApp);

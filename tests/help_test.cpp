@@ -2,6 +2,8 @@
 // the same words anywhere else change nothing.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "tests/process.h"
 
 namespace {
@@ -41,9 +43,18 @@ TEST(HelpAndVersion, AnsweredByEveryProgram) {
 TEST(HelpAndVersion, OutputThatCannotBeWrittenFails) {
   for (const char* name : kPrograms) {
     for (const char* option : {"--help", "--version"}) {
-      Finished run = runProgram({program(name), option}, {}, 120, {.stdoutFile = "/dev/full"});
-      EXPECT_EQ(run.status, 1) << name << " " << option;
-      EXPECT_TRUE(contains(run.err, "cannot write to standard output")) << name << run.err;
+      Finished full = runProgram({program(name), option}, {}, 120, {.stdoutFile = "/dev/full"});
+      EXPECT_EQ(full.status, 1) << name << " " << option;
+      EXPECT_EQ(full.err, std::string(name) + ": cannot write to standard output: No space left on "
+                                              "device\n")
+          << name << " " << option;
+      // Started without a stdout: only a shell can close it first.
+      Finished closed =
+          runProgram({"/bin/sh", "-c", "exec \"$0\" \"$1\" >&-", program(name), option});
+      EXPECT_EQ(closed.status, 1) << name << " " << option;
+      EXPECT_EQ(closed.err, std::string(name) + ": cannot write to standard output: Bad file "
+                                                "descriptor\n")
+          << name << " " << option;
     }
   }
 }

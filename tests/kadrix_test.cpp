@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "tests/pause.h"
 #include "tests/process.h"
@@ -52,14 +57,21 @@ TEST(KadrixTransfer, SendsTheWholeImage) {
     for (long block : c.blocks) expectedOut += progressLine(block, kHalf);
     EXPECT_EQ(run.sender.status, 0) << run.sender.err;
     EXPECT_EQ(run.sender.out, expectedOut);
-    EXPECT_EQ(run.sender.err, "");
+    // An empty image is sent as any other, with a warning: the device is told 0 bytes.
+    EXPECT_EQ(run.sender.err,
+              (c.image.empty() ? "kadrix: warning: the image " + dir.path("image.orx") +
+                                     " is empty: the device is told 0 bytes\n"
+                               : std::string()) +
+                  "kadrix: the virtual link " + dir.path("wire") +
+                  " is in use instead of the port 0x378 (ORVO_LINK names it)\n");
     EXPECT_EQ(run.device.status, 0) << run.device.out;
     EXPECT_EQ(readFile(dir.path("saved")), c.image);
     EXPECT_TRUE(contains(run.device.out, "system image (type 0x23) named \"\", " +
                                              std::to_string(c.image.size()) +
                                              " bytes announced, request ID " + c.requestId))
         << run.device.out;
-    EXPECT_TRUE(contains(run.device.out, std::to_string(c.blocks.size()) + " blocks"))
+    EXPECT_TRUE(contains(run.device.out, std::to_string(c.blocks.size()) +
+                                             (c.blocks.size() == 1 ? " block," : " blocks,")))
         << run.device.out;
   }
 }
@@ -81,13 +93,13 @@ TEST(KadrixTransfer, AnImageThatChangesWhileItIsSentFails) {
     TempDir dir;
     writeFile(dir.path("image.orx"), patternBytes(100000));
     Process device({program("orvosim"), dir.path("wire")});
-    ASSERT_TRUE(contains(device.readLine(), "waiting on"));
+    ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
     std::vector<std::string> env = pauseAt("fread 4");
     env.push_back("ORVO_LINK=" + dir.path("wire"));
     Process sender(kadrix({dir.path("image.orx")}), env);
     ASSERT_TRUE(waitForPause(sender));
     std::filesystem::resize_file(dir.path("image.orx"), c.newSize);
-    sender.signal(SIGUSR1);
+    sender.signal(SIGWINCH);
     Finished run = sender.finish();
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.err, std::string("kadrix: the image changed while it was sent: ") +
@@ -95,6 +107,36 @@ TEST(KadrixTransfer, AnImageThatChangesWhileItIsSentFails) {
         << run.err;
     device.finish();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A block device that reports no size would be announced as 0 bytes.
+// A loop device with no file attached: it exists and opens, and its size
+// is 0 whatever a seek says.
+std::string unattachedLoopDevice() {
+  for (int minor = 0; minor < 16; ++minor) {
+    std::string node = "/dev/loop" + std::to_string(minor);
+    int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::uint64_t bytes = 1;
+    bool unattached = ioctl(fd, BLKGETSIZE64, &bytes) == 0 && bytes == 0;
+    close(fd);
+    if (unattached) return node;
+  }
+  return "";
+}
+
+TEST(KadrixImage, ABlockDeviceOfNoSizeIsRefused) {
+  std::string node = unattachedLoopDevice();
+  if (node.empty()) GTEST_SKIP() << "no unattached loop device can be opened here";
+  TempDir dir;
+  Finished run = runProgram(kadrix({node}), {"ORVO_LINK=" + dir.path("no-wire")});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(contains(run.err, node + " is a block device of no size")) << run.err;
+  EXPECT_FALSE(contains(run.out, "Using port")) << "it got as far as the link";
 }
 
 }  // namespace

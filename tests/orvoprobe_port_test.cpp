@@ -315,7 +315,7 @@ TEST(OrvoprobeSimulated, AnEmptyOrvoLinkCountsAsUnset) {
 TEST(OrvoprobeSimulated, EachEndingSignalReleasesTheLinesFirst) {
   // Over ppdev, and over direct I/O where the kernel has no port.
   for (const char* ports : {"0:0x378", ""}) {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) {
       SCOPED_TRACE(std::string(*ports ? "ppdev, " : "direct I/O, ") + strsignal(signal));
       SimulatedPc pc;
       ASSERT_TRUE(pc.device) << pc.error;

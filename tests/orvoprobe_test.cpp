@@ -72,7 +72,7 @@ TEST(Orvoprobe, WithOrvosimTheDeviceAnswers) {
         return text;
       };
       Process device({program("orvosim"), "--timeout", "1", "--reply4", "11223344", wirePath});
-      ASSERT_TRUE(contains(device.readLine(), "waiting on"));
+      ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
       std::vector<std::string> argv = {program(c.probe)};
       if (askDevice) argv.push_back("--device");
       argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -102,7 +102,7 @@ TEST(Orvoprobe, DeviceReportsItsPaceAndTheTurnHeld) {
     TempDir dir;
     Process device({program("orvosim"), "--timeout", "1", "--pace", std::to_string(pace),
                     dir.path("wire")});
-    ASSERT_TRUE(contains(device.readLine(), "waiting on"));
+    ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
     Finished probe = runProgram({program("orvoprobe"), "--device"}, {"ORVO_LINK=" + dir.path("wire")});
     EXPECT_EQ(probe.status, kUsable) << probe.out << probe.err;
     double reaction = -1, hold = -1;
@@ -140,8 +140,18 @@ TEST(Orvoprobe, WithoutADeviceTheLinesAndTheSilenceAreReported) {
                                 {"ORVO_LINK=" + link.path, "ORVO_TIMEOUT=0.2"});
     EXPECT_EQ(probe.status, kNoDevice) << c.what << probe.out << probe.err;
     EXPECT_TRUE(contains(probe.out, std::string("Lines at rest: ") + c.rest)) << c.what << probe.out;
-    EXPECT_TRUE(contains(probe.out, "Device: no answer from the device to the ready check within "
-                                    "0.2 s\n  -> is orvosim running on " + link.path + "?\n"))
+    // The probe folds a long line where it falls: the words count, not the breaks.
+    std::string words;
+    for (char ch : probe.out) {
+      if (ch != ' ' && ch != '\n')
+        words += ch;
+      else if (!words.empty() && words.back() != ' ')
+        words += ' ';
+    }
+    EXPECT_TRUE(contains(words, "Device: no answer from the device to the ready check within 0.2 s "
+                                "process " + std::to_string(getpid()) + " holds " + link.path +
+                                " as its device but does not answer -> is it stopped, or stalled "
+                                "on purpose?"))
         << c.what << probe.out;
     EXPECT_EQ(latestPcDrive(*link.device), lines::kReleased) << c.what;
   }

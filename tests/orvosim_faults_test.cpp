@@ -10,8 +10,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include "common/clock.h"
 #include "tests/container_builder.h"
 #include "tests/process.h"
 #include "wire/wire.h"
@@ -74,7 +76,7 @@ FaultRun runFaulty(const std::vector<std::string>& deviceArgv, const std::string
   FaultRun run;
   Process device(deviceArgv, {}, deviceStart);
   std::string ready = device.readLine();
-  if (!contains(ready, "waiting on")) {
+  if (!contains(ready, "waiting for a sender")) {
     run.device = device.finish();
     run.device.out = ready + run.device.out;
     return run;
@@ -112,7 +114,7 @@ TEST_P(OrvosimEnds, EmptyBlockWithGraceZero) {
                              true, {"ORVO_TIMEOUT=10"});
     EXPECT_EQ(run.sender.status, 0) << c.options[1] << "\n" << run.sender.err;
     EXPECT_EQ(run.device.status, 0) << c.options[1] << "\n" << run.device.out << run.device.err;
-    EXPECT_TRUE(contains(run.device.out, "1 blocks, 0 bytes received")) << run.device.out;
+    EXPECT_TRUE(contains(run.device.out, "1 block, 0 bytes received")) << run.device.out;
   }
 }
 
@@ -137,6 +139,9 @@ TEST_P(OrvosimEnds, FailedSaveLeavesNothing) {
       EXPECT_FALSE(contains(run.device.out, "saved to")) << run.device.out;
       EXPECT_TRUE(contains(run.device.out, "cannot save to " + dir.path("saved") + ": File too large"))
           << run.device.out;
+      // A limit, not a full disk: no point in freeing space.
+      EXPECT_TRUE(contains(run.device.out, "raise the file-size limit (ulimit -f)")) << run.device.out;
+      EXPECT_FALSE(contains(run.device.out, "free some space")) << run.device.out;
       if (hadEarlier)
         EXPECT_EQ(readFile(dir.path("saved")), earlier);
       else
@@ -249,7 +254,7 @@ TEST(OrvosimSignals, InterruptionRemovesTheWireAndTheTemporarySave) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     TempDir dir;
     Process device({program("orvosim"), "--save", dir.path("saved"), dir.path("wire")});
-    ASSERT_TRUE(contains(device.readLine(), "waiting on"));
+    ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
     device.signal(signal);
     Finished ended = device.finish();
     EXPECT_EQ(ended.status, 128 + signal) << strsignal(signal);
@@ -264,7 +269,7 @@ TEST(OrvosimSignals, InterruptionReleasesTheDevicesLines) {
   TempDir dir;
   writeFile(dir.path("input"), patternBytes(10));
   Process device({program("orvosim"), "--stuck-line", "byte:0,both", dir.path("wire")});
-  ASSERT_TRUE(contains(device.readLine(), "waiting on"));
+  ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
   std::string error;
   auto pcSide = wire::Wire::attach(dir.path("wire"), error);
   ASSERT_TRUE(pcSide) << error;
@@ -331,7 +336,7 @@ TEST(OrvosimArguments, AWirePathThatHoldsAnotherFileIsLeftAlone) {
   std::string error;
   ASSERT_TRUE(wire::Wire::create(dir.path("stale"), error)) << error;
   Process device({program("orvosim"), dir.path("stale")});
-  ASSERT_TRUE(contains(device.readLine(), "waiting on"));
+  ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
   device.signal(SIGTERM);
   EXPECT_EQ(device.finish().status, 128 + SIGTERM);
 }
@@ -341,15 +346,66 @@ TEST(OrvosimArguments, FaultOptionsThatCannotBeRead) {
       {"--stall", "packet"},       {"--stall", "packet:-1"},    {"--stall", "page:3"},
       {"--stall", "packet:3,soon"}, {"--slow-bits", "byte:0"},  {"--vanish", "byte:3,2"},
       {"--stuck-line", "byte:3"},  {"--stuck-line", "byte:3,up"}, {"--reply-length", "packet:1,65"},
-      {"--noise", "byte:0,x"},     {"--stall", "packet:0x10"},
+      {"--noise", "byte:0,x"},     {"--stall", "packet:0x10"},  {"--stall", "packet:3,1e2"},
+      {"--slow-bits", "byte:0,0x10"}, {"--reply-length", "packet:1, 7"}, {"--noise", "byte:0,-1"},
   };
   for (const auto& option : options) {
     TempDir dir;
     Finished run = runProgram({program("orvosim"), option[0], option[1], dir.path("wire")});
     EXPECT_EQ(run.status, 2) << option[0] << " " << option[1];
-    EXPECT_TRUE(contains(run.err, option[0] + " takes")) << run.err;
+    EXPECT_TRUE(contains(run.err, option[0] + " " + option[1] + ": " + option[0] + " takes"))
+        << run.err;
     EXPECT_FALSE(fileExists(dir.path("wire")));
   }
+}
+
+// strtod took hexadecimal, blanks and exponents, and a value it could not
+// read at all gave only the usage.
+TEST(OrvosimArguments, ANumberThatIsNotPlainDecimalIsNamed) {
+  for (const char* option : {"--timeout", "--first-wait", "--grace"}) {
+    for (const char* value : {"abc", "0x10", " 7", "1e2", "-1", "inf", ""}) {
+      SCOPED_TRACE(std::string(option) + " '" + value + "'");
+      TempDir dir;
+      Finished run = runProgram({program("orvosim"), option, value, dir.path("wire")});
+      EXPECT_EQ(run.status, 2);
+      EXPECT_TRUE(contains(run.err, std::string("orvosim: ") + option + " " + value +
+                                        ": give a number of"))
+          << run.err;
+      EXPECT_FALSE(fileExists(dir.path("wire")));
+    }
+  }
+}
+
+TEST(OrvosimFirstWait, BoundedItSaysNoSenderCame) {
+  TempDir dir;
+  Finished run = runProgram({program("orvosim"), "--first-wait", "0.3", dir.path("wire")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(contains(run.out, "waiting for a sender on " + dir.path("wire") + "; Ctrl-C to stop"))
+      << run.out;
+  EXPECT_TRUE(contains(run.out, "violation: no sender came within 0.3 s")) << run.out;
+  EXPECT_FALSE(contains(run.out, "the sender stopped")) << run.out;
+  EXPECT_FALSE(fileExists(dir.path("wire")));
+}
+
+// The first wait is for a person: --timeout, which governs the waits once a
+// transfer has begun, does not end it.
+TEST(OrvosimFirstWait, UnboundedByDefaultUntilInterrupted) {
+  TempDir dir;
+  Process device({program("orvosim"), "--timeout", "0.2", dir.path("wire")});
+  ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
+  std::string error;
+  auto pcSide = wire::Wire::attach(dir.path("wire"), error);
+  ASSERT_TRUE(pcSide) << error;
+  // Well past --timeout, the device still holds the wire and releases its lines.
+  double deadline = monotonicSeconds() + 1;
+  while (monotonicSeconds() < deadline) {
+    ASSERT_TRUE(fileExists(dir.path("wire"))) << "orvosim gave up on its first sender";
+    sched_yield();
+  }
+  device.signal(SIGINT);
+  Finished ended = device.finish();
+  EXPECT_EQ(ended.status, 128 + SIGINT) << ended.out;
+  EXPECT_FALSE(fileExists(dir.path("wire")));
 }
 
 }  // namespace

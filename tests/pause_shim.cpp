@@ -2,9 +2,9 @@
 // the program at a known point of its run, so that the test can act there:
 // at the Nth call of fread or fwrite on a file other than the console, as
 // ORVO_PAUSE_AT names it ("fread 4", "fwrite 2"), it prints "paused" on
-// stdout and waits for SIGUSR1 before it makes the call.  Every other
-// signal acts as it would.  ORVO_FAIL_AT ("fread 3") names a call of fread
-// to fail instead, as a read error of the disk fails it.
+// stdout and waits for SIGWINCH, which ends no program, before it makes the
+// call.  Every other signal acts as it would.  ORVO_FAIL_AT ("fread 3")
+// names a call of fread to fail instead, as a read error of the disk fails it.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,11 +21,11 @@ void pauseAt(const char* function, std::FILE* stream) {
   std::size_t length = std::strlen(function);
   if (std::strncmp(setting, function, length) != 0 || setting[length] != ' ') return;
   if (++calls != std::atol(setting + length + 1)) return;
-  // Blocked before the test can know of the pause, so a SIGUSR1 sent at
+  // Blocked before the test can know of the pause, so a SIGWINCH sent at
   // once waits for sigwait.
   sigset_t resume;
   sigemptyset(&resume);
-  sigaddset(&resume, SIGUSR1);
+  sigaddset(&resume, SIGWINCH);
   sigprocmask(SIG_BLOCK, &resume, nullptr);
   std::fputs("paused\n", stdout);
   std::fflush(stdout);

@@ -5,6 +5,9 @@
 
 #include "tests/container_builder.h"
 #include "tests/process.h"
+#include "tests/simulated_sender.h"
+
+using simulated_sender::contains;
 
 namespace {
 
@@ -157,19 +160,37 @@ TEST(PeloranTransfer, SendsFromThePayloadToTheEndOfTheFile) {
 // A header that announces more than the file holds: everything there is
 // goes out, and the transfer then fails, for the device got less than it
 // was told.
+// orvosim calls such a transfer invalid: its save path keeps an earlier
+// file, unless --keep-invalid asks for what arrived.
 TEST(PeloranTransfer, AnAnnouncedSizeLargerThanTheFileFails) {
-  TempDir dir;
   auto payload = patternBytes(5000, 3);
-  writeFile(dir.path("app.xxu"), container({{"BIG", payload, -1, 9000}}));
-  Transfer run = runTransfer(dir, peloran({dir.path("app.xxu")}),
-                             {"--save", dir.path("saved"), kReplies[0], kReplies[1], kReplies[2], kReplies[3]});
-  EXPECT_EQ(run.sender.out, expectedTrace("BIG", 9000, payload));
-  EXPECT_EQ(run.sender.status, 1);
-  EXPECT_EQ(run.sender.err,
-            "\npeloran: the application is shorter than its header announces: 9000 bytes "
-            "announced, 5000 sent; the container is cut short, or changed while it was sent: "
-            "mend it and send it again\n");
-  EXPECT_EQ(readFile(dir.path("saved")), payload);
+  const std::vector<unsigned char> earlier = {'o', 'l', 'd'};
+  for (bool keepInvalid : {false, true}) {
+    SCOPED_TRACE(keepInvalid ? "--keep-invalid" : "no --keep-invalid");
+    TempDir dir;
+    writeFile(dir.path("app.xxu"), container({{"BIG", payload, -1, 9000}}));
+    writeFile(dir.path("saved"), earlier);
+    std::vector<std::string> options = {"--save", dir.path("saved"), kReplies[0], kReplies[1],
+                                        kReplies[2], kReplies[3]};
+    if (keepInvalid) options.push_back("--keep-invalid");
+    Transfer run = runTransfer(dir, peloran({dir.path("app.xxu")}), options);
+    EXPECT_EQ(run.sender.out, expectedTrace("BIG", 9000, payload));
+    EXPECT_EQ(run.sender.status, 1);
+    EXPECT_EQ(run.sender.err,
+              "peloran: the virtual link " + dir.path("wire") +
+                  " is in use instead of the port 0x378 (ORVO_LINK names it)\n"
+              "\npeloran: the application is shorter than its header announces: 9000 bytes "
+              "announced, 5000 sent; the container is cut short, or changed while it was sent: "
+              "mend it and send it again\n");
+    EXPECT_EQ(run.device.status, 1) << run.device.out;
+    EXPECT_EQ(readFile(dir.path("saved")), keepInvalid ? payload : earlier);
+    EXPECT_EQ(contains(run.device.out, "the 5000 bytes received were not saved to " +
+                                           dir.path("saved") + ": the transfer is invalid"),
+              !keepInvalid)
+        << run.device.out;
+    EXPECT_EQ(contains(run.device.out, "saved to " + dir.path("saved") + "\n"), keepInvalid)
+        << run.device.out;
+  }
 }
 
 // Containers that cannot be sent are refused before the port is selected.

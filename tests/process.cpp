@@ -243,13 +243,19 @@ Transfer runTransfer(const TempDir& dir, const std::vector<std::string>& senderA
                      const std::vector<std::string>& deviceOptions,
                      const std::vector<std::string>& senderEnv, Terminal senderTerminal) {
   std::string wirePath = dir.path("wire");
-  std::vector<std::string> deviceArgv = {program("orvosim")};
+  // orvosim waits for its first sender for ever unless told otherwise: a
+  // sender that never comes must not hold the test up longer than the
+  // test's own time-out for the device.
+  std::string firstWait = "60";
+  for (std::size_t k = 0; k + 1 < deviceOptions.size(); ++k)
+    if (deviceOptions[k] == "--timeout") firstWait = deviceOptions[k + 1];
+  std::vector<std::string> deviceArgv = {program("orvosim"), "--first-wait", firstWait};
   deviceArgv.insert(deviceArgv.end(), deviceOptions.begin(), deviceOptions.end());
   deviceArgv.push_back(wirePath);
   Process device(deviceArgv);
   std::string ready = device.readLine();
   Transfer result;
-  if (ready.find("waiting on") == std::string::npos) {
+  if (ready.find("waiting for a sender") == std::string::npos) {
     result.device = device.finish();
     result.device.out = ready + result.device.out;
     return result;

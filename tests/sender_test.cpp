@@ -106,15 +106,48 @@ TEST_P(SenderTest, FileThatCannotBeOpenedGivesTheThreeLines) {
                                  GetParam().usageName +
                                  " <filename> [<port>]\n"
                                  "        Default port is 0x378\n";
-  const std::vector<std::vector<std::string>> commandLines = {
-      {}, {dir.path("missing")}, {dir.path("missing"), "0x278"}, {dir.path("")}};
-  for (const auto& args : commandLines) {
+  writeFile(dir.path("private"), patternBytes(100));
+  chmod(dir.path("").c_str(), 0755);
+  chmod(dir.path("private").c_str(), 0600);
+  struct Case {
+    std::vector<std::string> args;
+    std::string cause;  // on stderr; none for a missing file
+  };
+  std::vector<Case> cases = {
+      {{}, ""},
+      {{dir.path("missing")}, ""},
+      {{dir.path("missing"), "0x278"}, ""},
+      {{dir.path("")}, "cannot open " + dir.path("") + ": Is a directory"},
+  };
+  // A file that is there but not this user's to read: root runs the sender
+  // as nobody.
+  if (geteuid() == 0)
+    cases.push_back({{dir.path("private")}, "cannot open " + dir.path("private") + ": Permission denied"});
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = command(c.args);
+    if (c.args.size() == 1 && c.args[0] == dir.path("private"))
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     // The link named here does not exist: the sender must not get as far as it.
-    Finished run = runProgram(command(args), {"ORVO_LINK=" + dir.path("no-wire")});
+    Finished run = runProgram(argv, {"ORVO_LINK=" + dir.path("no-wire")});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, threeLines);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, c.cause.empty() ? "" : GetParam().name + std::string(": ") + c.cause + "\n");
   }
+}
+
+// The trace or the progress lost on a full disk is no success, though the
+// transfer itself goes to its end.
+TEST_P(SenderTest, StandardOutputThatCannotBeWrittenFailsOnceTheTransferIsDone) {
+  TempDir dir;
+  std::string path = input(dir);
+  Transfer run = runTransfer(
+      dir, {"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full", program(GetParam().name), path});
+  EXPECT_EQ(run.device.status, 0) << run.device.out;
+  EXPECT_EQ(run.sender.status, 1) << run.sender.err;
+  const std::string says = GetParam().name + std::string(": cannot write to standard output: ");
+  auto first = run.sender.err.find(says);
+  EXPECT_NE(first, std::string::npos) << run.sender.err;
+  EXPECT_EQ(run.sender.err.find(says, first + 1), std::string::npos) << "said more than once";
 }
 
 TEST_P(SenderTest, LinkThatCannotBeHadIsRefusedBeforeAnythingIsSent) {
@@ -185,8 +218,9 @@ TEST_P(SenderTest, NoDeviceOnTheWireEndsWithinTheTimeout) {
         return writes >= 3;
       },
       30);
-  close(wireFd);
   Finished run = sender.finish();
+  // Not before: closing any descriptor of the wire drops this process's hold on it.
+  close(wireFd);
   EXPECT_EQ(int(silentWire->peer()), wire::kReleased);
   EXPECT_EQ(int(silentWire->peer()), lines::kPullZeroBitLine) << "the first bit of machine ID 0x00";
   EXPECT_EQ(int(silentWire->peer()), wire::kReleased);
@@ -198,7 +232,9 @@ TEST_P(SenderTest, NoDeviceOnTheWireEndsWithinTheTimeout) {
   EXPECT_LT(seen[2] - seen[1], 1.6) << "the wait for the first answer";
   EXPECT_EQ(run.status, 2);
   EXPECT_TRUE(contains(run.err, "no answer from the device to the ready check")) << run.err;
-  EXPECT_TRUE(contains(run.err, "is orvosim running on")) << run.err;
+  EXPECT_TRUE(contains(run.err, "process " + std::to_string(getpid()) + " holds " +
+                                    dir.path("wire") + " as its device but does not answer"))
+      << run.err;
   EXPECT_EQ(latestDrive(*silentWire), wire::kReleased) << "the lines are left released";
 }
 
@@ -230,7 +266,7 @@ TEST_P(SenderTest, AReadThatFailsMidTransferEndsWithStatusOne) {
   EXPECT_TRUE(contains(run.sender.err, "cannot read " + dir.path("input") +
                                            ": Input/output error; the transfer is incomplete"))
       << run.sender.err;
-  EXPECT_TRUE(contains(run.device.out, "1 blocks, ")) << run.device.out;
+  EXPECT_TRUE(contains(run.device.out, "1 block, ")) << run.device.out;
   EXPECT_EQ(run.device.status, 1) << run.device.out;
 }
 

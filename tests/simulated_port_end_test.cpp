@@ -47,7 +47,7 @@ TEST_P(SimulatedSender, UnknownSimulatedPcSettingIsAnError) {
 
 TEST_P(SimulatedSender, EachEndingSignalReleasesTheLinesFirst) {
   for (Backend backend : {Backend::Ppdev, Backend::DirectIo}) {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) {
       SCOPED_TRACE(std::string(nameOf(backend)) + ", " + strsignal(signal));
       TempDir dir;
       std::string error;
@@ -124,6 +124,8 @@ TEST_P(SimulatedSender, PortsThatCannotBeHadAreRefused) {
       {"ORVO_LINK names a character device", {"ORVO_LINK=/dev/null"}, "0x378",
        {"ORVO_LINK names /dev/null, the character device 1:3, which is not a parallel port",
         "major number 99"}},
+      {"ORVO_LINK names a port node that does not exist", {"ORVO_LINK=/dev/parport0", noPorts},
+       "0x378", {"ORVO_LINK names /dev/parport0, which does not exist", "sudo modprobe ppdev"}},
       {"a port name that does not exist", {"ORVO_SIM_PORTS=0:0x378"}, "/dev/parport7",
        {"the port /dev/parport7 does not exist"}, false},
       {"a port name that is not a port", {"ORVO_SIM_PORTS=0:0x378"}, "/dev/null",
@@ -142,6 +144,7 @@ TEST_P(SimulatedSender, PortsThatCannotBeHadAreRefused) {
     Finished run = runProgram(command({input(dir, 10), c.port}), pc(dir, Backend::DirectIo, c.env));
     EXPECT_EQ(run.status, 2);
     for (const auto& part : c.says) EXPECT_TRUE(contains(run.err, part)) << run.err;
+    EXPECT_FALSE(contains(run.err, "start orvosim /dev/")) << "orvosim makes no ports: " << run.err;
     EXPECT_EQ(contains(run.out, "Using port"), c.portLine) << run.out;
     EXPECT_EQ(pcWrites(dir.path("wire")), 0u) << "something went over the link";
     std::string log = logOf(dir);

@@ -66,7 +66,12 @@ TEST(WatchedTransfer, StdoutStaysAsOnAPipeAndStderrClosesWithASummary) {
     std::vector<std::string> argv = {program(sender.name), dir.path("input")};
     Transfer plain = runTransfer(dir, argv);
     ASSERT_EQ(plain.sender.status, 0) << plain.sender.err;
-    ASSERT_EQ(plain.sender.err, "");
+    // The one line on stderr of a transfer on a wire: it says what is used
+    // instead of the port of the port line.
+    const std::string linkLine = std::string(sender.name) + ": the virtual link " +
+                                 dir.path("wire") +
+                                 " is in use instead of the port 0x378 (ORVO_LINK names it)\n";
+    ASSERT_EQ(plain.sender.err, linkLine);
     const std::string summary = std::string(sender.name) + ": sent 80.0 KiB (81920 bytes) in ";
 
     Transfer apart = runTransfer(dir, argv, {}, {}, Terminal::Stderr);
@@ -82,6 +87,7 @@ TEST(WatchedTransfer, StdoutStaysAsOnAPipeAndStderrClosesWithASummary) {
     EXPECT_TRUE(contains(shared.sender.out, "\x1b[7C")) << shared.sender.out;
     std::string seen = withoutDrawings(shared.sender.out);
     std::string trace = plain.sender.out + (endsWith(plain.sender.out, "\n") ? "" : "\n");
+    trace.insert(trace.find('\n') + 1, linkLine);
     ASSERT_GT(seen.size(), trace.size()) << seen;
     EXPECT_EQ(seen.substr(0, trace.size()), trace);
     EXPECT_TRUE(contains(seen.substr(trace.size()), summary)) << seen;
@@ -112,7 +118,7 @@ TEST(WatchedTransfer, AnInterruptSaysHowMuchWentOver) {
     TempDir dir;
     writeFile(dir.path("input"), sender.input(kObjectSize));
     Process device({program("orvosim"), dir.path("wire")});
-    ASSERT_TRUE(contains(device.readLine(), "waiting on"));
+    ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
     Process run({program(sender.name), dir.path("input")}, {"ORVO_LINK=" + dir.path("wire")},
                 {.terminal = Terminal::Stderr});
     // The first block has gone over once its row of figures has ended.

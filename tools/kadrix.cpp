@@ -37,7 +37,7 @@ const std::string kHelp = std::string(
     "  128+N ended by signal N.\n"
     "orvoprobe checks a port before a transfer.  See kadrix(1) and orvolink(7).\n";
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   openMissingStandardStreams();
   if (auto status = answerHelpOrVersion(argc, argv, "kadrix", kHelp.c_str())) return *status;
   // Taken once and released on every way out.
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   std::uint8_t* Buffer1 = heldBuffer1.get();
   std::uint8_t* Buffer2 = heldBuffer2.get();
 
-  OpenFile heldFile(openSenderInput(argc, argv, "Erreur", "KADRIX"), &std::fclose);
+  OpenFile heldFile(openSenderInput(argc, argv, "kadrix", "Erreur", "KADRIX"), &std::fclose);
   if (!heldFile) return EXIT_INPUT_FAILURE;
   std::FILE* InFile = heldFile.get();
   const char* path = argv[1];
@@ -71,6 +71,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kadrix: cannot rewind %s: %s\n", path, std::strerror(errno));
     return EXIT_INPUT_FAILURE;
   }
+  // Sent as any other image, but a device told 0 bytes is seldom what was meant.
+  if (FileSize == 0)
+    std::fprintf(stderr, "kadrix: warning: the image %s is empty: the device is told 0 bytes\n",
+                 path);
   warnIfTooLargeToAnnounce("kadrix", (std::string("the image ") + path).c_str(),
                            static_cast<std::uint32_t>(FileSize));
 
@@ -85,3 +89,5 @@ int main(int argc, char** argv) {
                        "send it again"},
                       console);
 }
+
+int main(int argc, char** argv) { return withStandardOutputChecked("kadrix", run(argc, argv)); }

@@ -14,7 +14,7 @@
 #include "common/files.h"
 #include "common/help.h"
 #include "common/signals.h"
-#include "common/temp_file.h"
+#include "common/output_file.h"
 #include "container/payload.h"
 
 namespace {
@@ -25,145 +25,10 @@ constexpr int kFailure = 1;
 
 std::uint8_t Buffer[kBlockSize];
 
-// The file an output name stands for: a link is written through, not replaced.
-std::string resolvedOutput(const char* name) {
-  char* real = realpath(name, nullptr);
-  if (real == nullptr) return name;
-  std::string path = real;
-  std::free(real);
-  return path;
-}
-
 bool sameFile(std::FILE* input, const char* outputName) {
   struct stat in {}, out {};
   return fstat(fileno(input), &in) == 0 && stat(outputName, &out) == 0 &&
          in.st_dev == out.st_dev && in.st_ino == out.st_ino;
-}
-
-// Writing under a temporary name and renaming it into place gives what "wb"
-// gives only for an output that does not exist yet, or that is a regular
-// file of this user's with no other link: a device, a FIFO, a file with
-// other links or another owner would each be replaced by a new file of
-// this user's, and a file that is one of this program's standard streams
-// would leave them on the old file.  A dangling symbolic link is created
-// through, as "wb" does.
-bool replaceableByRename(const std::string& output, struct stat& existing, bool& exists) {
-  exists = stat(output.c_str(), &existing) == 0;
-  if (!exists) {
-    struct stat name {};
-    return lstat(output.c_str(), &name) != 0;
-  }
-  // /dev/stdout is the file the shell redirected it to: renaming over that
-  // file would leave the descriptor, and whatever comes after movret, on
-  // the old one.
-  for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    struct stat open {};
-    if (fstat(stream, &open) == 0 && open.st_dev == existing.st_dev && open.st_ino == existing.st_ino)
-      return false;
-  }
-  return S_ISREG(existing.st_mode) && existing.st_nlink == 1 && existing.st_uid == geteuid();
-}
-
-// The image goes under a temporary name beside the output and is renamed
-// into place once complete, so that a failed run leaves any earlier output
-// as it was and no partial image behind.  False when the output is to be
-// written in place instead: one that a rename would change, or one in a
-// directory where no file can be created.
-bool createTemporaryOutput(const std::string& output, TempFile& temporary) {
-  struct stat existing {};
-  bool exists = false;
-  if (!replaceableByRename(output, existing, exists)) return false;
-  if (exists) {
-    // "wb" would refuse an output it may not write: so does the rename.
-    int probe = open(output.c_str(), O_WRONLY | O_CLOEXEC);
-    if (probe < 0) return false;
-    close(probe);
-  } else {
-    // Nor may it create an output that "wb" could not (an empty name, one
-    // too long): the image would be written whole, then fail to take it.
-    // The probe never outlives this step, whatever signal comes.
-    EndingSignalsHeld held;
-    int probe = open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (probe < 0) return false;
-    close(probe);
-    unlink(output.c_str());
-  }
-  if (!temporary.create(output, "movret")) return false;
-  mode_t mode = existing.st_mode & 07777;
-  if (exists && fchmod(temporary.fd(), mode) != 0)
-    std::fprintf(stderr, "movret: warning: cannot give %s the mode %04o: %s\n", output.c_str(),
-                 static_cast<unsigned>(mode), std::strerror(errno));
-  return true;
-}
-
-// An output written in place, and how a copy that fails or is interrupted
-// takes the partial image back.  Read from a signal handler.
-struct InPlaceOutput {
-  std::string path;  // the file itself, through any symbolic link
-  int fd = -1;       // a descriptor of its own, still open when the stream is closed
-  bool regular = false;
-  bool otherLinks = false;
-};
-
-enum class Discarded { NotAFile, Removed, EmptiedAsLinked, EmptiedAsUnremovable, Kept };
-
-// Only what a signal handler may call.  A file with other links is emptied
-// rather than removed: they would keep the partial image.
-Discarded discardPartialImage(const InPlaceOutput& output) {
-  if (!output.regular) return Discarded::NotAFile;
-  if (!output.otherLinks && unlink(output.path.c_str()) == 0) return Discarded::Removed;
-  if (ftruncate(output.fd, 0) != 0) return Discarded::Kept;
-  return output.otherLinks ? Discarded::EmptiedAsLinked : Discarded::EmptiedAsUnremovable;
-}
-
-const char* whatWasDone(Discarded discarded) {
-  switch (discarded) {
-    case Discarded::NotAFile:
-      return "is not a regular file: what went to it cannot be taken back";
-    case Discarded::Removed:
-      return "was removed";
-    case Discarded::EmptiedAsLinked:
-      return "was emptied: it has other links, which would keep it";
-    case Discarded::EmptiedAsUnremovable:
-      return "was emptied: it cannot be removed";
-    case Discarded::Kept:
-      return "can be neither removed nor emptied: do not use it";
-  }
-  return "";
-}
-
-void say(const char* text) {
-  for (std::size_t left = std::strlen(text); left > 0;) {
-    ssize_t written = write(STDERR_FILENO, text, left);
-    if (written <= 0) return;
-    text += written;
-    left -= static_cast<std::size_t>(written);
-  }
-}
-
-void discardOnSignal(std::intptr_t context) {
-  const auto& output = *reinterpret_cast<const InPlaceOutput*>(context);
-  const char* done = whatWasDone(discardPartialImage(output));
-  say("\nmovret: interrupted: the incomplete image ");
-  say(output.path.c_str());
-  say(" ");
-  say(done);
-  say("\n");
-}
-
-// Opens the output itself with "wb", unbuffered so that nothing is left to
-// reach the file after it was taken back; null when it cannot be opened.
-std::FILE* openInPlace(const char* outputName, InPlaceOutput& inPlace) {
-  std::FILE* OutFile = std::fopen(outputName, "wb");
-  if (OutFile == nullptr) return nullptr;
-  std::setvbuf(OutFile, nullptr, _IONBF, 0);
-  struct stat info {};
-  // Resolved now that it exists: a dangling link has just been created through.
-  inPlace.path = resolvedOutput(outputName);
-  inPlace.fd = fcntl(fileno(OutFile), F_DUPFD_CLOEXEC, 0);
-  inPlace.regular = fstat(fileno(OutFile), &info) == 0 && S_ISREG(info.st_mode);
-  inPlace.otherLinks = info.st_nlink > 1;
-  return OutFile;
 }
 
 // Copies InFile from its position to its end, block by block.  A read
@@ -214,7 +79,7 @@ const std::string kHelp = std::string(
     "  by signal N, the partial image taken back.\n"
     "See movret(1) and orvolink(7).\n";
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   openMissingStandardStreams();
   if (auto status = answerHelpOrVersion(argc, argv, "movret", kHelp.c_str())) return *status;
   if (argc != 3) {
@@ -226,6 +91,7 @@ int main(int argc, char** argv) {
 
   std::FILE* InFile = openInputFile(inputName);
   if (InFile == nullptr) {
+    sayWhyNotOpened("movret", inputName, errno);
     std::printf("Error : u file not found !\n");
     return kFailure;
   }
@@ -264,14 +130,8 @@ int main(int argc, char** argv) {
   // A write past the file-size limit then fails like one on a full disk,
   // instead of ending the program with the image half-written.
   std::signal(SIGXFSZ, SIG_IGN);
-  std::string output = resolvedOutput(outputName);
-  TempFile temporary;
-  InPlaceOutput inPlace;
-  int signalSlot = -1;
-  bool writingInPlace = !createTemporaryOutput(output, temporary);
-  std::FILE* OutFile = writingInPlace ? openInPlace(outputName, inPlace) : temporary.stream();
-  if (writingInPlace && OutFile != nullptr)
-    signalSlot = armOnSignals(discardOnSignal, reinterpret_cast<std::intptr_t>(&inPlace));
+  OutputFile output;
+  std::FILE* OutFile = output.open(outputName, "movret", "image") ? output.stream() : nullptr;
   if (OutFile == nullptr) {
     std::printf("Error : ORX file could not be created !\n");
     return kFailure;
@@ -280,34 +140,17 @@ int main(int argc, char** argv) {
   int readErrno = 0;
   int writeErrno = 0;
   copyToEnd(InFile, OutFile, readErrno, writeErrno);
-
-  if (!writingInPlace) {
-    if (readErrno == 0 && writeErrno == 0 && !temporary.close()) writeErrno = errno;
-    if (readErrno != 0 || writeErrno != 0)
-      return reportCopyFailure(inputName, outputName, readErrno, writeErrno,
-                               "the incomplete image was removed");
-    if (!temporary.commit()) {
+  if (readErrno == 0 && writeErrno == 0 && std::fflush(OutFile) != 0) writeErrno = errno;
+  if (readErrno == 0 && writeErrno == 0) {
+    if (output.commit()) return kSuccess;
+    if (!output.inPlace()) {
       std::fprintf(stderr, "movret: cannot put the image in place as %s: %s\n", outputName,
                    std::strerror(errno));
       return kFailure;
     }
-    return kSuccess;
-  }
-  if (readErrno == 0 && writeErrno == 0) {
-    // The image is whole: a signal from here on leaves it.
-    disarmOnSignals(signalSlot);
-    if (std::fclose(OutFile) == 0) {
-      close(inPlace.fd);
-      return kSuccess;
-    }
     writeErrno = errno;
-  } else {
-    std::fclose(OutFile);
   }
-  reportCopyFailure(
-      inputName, outputName, readErrno, writeErrno,
-      "the incomplete image " + inPlace.path + " " + whatWasDone(discardPartialImage(inPlace)));
-  disarmOnSignals(signalSlot);
-  close(inPlace.fd);
-  return kFailure;
+  return reportCopyFailure(inputName, outputName, readErrno, writeErrno, output.discard());
 }
+
+int main(int argc, char** argv) { return withStandardOutputChecked("movret", run(argc, argv)); }

@@ -377,7 +377,7 @@ const std::string kHelp = std::string(
     "  arguments; 128+N ended by signal N.\n"
     "See orvoprobe(1) and orvolink(7).\n";
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   openMissingStandardStreams();
   if (auto status = answerHelpOrVersion(argc, argv, "orvoprobe", kHelp.c_str())) return *status;
   bool askDevice = false;
@@ -406,3 +406,5 @@ int main(int argc, char** argv) {
   if (portText == nullptr && !askDevice && !linkNamed) return listPorts();
   return probePort(portText, askDevice);
 }
+
+int main(int argc, char** argv) { return withStandardOutputChecked("orvoprobe", run(argc, argv)); }

@@ -12,10 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/decimal.h"
 #include "common/files.h"
 #include "common/help.h"
 #include "common/signals.h"
-#include "common/temp_file.h"
+#include "common/output_file.h"
 #include "device/emulator.h"
 #include "device/paced_lines.h"
 #include "wire/wire.h"
@@ -33,8 +34,8 @@ constexpr double kSlowestPace = 50000;
 
 void usage() {
   std::fprintf(stderr,
-               "Usage : orvosim [--save FILE] [--reply4 HEX] [--reply8 HEX] [--timeout SECONDS] "
-               "[--grace MILLISECONDS]\n"
+               "Usage : orvosim [--save FILE [--keep-invalid]] [--reply4 HEX] [--reply8 HEX]\n"
+               "                [--first-wait SECONDS] [--timeout SECONDS] [--grace MILLISECONDS]\n"
                "                [--pace MICROSECONDS] [--stall AT[,SECONDS]]\n"
                "                [--slow-bits AT,MILLISECONDS] [--vanish AT]\n"
                "                [--stuck-line AT,one|zero|both] [--reply-length AT,BYTES] "
@@ -57,21 +58,13 @@ bool parseHex(const char* text, std::array<std::uint8_t, N>& bytes) {
   return true;
 }
 
+// Seconds or milliseconds: plain decimal, short of a billion.
 bool parseSeconds(const std::string& text, double& seconds) {
-  char* end = nullptr;
-  seconds = std::strtod(text.c_str(), &end);
-  return !text.empty() && end != text.c_str() && *end == '\0' && seconds >= 0 && seconds < 1e9;
+  return parseDecimal(text.c_str(), seconds) && seconds < 1e9;
 }
 
-// Plain decimal digits only.
 bool parseCount(const std::string& text, std::uint64_t& count) {
-  if (text.empty() || text.size() > 18) return false;
-  count = 0;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    count = count * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return true;
+  return parseUnsigned(text.c_str(), count);
 }
 
 bool parsePoint(const std::string& text, FaultPoint& at) {
@@ -150,6 +143,49 @@ const FaultOption* faultOption(const std::string& name) {
   return nullptr;
 }
 
+int refuseNumber(const char* option, const char* value, const char* unit) {
+  std::fprintf(stderr, "orvosim: %s %s: give a number of %s in plain decimal, such as 30 or 2.5\n",
+               option, value, unit);
+  return kCannotRun;
+}
+
+// What to do about a save that could not be written.
+const char* remedyFor(int failure) {
+  switch (failure) {
+    case ENOSPC:
+    case EDQUOT:
+      return "free some space or choose another --save path";
+    case EFBIG:
+      return "raise the file-size limit (ulimit -f) or choose another --save path";
+    default:
+      return "choose another --save path";
+  }
+}
+
+// Where the object waits, unnamed, while an output in place must stay as it
+// was: it is written there only once the transfer has proved valid.
+class ScratchFile {
+ public:
+  ~ScratchFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  std::FILE* open() { return file_ = std::tmpfile(); }
+  // Copies all of it to out; false with errno set when a read or write failed.
+  bool copyTo(std::FILE* out) {
+    if (out == nullptr || std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
+      return false;
+    char block[65536];
+    for (;;) {
+      std::size_t got = std::fread(block, 1, sizeof block, file_);
+      if (got > 0 && std::fwrite(block, 1, got, out) != got) return false;
+      if (got < sizeof block) return !std::ferror(file_);
+    }
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
 void printFault(const std::string& what) {
   std::printf("orvosim: fault: %s\n", what.c_str());
   std::fflush(stdout);
@@ -160,12 +196,13 @@ void printFault(const std::string& what) {
 struct WireCleanUp {
   wire::Wire::Publisher publisher;
   const char* path;
+  wire::FileId id;
 };
 WireCleanUp wireCleanUp{};
 
 void cleanUpWireFromHandler(std::intptr_t) {
   wire::Wire::publish(wireCleanUp.publisher, lines::kReleased);
-  unlink(wireCleanUp.path);
+  wire::removeIfSame(wireCleanUp.path, wireCleanUp.id);
 }
 
 }  // namespace
@@ -177,11 +214,14 @@ const std::string kHelp = std::string(
     "it receives and prints a report.  Senders reach it with ORVO_LINK=WIRE.\n"
     "Options:\n"
     "  --save FILE             write the object received to FILE once the transfer\n"
-    "                          has ended\n"
+    "                          has ended complete and valid\n"
+    "  --keep-invalid          with --save, write it there even when it is not\n"
     "  --reply4 HEX            the 4-byte reply (default 00560000)\n"
     "  --reply8 HEX            the 8-byte reply (default 0056000000560000)\n"
-    "  --timeout SECONDS       how long any wait on the sender may last (default 60;\n"
-    "                          0 waits for ever)\n"
+    "  --first-wait SECONDS    how long to wait for the sender's first bit (default\n"
+    "                          0: until interrupted)\n"
+    "  --timeout SECONDS       how long any later wait on the sender may last\n"
+    "                          (default 60; 0 waits for ever)\n"
     "  --grace MILLISECONDS    wait this long before an all-zero block is empty\n"
     "                          (default 200; 0: at once)\n"
     "  --pace MICROSECONDS     look at the lines only once per period, and see only\n"
@@ -198,16 +238,20 @@ const std::string kHelp = std::string(
     ) + kHelpAndVersionHelp +
     "Environment: none.\n"
     "Exit status: 0 a complete, valid transfer; 1 the transfer broke the protocol or\n"
-    "  did not end; 2 bad arguments, or the wire or the save file cannot be created\n"
-    "  or written; 128+N ended by signal N (SIGINT, SIGTERM, SIGHUP, SIGQUIT,\n"
-    "  SIGPIPE), the wire removed.\n"
+    "  did not end (nothing is saved); 2 bad arguments, another orvosim holds the\n"
+    "  wire, the wire was cut short or removed, or it or the save file cannot be\n"
+    "  created or written; 128+N ended by signal N (SIGINT, SIGTERM, SIGHUP,\n"
+    "  SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM), the wire removed.\n"
     "See orvosim(1) and orvolink(7).\n";
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   openMissingStandardStreams();
   if (auto status = answerHelpOrVersion(argc, argv, "orvosim", kHelp.c_str())) return *status;
   DeviceOptions options;
+  // A person starts the sender by hand, maybe in another terminal.
+  options.firstWaitSeconds = 0;
   std::string savePath;
+  bool keepInvalid = false;
   std::string wirePath;
   double paceSeconds = 0;
   for (int k = 1; k < argc; ++k) {
@@ -216,6 +260,8 @@ int main(int argc, char** argv) {
     double value = 0;
     if (arg == "--save" && hasValue) {
       savePath = argv[++k];
+    } else if (arg == "--keep-invalid") {
+      keepInvalid = true;
     } else if (arg == "--reply4" && hasValue) {
       if (!parseHex(argv[++k], options.reply4)) {
         std::fprintf(stderr, "orvosim: --reply4 takes 4 bytes in hexadecimal, such as 00560000\n");
@@ -227,22 +273,27 @@ int main(int argc, char** argv) {
                      "orvosim: --reply8 takes 8 bytes in hexadecimal, such as 0056000000560000\n");
         return kCannotRun;
       }
-    } else if (arg == "--timeout" && hasValue && parseSeconds(argv[k + 1], value)) {
+    } else if (arg == "--timeout" && hasValue) {
+      if (!parseSeconds(argv[++k], value)) return refuseNumber("--timeout", argv[k], "SECONDS");
       options.timeoutSeconds = value;
-      ++k;
-    } else if (arg == "--grace" && hasValue && parseSeconds(argv[k + 1], value)) {
+    } else if (arg == "--first-wait" && hasValue) {
+      if (!parseSeconds(argv[++k], value)) return refuseNumber("--first-wait", argv[k], "SECONDS");
+      options.firstWaitSeconds = value;
+    } else if (arg == "--grace" && hasValue) {
+      if (!parseSeconds(argv[++k], value))
+        return refuseNumber("--grace", argv[k], "MILLISECONDS");
       options.graceSeconds = value / 1000;
-      ++k;
-    } else if (arg == "--pace" && hasValue && parseSeconds(argv[k + 1], value) &&
-               value <= kSlowestPace) {
+    } else if (arg == "--pace" && hasValue) {
+      if (!parseSeconds(argv[++k], value) || value > kSlowestPace)
+        return refuseNumber("--pace", argv[k], "MICROSECONDS (at most a second)");
       paceSeconds = value / 1e6;
-      ++k;
     } else if (const FaultOption* option = faultOption(arg); option != nullptr && hasValue) {
       Fault fault;
       if (!parseFault(*option, argv[++k], fault)) {
         std::fprintf(stderr,
-                     "orvosim: %s takes %s, where AT is byte:N or packet:N, such as %s packet:5\n",
-                     option->name, option->syntax, option->name);
+                     "orvosim: %s %s: %s takes %s, where AT is byte:N or packet:N and every "
+                     "number is plain decimal, such as %s packet:5\n",
+                     option->name, argv[k], option->name, option->syntax, option->name);
         return kCannotRun;
       }
       options.faults.push_back(fault);
@@ -262,9 +313,10 @@ int main(int argc, char** argv) {
   // An exceeded file-size limit is a write that failed, reported as such.
   std::signal(SIGXFSZ, SIG_IGN);
 
-  // The object is kept under a temporary name until the transfer has ended,
-  // so that a file at the --save path is always a whole transfer.
-  TempFile saveFile;
+  // The save path gets a complete, valid transfer or nothing: the object
+  // is kept where no name shows it until then.
+  OutputFile saveFile;
+  ScratchFile scratch;
   std::FILE* save = nullptr;
   if (!savePath.empty()) {
     // A directory is refused now rather than after a whole transfer.
@@ -273,10 +325,11 @@ int main(int argc, char** argv) {
                    savePath.c_str());
       return kCannotRun;
     }
-    save = saveFile.create(savePath, "orvosim-save") ? saveFile.stream() : nullptr;
+    if (saveFile.open(savePath.c_str(), "orvosim", "save", true))
+      save = saveFile.inPlace() ? scratch.open() : saveFile.stream();
     if (save == nullptr) {
-      std::fprintf(stderr, "orvosim: cannot create a file beside %s: %s\n", savePath.c_str(),
-                   std::strerror(errno));
+      std::fprintf(stderr, "orvosim: cannot save to %s: %s; give a --save path that can be written\n",
+                   savePath.c_str(), std::strerror(errno));
       return kCannotRun;
     }
   }
@@ -290,7 +343,7 @@ int main(int argc, char** argv) {
     EndingSignalsHeld held;
     link = wire::Wire::create(wirePath, error);
     if (link) {
-      wireCleanUp = {link->publisher(), wirePath.c_str()};
+      wireCleanUp = {link->publisher(), wirePath.c_str(), link->id()};
       cleanUpSlot = armOnSignals(cleanUpWireFromHandler, 0);
     }
   }
@@ -298,38 +351,49 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvosim: %s\n", error.c_str());
     return kCannotRun;
   }
-  std::printf("orvosim: waiting on %s\n", wirePath.c_str());
+  std::printf("orvosim: waiting for a sender on %s; Ctrl-C to stop\n", wirePath.c_str());
   std::fflush(stdout);
 
   WireLines wireLines(*link);
   PacedLines pacedLines(wireLines, paceSeconds, realClock());
   DeviceLines& lines = paceSeconds > 0 ? static_cast<DeviceLines&>(pacedLines) : wireLines;
   TransferReport report = runDevice(lines, options, save, realClock(), printFault);
-  unlink(wirePath.c_str());
+  wire::removeIfSame(wirePath.c_str(), wireCleanUp.id);
   disarmOnSignals(cleanUpSlot);
 
-  // A save that failed leaves nothing at the save path: the temporary file
-  // goes, and an earlier file there stays as it was.
-  bool saved = false;
-  if (save != nullptr && report.ended) {
-    if (!report.saveFailed && !saveFile.close()) {
+  if (report.linesGone) {
+    printReport(report, "", stdout);
+    std::fprintf(stderr,
+                 "orvosim: the wire %s was removed while in use: no sender can reach this "
+                 "device; start orvosim again%s\n",
+                 wirePath.c_str(), save != nullptr ? " (nothing was saved)" : "");
+    return kCannotRun;
+  }
+  bool wanted = save != nullptr && (report.valid() || keepInvalid);
+  if (wanted && !report.saveFailed) {
+    // An output in place is written only now, from the scratch file.
+    bool written = saveFile.inPlace() ? scratch.copyTo(saveFile.stream()) : true;
+    if (!written || std::fflush(saveFile.stream()) != 0 || !saveFile.commit()) {
       report.saveFailed = true;
       report.saveErrno = errno;
     }
-    if (!report.saveFailed) {
-      saved = saveFile.commit();
-      if (!saved) {
-        report.saveFailed = true;
-        report.saveErrno = errno;
-      }
-    }
   }
-  printReport(report, saved ? savePath : "", stdout);
-  if (report.ended && report.saveFailed) {
-    std::printf("orvosim: cannot save to %s: %s; nothing was saved there, free some space or "
-                "choose another --save path\n",
-                savePath.c_str(), std::strerror(report.saveErrno));
+  if (wanted && report.saveFailed) {
+    std::string left = saveFile.discard();
+    printReport(report, "", stdout);
+    std::printf("orvosim: cannot save to %s: %s; %s, %s\n", savePath.c_str(),
+                std::strerror(report.saveErrno),
+                saveFile.inPlace() ? left.c_str() : "nothing was saved there",
+                remedyFor(report.saveErrno));
     return kCannotRun;
   }
+  printReport(report, wanted ? savePath : "", stdout);
+  if (save != nullptr && !wanted)
+    std::printf("orvosim: the %llu bytes received were not saved to %s: the transfer is %s "
+                "(--keep-invalid keeps such a transfer)\n",
+                static_cast<unsigned long long>(report.bytes), savePath.c_str(),
+                report.ended ? "invalid" : "incomplete");
   return report.valid() ? kValid : kInvalid;
 }
+
+int main(int argc, char** argv) { return withStandardOutputChecked("orvosim", run(argc, argv)); }

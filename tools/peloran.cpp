@@ -67,10 +67,10 @@ const std::string kHelp = std::string(
     "  less than its header announces; 2 the link failed; 128+N ended by signal N.\n"
     "orvoprobe checks a port before a transfer.  See peloran(1) and orvolink(7).\n";
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   openMissingStandardStreams();
   if (auto status = answerHelpOrVersion(argc, argv, "peloran", kHelp.c_str())) return *status;
-  OpenFile heldFile(openSenderInput(argc, argv, "Error", "PELORAN"), &std::fclose);
+  OpenFile heldFile(openSenderInput(argc, argv, "peloran", "Error", "PELORAN"), &std::fclose);
   if (!heldFile) return EXIT_INPUT_FAILURE;
   std::FILE* InFile = heldFile.get();
   const char* path = argv[1];
@@ -94,3 +94,5 @@ int main(int argc, char** argv) {
                        "send it again"},
                       console);
 }
+
+int main(int argc, char** argv) { return withStandardOutputChecked("peloran", run(argc, argv)); }

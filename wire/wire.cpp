@@ -11,7 +11,8 @@
 #include <cstring>
 
 #include "common/files.h"
-#include "common/temp_file.h"
+#include "wire/cut_guard.h"
+#include "wire/ownership.h"
 
 namespace wire {
 namespace {
@@ -50,8 +51,8 @@ bool replaceable(const std::string& path) {
 
 }  // namespace
 
-Wire::Wire(Side side, unsigned char* map, std::string path)
-    : side_(side), map_(map), path_(std::move(path)) {
+Wire::Wire(Side side, unsigned char* map, int fd, std::string path)
+    : side_(side), map_(map), fd_(fd), path_(std::move(path)) {
   auto word = [this](std::size_t offset) {
     return reinterpret_cast<std::uint32_t*>(map_ + offset);
   };
@@ -67,40 +68,42 @@ Wire::Wire(Side side, unsigned char* map, std::string path)
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   oneProcessor_ = sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1;
+  guardMapping(map_, kFileSize,
+               std::string(program_invocation_short_name) + ": the wire " + path_ +
+                   " was cut short while in use (truncated by something else): " +
+                   (side_ == Side::Device
+                        ? "the transfer is lost and nothing was saved; start orvosim again"
+                        : "the transfer is lost; start orvosim on it again, then send again"));
   written_ = loadAcquire(ownCount_);
   if (written_ != 0) own_ = ringValue(ownRing_, written_ - 1);
   // What the peer wrote before this side attached is history, not news.
   cursor_ = loadAcquire(peerCount_);
 }
 
-Wire::~Wire() { munmap(map_, kFileSize); }
+Wire::~Wire() {
+  unguardMapping(map_);
+  munmap(map_, kFileSize);
+  close(fd_);
+}
 
 std::unique_ptr<Wire> Wire::create(const std::string& path, std::string& error) {
   if (!replaceable(path)) {
     error = path + " exists and is not a wire file: give a path where there is no file yet";
     return nullptr;
   }
-  TempFile file;
-  if (!file.create(path, "orvowire")) {
-    error = systemError("cannot create a wire file in", directoryOf(path));
-    return nullptr;
-  }
   unsigned char header[kFileSize] = {};
   std::memcpy(header, kMagic, sizeof kMagic);
   std::memcpy(header + kVersionOffset, &kVersion, sizeof kVersion);
-  ssize_t written = write(file.fd(), header, kFileSize);
-  unsigned char* map = written == static_cast<ssize_t>(kFileSize) ? mapShared(file.fd()) : nullptr;
+  int fd = createHeldWire(path, header, kFileSize, error);
+  if (fd < 0) return nullptr;
+  unsigned char* map = mapShared(fd);
   if (map == nullptr) {
-    if (written >= 0 && written != static_cast<ssize_t>(kFileSize)) errno = ENOSPC;
-    error = systemError("cannot prepare the wire file", file.path());
+    error = systemError("cannot map the wire file", path);
+    unlink(path.c_str());
+    close(fd);
     return nullptr;
   }
-  if (!file.commit()) {
-    error = systemError("cannot create the wire file", path);
-    munmap(map, kFileSize);
-    return nullptr;
-  }
-  return std::unique_ptr<Wire>(new Wire(Side::Device, map, path));
+  return std::unique_ptr<Wire>(new Wire(Side::Device, map, fd, path));
 }
 
 std::unique_ptr<Wire> Wire::attach(const std::string& path, std::string& error) {
@@ -117,30 +120,52 @@ std::unique_ptr<Wire> Wire::attach(const std::string& path, std::string& error) 
     return nullptr;
   }
   unsigned char* map = mapShared(fd);
-  int savedErrno = errno;
-  close(fd);
   if (map == nullptr) {
-    errno = savedErrno;
     error = systemError("cannot map the wire file", path);
+    close(fd);
     return nullptr;
   }
   std::uint32_t version = 0;
   std::memcpy(&version, map + kVersionOffset, sizeof version);
   if (std::memcmp(map, kMagic, sizeof kMagic) != 0) {
     munmap(map, kFileSize);
+    close(fd);
     error = path + " is not a wire file (wrong magic): start orvosim on it again";
     return nullptr;
   }
   if (version != kVersion) {
     munmap(map, kFileSize);
+    close(fd);
     // An end of another version would never wake this one, or sleep on it.
     error = path + " is a version " + std::to_string(version) + " wire, and this program needs " +
             "version " + std::to_string(kVersion) + ": start this kit's orvosim on it, or update " +
             "the program that made it";
     return nullptr;
   }
-  return std::unique_ptr<Wire>(new Wire(Side::Pc, map, path));
+  // As a real port's exclusive claim refuses a second program, before it
+  // has driven anything.
+  pid_t holder = 0;
+  if (!takeHold(fd, Holder::Sender, holder)) {
+    error = errno == EAGAIN
+                ? "the wire is in use by another sender" +
+                      (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()) +
+                      ": " + path + " carries one transfer at a time; wait for it to end"
+                : systemError("cannot lock the wire file", path);
+    munmap(map, kFileSize);
+    close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<Wire>(new Wire(Side::Pc, map, fd, path));
 }
+
+bool Wire::removed() const {
+  struct stat info {};
+  return fstat(fd_, &info) == 0 && info.st_nlink == 0;
+}
+
+pid_t Wire::deviceHolder() const { return holderOf(fd_, Holder::Device); }
+
+FileId Wire::id() const { return idOf(fd_); }
 
 // The count is stored sequentially consistent, so that the look at the
 // peer's sleepers after it cannot be answered before the store is seen.

@@ -10,6 +10,7 @@
 
 #include "common/poll.h"
 #include "wire/lines.h"
+#include "wire/ownership.h"
 
 namespace wire {
 
@@ -41,10 +42,14 @@ enum class Side { Pc, Device };
 // until the other side writes.
 class Wire : public PollPause {
  public:
-  // The device creates the wire, atomically: a complete file is renamed
-  // into place, so a sender never sees a half-made one.
+  // The device creates the wire, atomically: a complete file is put into
+  // place, so a sender never sees a half-made one.  It holds the wire as
+  // its device while the Wire lives; a wire held by another live device is
+  // refused.
   static std::unique_ptr<Wire> create(const std::string& path, std::string& error);
-  // The PC side only attaches to an existing wire.
+  // The PC side only attaches to an existing wire, and holds it as its
+  // sender while the Wire lives; a wire that another sender holds is
+  // refused.
   static std::unique_ptr<Wire> attach(const std::string& path, std::string& error);
 
   ~Wire() override;
@@ -68,6 +73,13 @@ class Wire : public PollPause {
   // them, and the other bits from rest.  Reads the device's drive.
   std::uint8_t pcStatus() { return lines::pcStatus(rest(), own_, peer()); }
   const std::string& path() const { return path_; }
+  // Whether the wire file is no longer at any path (removed, or replaced),
+  // so that no sender can attach to it any more.
+  bool removed() const;
+  // The process that holds the wire as its device; 0 for none.
+  pid_t deviceHolder() const;
+  // The file this wire is, for removing it only while it is still there.
+  FileId id() const;
 
   // Where this side publishes its drive, for a signal handler that must
   // release the lines with nothing but atomic stores to shared memory and
@@ -85,7 +97,7 @@ class Wire : public PollPause {
   void pause(std::uint32_t pauses, double waited, double most) override;
 
  private:
-  Wire(Side side, unsigned char* map, std::string path);
+  Wire(Side side, unsigned char* map, int fd, std::string path);
 
   // Wakes the other side if it sleeps on the count just published.
   static void wakePeer(std::uint32_t* count, std::uint32_t* peerSleepers);
@@ -96,6 +108,7 @@ class Wire : public PollPause {
 
   Side side_;
   unsigned char* map_;
+  int fd_;  // kept open: closing it would drop this side's hold
   std::string path_;
   std::uint32_t* ownCount_;
   unsigned char* ownRing_;

@@ -1,0 +1,195 @@
+// One device and one sender per wire, and a wire that is cut short under
+// them: both sides end with a message instead of a crash, and the path can
+// be had again.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/container_builder.h"
+#include "tests/pause.h"
+#include "tests/process.h"
+#include "tests/simulated_sender.h"
+#include "wire/ownership.h"
+#include "wire/wire.h"
+
+namespace {
+
+using simulated_sender::contains;
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* folder = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(folder))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        names.push_back(entry->d_name);
+    closedir(folder);
+  }
+  return names;
+}
+
+std::string oneLine(const std::string& text) {
+  std::string line;
+  for (char c : text) {
+    bool blank = c == ' ' || c == '\n';
+    if (!blank)
+      line += c;
+    else if (!line.empty() && line.back() != ' ')
+      line += ' ';
+  }
+  return line;
+}
+
+std::uint32_t pcCount(const std::string& wirePath) {
+  std::uint32_t count = 0;
+  int fd = open(wirePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  if (pread(fd, &count, sizeof count, wire::kPcCountOffset) != sizeof count) count = 0;
+  close(fd);
+  return count;
+}
+
+// orvosim saving to dir/saved, and kadrix held in the middle of sending
+// dir/image.orx to it: after its first block, before it reads the next.
+struct HeldTransfer {
+  explicit HeldTransfer(const TempDir& dir)
+      : wirePath(dir.path("wire")),
+        device({program("orvosim"), "--timeout", "30", "--save", dir.path("saved"), wirePath}) {
+    writeFile(dir.path("image.orx"), image);
+    ready = contains(device.readLine(), "waiting for a sender");
+    std::vector<std::string> env = pauseAt("fread 3");
+    env.push_back("ORVO_LINK=" + wirePath);
+    env.push_back("ORVO_TIMEOUT=30");
+    if (ready)
+      sender = std::make_unique<Process>(
+          std::vector<std::string>{program("kadrix"), dir.path("image.orx")}, env);
+    ready = ready && waitForPause(*sender);
+  }
+  const std::vector<unsigned char> image = patternBytes(200000, 4);
+  std::string wirePath;
+  Process device;
+  std::unique_ptr<Process> sender;
+  bool ready = false;
+};
+
+TEST(WireOwner, ASecondSenderIsRefusedAndTheTransferGoesOn) {
+  TempDir dir;
+  HeldTransfer held(dir);
+  ASSERT_TRUE(held.ready);
+  writeFile(dir.path("other.orx"), patternBytes(1000));
+  writeFile(dir.path("other.xxu"), container({{"APP", patternBytes(1000)}}));
+  std::uint32_t before = pcCount(held.wirePath);
+  const std::vector<std::vector<std::string>> seconds = {
+      {program("kadrix"), dir.path("other.orx")},
+      {program("peloran"), dir.path("other.xxu")},
+      {program("orvoprobe"), "--device"},
+  };
+  for (const auto& second : seconds) {
+    SCOPED_TRACE(second[0]);
+    Finished refused = runProgram(second, {"ORVO_LINK=" + held.wirePath, "ORVO_TIMEOUT=1"});
+    EXPECT_EQ(refused.status, 2);
+    // orvoprobe folds its lines: the words count, not the breaks.
+    EXPECT_TRUE(contains(oneLine(refused.err + refused.out), "the wire is in use by another sender"))
+        << refused.out << refused.err;
+  }
+  EXPECT_EQ(pcCount(held.wirePath), before) << "a refused sender drove the lines";
+
+  held.sender->signal(SIGWINCH);
+  Finished sent = held.sender->finish();
+  Finished device = held.device.finish();
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(device.status, 0) << device.out;
+  EXPECT_EQ(readFile(dir.path("saved")), held.image);
+}
+
+TEST(WireOwner, ASecondOrvosimIsRefusedNamingTheHolder) {
+  TempDir dir;
+  HeldTransfer held(dir);
+  ASSERT_TRUE(held.ready);
+  int fd = open(held.wirePath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  pid_t holder = wire::holderOf(fd, wire::Holder::Device);
+  close(fd);
+  ASSERT_GT(holder, 0);
+
+  Finished second = runProgram({program("orvosim"), "--first-wait", "1", held.wirePath});
+  EXPECT_EQ(second.status, 2);
+  EXPECT_TRUE(
+      contains(second.err, "in use by another orvosim (process " + std::to_string(holder) + ")"))
+      << second.err;
+  EXPECT_TRUE(fileExists(held.wirePath)) << "the second orvosim removed the first one's wire";
+
+  held.sender->signal(SIGWINCH);
+  EXPECT_EQ(held.sender->finish().status, 0);
+  EXPECT_EQ(held.device.finish().status, 0);
+  EXPECT_EQ(readFile(dir.path("saved")), held.image);
+}
+
+// The kernel drops a killed orvosim's hold: its wire is taken over at once,
+// and nothing of its save is left.
+TEST(WireOwner, AKilledOrvosimLeavesNothingButAWireThatIsTakenOver) {
+  TempDir dir;
+  HeldTransfer held(dir);
+  ASSERT_TRUE(held.ready);
+  held.device.signal(SIGKILL);
+  EXPECT_EQ(held.device.finish().status, 128 + SIGKILL);
+  held.sender->signal(SIGTERM);
+  held.sender->finish();
+  auto left = entries(dir.path(""));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"image.orx", "wire"})) << "a partial save was left";
+
+  Process next({program("orvosim"), "--first-wait", "30", dir.path("wire")});
+  EXPECT_TRUE(contains(next.readLine(), "waiting for a sender"));
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.finish().status, 128 + SIGTERM);
+}
+
+TEST(WireOwner, AWireCutShortEndsBothSidesWithAMessage) {
+  TempDir dir;
+  HeldTransfer held(dir);
+  ASSERT_TRUE(held.ready);
+  ASSERT_EQ(truncate(held.wirePath.c_str(), 0), 0);
+  Finished device = held.device.finish();
+  EXPECT_EQ(device.status, 2) << device.out << device.err;
+  EXPECT_TRUE(contains(device.err, "the wire " + held.wirePath + " was cut short")) << device.err;
+  held.sender->signal(SIGWINCH);
+  Finished sender = held.sender->finish();
+  EXPECT_EQ(sender.status, 2) << sender.err;
+  EXPECT_TRUE(contains(sender.err, "kadrix: the wire " + held.wirePath + " was cut short"))
+      << sender.err;
+  EXPECT_EQ(entries(dir.path("")), std::vector<std::string>{"image.orx"})
+      << "the cut wire or a save was left";
+
+  Process next({program("orvosim"), "--first-wait", "30", held.wirePath});
+  EXPECT_TRUE(contains(next.readLine(), "waiting for a sender"));
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.finish().status, 128 + SIGTERM);
+}
+
+}  // namespace
+
+namespace {
+
+// A removed wire reaches no sender: orvosim, which would wait for its first
+// one for ever, ends instead.
+TEST(WireOwner, AWireRemovedUnderAWaitingOrvosimEndsIt) {
+  TempDir dir;
+  Process device({program("orvosim"), "--save", dir.path("saved"), dir.path("wire")});
+  ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
+  ASSERT_EQ(unlink(dir.path("wire").c_str()), 0);
+  Finished ended = device.finish(60);
+  EXPECT_EQ(ended.status, 2) << ended.out << ended.err;
+  EXPECT_TRUE(contains(ended.err, "the wire " + dir.path("wire") + " was removed while in use"))
+      << ended.err;
+  EXPECT_TRUE(entries(dir.path("")).empty());
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+// A wire file cut short (truncated) under a side that has it mapped makes
+// every access to the lost page raise SIGBUS, which would end the program
+// with its lines asserted and its files left behind.  A guarded mapping
+// turns that into an orderly end instead: a message on stderr, the actions
+// armed on the ending signals run (lines released, files removed), exit
+// status 2.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace wire {
+
+constexpr int kCutExitStatus = 2;
+
+// Guards the mapping [map, map + size); message is what the program says
+// when the mapping is lost.  False when all the slots are taken.
+bool guardMapping(void* map, std::size_t size, const std::string& message);
+// Before the mapping goes.
+void unguardMapping(void* map);
+
+}  // namespace wire
