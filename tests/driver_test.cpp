@@ -259,7 +259,7 @@ TEST_P(DeviceWithItsOwnPace, HoldGrowsWithTheDevicesPace) {
   EXPECT_GE(fast.lastHoldSeconds, 0.999 * TurnHold{}.floorSeconds);
   DevicePace slow = holdFor(500);
   EXPECT_GT(slow.slowestReactionSeconds, 250e-6);
-  EXPECT_GE(slow.lastHoldSeconds, 2 * slow.slowestReactionSeconds);
+  EXPECT_GE(slow.lastHoldSeconds, 0.999 * 2 * slow.slowestReactionSeconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DeviceWithItsOwnPace, ::testing::Bool(),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,15 +39,20 @@ class WireEnd : public DeviceEnd {
   explicit WireEnd(std::unique_ptr<wire::Wire> link)
       : link_(std::move(link)), publisher_(link_->publisher()) {}
   // Published at once, and without a call a signal handler may not make.
-  void pcDrove(std::uint8_t value) override { wire::Wire::publish(publisher_, value); }
+  void pcDrove(std::uint8_t value) override {
+    wire::Wire::publish(publisher_, value);
+    answerDue_ = 1;
+  }
   // A real device answers on hardware of its own; this one is a process
   // that may share the PC's processor, where the PC's polls would keep it
-  // from answering.  Once the PC has read the same drive a few times over,
-  // each further read waits on the wire as the wire's own waits do: it
-  // spins while the device runs elsewhere, and otherwise lets it run.
+  // from answering.  Once the PC has read the same drive a few times over
+  // while an answer to its last drive is due, each further read waits on
+  // the wire as the wire's own waits do: it spins while the device runs
+  // elsewhere, and otherwise lets it run.  A device that has answered waits
+  // for the PC, and the PC's reads then wait for nothing.
   std::uint8_t drive(std::uint8_t) override {
     std::uint8_t value = link_->peer();
-    if (value == last_ && ++unchanged_ > kTightReads) {
+    if (value == last_ && answerDue_ != 0 && ++unchanged_ > kTightReads) {
       double now = monotonicSeconds();
       if (unchanged_ == kTightReads + 1) waitStarted_ = now;
       link_->pause(static_cast<std::uint32_t>(unchanged_ - kTightReads - 1), now - waitStarted_,
@@ -56,6 +62,7 @@ class WireEnd : public DeviceEnd {
     if (value != last_) {
       last_ = value;
       unchanged_ = 0;
+      answerDue_ = 0;
     }
     return value;
   }
@@ -68,6 +75,7 @@ class WireEnd : public DeviceEnd {
   std::uint8_t last_ = lines::kReleased;
   int unchanged_ = 0;
   double waitStarted_ = 0;
+  volatile std::sig_atomic_t answerDue_ = 0;
 };
 
 struct State {
