@@ -1,8 +1,9 @@
 // What must be undone when a signal ends the program: the link's lines
 // released, a temporary file removed.  The signals that end a program from
 // outside (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2,
-// SIGALRM) run every armed action, the last armed first, and then end the
-// program by the same signal.  A signal that the program inherited as
+// SIGALRM) run every armed action, from the highest slot down, and then end
+// the program by the same signal.  A freed slot is taken again by the next
+// action armed, so no action may rely on running before another.  A signal that the program inherited as
 // ignored stays ignored.
 #pragma once
 
@@ -19,7 +20,7 @@ int armOnSignals(SignalAction action, std::intptr_t context);
 // The action is no longer needed; a slot of -1 is ignored.
 void disarmOnSignals(int slot);
 
-// Runs every armed action, the last armed first, and disarms it: for a
+// Runs every armed action, from the highest slot down, and disarms it: for a
 // handler of another signal that must end the program cleanly.
 void runArmedActions();
 

@@ -34,7 +34,6 @@ class TempFile {
   void discard() { remove(); }
 
   const std::string& path() const { return path_; }
-  const std::string& target() const { return target_; }
 
  private:
   void remove();

@@ -42,16 +42,16 @@ class LevelLines : public DeviceLines {
 // The device's end of a wire.
 class WireLines : public LevelLines {
  public:
-  explicit WireLines(wire::Wire& link) : link_(link) {}
-  void drive(std::uint8_t value) override { link_.drive(value); }
-  std::uint8_t pcDrive() override { return link_.peer(); }
-  std::uint8_t pcLevel() override { return link_.peerNow(); }
-  void setOtherStatusBits(std::uint8_t bits) override { link_.setRest(bits); }
-  PollPause& pause() override { return link_; }
-  bool gone() override { return link_.removed(); }
+  explicit WireLines(wire::Wire& wire) : wire_(wire) {}
+  void drive(std::uint8_t value) override { wire_.drive(value); }
+  std::uint8_t pcDrive() override { return wire_.peer(); }
+  std::uint8_t pcLevel() override { return wire_.peerNow(); }
+  void setOtherStatusBits(std::uint8_t bits) override { wire_.setRest(bits); }
+  PollPause& pause() override { return wire_; }
+  bool gone() override { return wire_.removed(); }
 
  private:
-  wire::Wire& link_;
+  wire::Wire& wire_;
 };
 
 // Time as the device sees it.  orvosim uses the real clock; a test or a

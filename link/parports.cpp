@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr const char* kParportDir = "/proc/sys/dev/parport";
 // The registers of a port that direct I/O would touch: data, status, control.
 constexpr unsigned kPortRegisters = 3;
 constexpr std::uint16_t kLegacyBases[] = {0x378, 0x278, 0x3BC};

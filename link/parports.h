@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <vector>
 
+// Where the kernel's parport driver lists its ports.
+constexpr const char* kParportDir = "/proc/sys/dev/parport";
+
 // ppdev device nodes are character devices of this major number; the minor
 // number is the N of parportN.
 constexpr unsigned kPpdevMajor = 99;

@@ -2,9 +2,11 @@
 // in one place: device nodes (open, close, ioctl, stat), I/O-port access
 // (ioperm, inb, outb) and the files in /proc that describe the ports.
 //
-// The programs get the thin pass-throughs below, inline, so that a port
-// access costs what the system call or the instruction costs and nothing
-// more.  The tests build the same backend sources with ORVO_SIMULATED_PC,
+// The programs get the definitions below, inline: the port accesses and the
+// device calls pass straight through, so that a port access costs what the
+// system call or the instruction costs and nothing more; only the reading
+// of /proc files and directories is a loop of its own.  The tests build the
+// same backend sources with ORVO_SIMULATED_PC,
 // where these are only declared, and link a simulated PC that defines them
 // (tests/simulated_pc.cpp).  Nothing of the simulation is in the programs.
 #pragma once

@@ -1,5 +1,7 @@
-// The port backends, one file each.  Each returns null with the reason and
-// its remedy in `error` when the port cannot be had.
+// How each port backend is opened; the backends themselves live one a file
+// (wire_port.cpp, ppdev_port.cpp, direct_port.cpp) behind port_backend.h.
+// Each opener returns null with the reason and its remedy in `error` when
+// the port cannot be had.
 #pragma once
 
 #include <cstdint>

@@ -13,28 +13,28 @@ void releaseFromHandler(std::intptr_t) { wire::Wire::publish(signalPublisher, li
 
 class WirePort : public PortBackend {
  public:
-  explicit WirePort(std::unique_ptr<wire::Wire> link) : link_(std::move(link)) {}
+  // The handler's publisher is set here, once: there is one link at a time.
+  explicit WirePort(std::unique_ptr<wire::Wire> link) : wire_(std::move(link)) {
+    signalPublisher = wire_->publisher();
+  }
   ~WirePort() override { writeData(lines::kReleased); }
 
-  void writeData(std::uint8_t value) override { link_->drive(value); }
-  std::uint8_t readStatus() override { return link_->pcStatus(); }
+  void writeData(std::uint8_t value) override { wire_->drive(value); }
+  std::uint8_t readStatus() override { return wire_->pcStatus(); }
 
   std::string noAnswerHint() const override {
-    pid_t device = link_->deviceHolder();
-    if (device == 0) return "is orvosim running on " + link_->path() + "?";
-    return "process " + std::to_string(device) + " holds " + link_->path() +
+    pid_t device = wire_->deviceHolder();
+    if (device == 0) return "is orvosim running on " + wire_->path() + "?";
+    return "process " + std::to_string(device) + " holds " + wire_->path() +
            " as its device but does not answer: is it stopped, or stalled on purpose?";
   }
-  std::string describe() const override { return "the virtual link " + link_->path(); }
-  PollPause& pause() override { return *link_; }
+  std::string describe() const override { return "the virtual link " + wire_->path(); }
+  PollPause& pause() override { return *wire_; }
 
-  SignalSafeRelease signalSafeRelease() const override {
-    signalPublisher = link_->publisher();
-    return {releaseFromHandler, 0};
-  }
+  SignalSafeRelease signalSafeRelease() const override { return {releaseFromHandler, 0}; }
 
  private:
-  std::unique_ptr<wire::Wire> link_;
+  std::unique_ptr<wire::Wire> wire_;
 };
 
 }  // namespace

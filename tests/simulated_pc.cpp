@@ -16,6 +16,7 @@
 extern char** environ;
 
 #include "common/clock.h"
+#include "link/parports.h"
 #include "link/port_os.h"
 #include "wire/lines.h"
 #include "wire/wire.h"
@@ -24,7 +25,6 @@ namespace simulated_pc {
 namespace {
 
 constexpr int kFirstFd = 1000;
-constexpr const char* kParportDir = "/proc/sys/dev/parport";
 
 struct OpenNode {
   int fd = -1;
@@ -684,7 +684,7 @@ int readTextFile(const std::string& path, std::string& text) {
     text = s.config.ioports;
     return 0;
   }
-  const std::string prefix = std::string(simulated_pc::kParportDir) + "/parport";
+  const std::string prefix = std::string(kParportDir) + "/parport";
   const std::string suffix = "/base-addr";
   if (path.rfind(prefix, 0) == 0 && path.size() > prefix.size() + suffix.size() &&
       path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
@@ -703,7 +703,7 @@ int readTextFile(const std::string& path, std::string& text) {
 
 int listDirectory(const std::string& path, std::vector<std::string>& names) {
   auto& s = state();
-  if (path != simulated_pc::kParportDir) {
+  if (path != kParportDir) {
     simulated_pc::violation(s, "listing of " + path);
     return ENOENT;
   }

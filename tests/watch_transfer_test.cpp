@@ -10,9 +10,9 @@
 namespace {
 
 // Long enough to be redrawn a few times on the wire, and to be interrupted
-// after its first block; the whole transfers, three a sender, send less.
+// after its first block.
 constexpr std::size_t kObjectSize = 200 * 1024;
-constexpr std::size_t kWholeSize = 80 * 1024;
+constexpr std::size_t kWholeSize = kObjectSize;
 
 struct Sender {
   const char* name;
@@ -72,12 +72,12 @@ TEST(WatchedTransfer, StdoutStaysAsOnAPipeAndStderrClosesWithASummary) {
                                  dir.path("wire") +
                                  " is in use instead of the port 0x378 (ORVO_LINK names it)\n";
     ASSERT_EQ(plain.sender.err, linkLine);
-    const std::string summary = std::string(sender.name) + ": sent 80.0 KiB (81920 bytes) in ";
+    const std::string summary = std::string(sender.name) + ": sent 200.0 KiB (204800 bytes) in ";
 
     Transfer apart = runTransfer(dir, argv, {}, {}, Terminal::Stderr);
     EXPECT_EQ(apart.sender.status, 0) << apart.sender.err;
     EXPECT_EQ(apart.sender.out, plain.sender.out);
-    EXPECT_TRUE(contains(apart.sender.err, " of 80.0 KiB  ")) << apart.sender.err;
+    EXPECT_TRUE(contains(apart.sender.err, " of 200.0 KiB  ")) << apart.sender.err;
     EXPECT_TRUE(contains(lastLine(apart.sender.err), summary)) << apart.sender.err;
 
     // One terminal for both: the figures and the trace as on a pipe, the

@@ -34,7 +34,6 @@ constexpr double kReadyCheckSeconds = 2;
 constexpr int kRestReads = 10;
 constexpr unsigned kRestSpacingMilliseconds = 10;
 
-constexpr const char* kParportRoot = "/proc/sys/dev/parport";
 
 void usage() { std::fprintf(stderr, "Usage : orvoprobe [--device] [PORT]\n"); }
 
@@ -212,13 +211,13 @@ int listPorts() {
         "     %s/parportN/base-addr (in decimal) and in lspci -v\n"
         "  -> or use the virtual link, which needs no port: start orvosim WIRE, then\n"
         "     run the senders with ORVO_LINK=WIRE\n",
-        kParportRoot, kParportRoot);
+        kParportDir, kParportDir);
     return kUnusable;
   }
   bool anyUsable = false;
   for (const ParallelPort& port : ports) {
     if (!port.baseKnown) {
-      printFinding(port.node, std::string("its base address cannot be read from ") + kParportRoot +
+      printFinding(port.node, std::string("its base address cannot be read from ") + kParportDir +
                                   "/" + port.name + "/base-addr (" + std::strerror(port.baseErrno) +
                                   "): load its driver with sudo modprobe parport_pc");
       continue;
@@ -302,10 +301,7 @@ void printPace(const DevicePace& pace) {
               pace.slowestReactionSeconds * 1e6, pace.lastHoldSeconds * 1e6);
 }
 
-int probePort(const char* portText, bool askDevice) {
-  LinkSettings settings;
-  settings.timeouts = {kReadyCheckSeconds, kReadyCheckSeconds};
-  if (!readLinkSettings("orvoprobe", settings)) return kUnusable;
+int probePort(const char* portText, bool askDevice, const LinkSettings& settings) {
   if (!settings.namedLink.empty() && portText != nullptr)
     std::printf("ORVO_LINK names %s: the senders use it, whatever the port argument says\n",
                 settings.namedLink.c_str());
@@ -401,10 +397,11 @@ static int run(int argc, char** argv) {
     usage();
     return kUnusable;
   }
-  const char* namedLink = std::getenv("ORVO_LINK");
-  bool linkNamed = namedLink != nullptr && *namedLink != '\0';
-  if (portText == nullptr && !askDevice && !linkNamed) return listPorts();
-  return probePort(portText, askDevice);
+  LinkSettings settings;
+  settings.timeouts = {kReadyCheckSeconds, kReadyCheckSeconds};
+  if (!readLinkSettings("orvoprobe", settings)) return kUnusable;
+  if (portText == nullptr && !askDevice && settings.namedLink.empty()) return listPorts();
+  return probePort(portText, askDevice, settings);
 }
 
 int main(int argc, char** argv) { return withStandardOutputChecked("orvoprobe", run(argc, argv)); }

@@ -52,11 +52,11 @@ bool replaceable(const std::string& path) {
 }  // namespace
 
 Wire::Wire(Side side, unsigned char* map, int fd, std::string path)
-    : side_(side), map_(map), fd_(fd), path_(std::move(path)) {
+    : map_(map), fd_(fd), path_(std::move(path)) {
   auto word = [this](std::size_t offset) {
     return reinterpret_cast<std::uint32_t*>(map_ + offset);
   };
-  bool pc = side_ == Side::Pc;
+  bool pc = side == Side::Pc;
   ownCount_ = word(pc ? kPcCountOffset : kDevCountOffset);
   ownRing_ = map_ + (pc ? kPcRingOffset : kDevRingOffset);
   ownSleepers_ = word(pc ? kPcSleepersOffset : kDevSleepersOffset);
@@ -71,7 +71,7 @@ Wire::Wire(Side side, unsigned char* map, int fd, std::string path)
   guardMapping(map_, kFileSize,
                std::string(program_invocation_short_name) + ": the wire " + path_ +
                    " was cut short while in use (truncated by something else): " +
-                   (side_ == Side::Device
+                   (side == Side::Device
                         ? "the transfer is lost and nothing was saved; start orvosim again"
                         : "the transfer is lost; start orvosim on it again, then send again"));
   written_ = loadAcquire(ownCount_);

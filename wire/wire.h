@@ -64,7 +64,6 @@ class Wire : public PollPause {
   // The other side's latest drive, what a look at a real cable sees; what
   // it published before is skipped.
   std::uint8_t peerNow();
-  std::uint8_t own() const { return own_; }
   // Status bits other than 4 and 5, as the PC reads them.
   std::uint8_t rest() const;
   // Sets them: the device's side stands for whatever else drives them.
@@ -106,7 +105,6 @@ class Wire : public PollPause {
   void spinOnPeer();
   void sleepOnPeer(double most);
 
-  Side side_;
   unsigned char* map_;
   int fd_;  // kept open: closing it would drop this side's hold
   std::string path_;
