@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // spend the input on nothing.
     Link link(port, {5, 30}, TurnHold{0, 0, 0});
     releaseLines();
-    announce(link, console, announcement);
-    sendBlocks(link, console, InFile, Buffer1, Buffer2, halfSize, transferId,
+    announce(console, announcement);
+    sendBlocks(console, InFile, Buffer1, Buffer2, halfSize, transferId,
                application ? requestId : transferId);
   } catch (const StatusEnds&) {
   } catch (const LinkTimeout&) {

@@ -12,11 +12,11 @@ std::uint8_t sendShown(ProgressConsole& console, std::uint8_t Octet) {
 
 // One data packet of NbLu bytes with its progress figures, checksum and
 // reply.
-void sendDataPacket(Link& link, ProgressConsole& console, std::uint8_t machineId,
+void sendDataPacket(ProgressConsole& console, std::uint8_t machineId,
                     const std::uint8_t* Buffer1, const std::uint8_t* Buffer2,
                     std::int32_t halfSize, std::int32_t NbLu) {
   // Only the low 16 bits of the count fit the length field.
-  sendHeader(link, console, Step::Data, machineId, static_cast<std::uint16_t>(NbLu & 0xFFFF));
+  sendHeader(console, Step::Data, machineId, static_cast<std::uint16_t>(NbLu & 0xFFFF));
   console.blockCount(NbLu);
   std::int32_t toWrite = NbLu < halfSize ? NbLu : halfSize;
   std::uint16_t CheckSum = sendHalf(console, Buffer1, toWrite, 0, 0, 0);
@@ -24,21 +24,21 @@ void sendDataPacket(Link& link, ProgressConsole& console, std::uint8_t machineId
     CheckSum = sendHalf(console, Buffer2, NbLu - halfSize, 32, halfSize, CheckSum);
   console.dataEnds(NbLu);
   sendCheckSum(console, CheckSum);
-  readReply(link, console, Step::Data);
+  readReply(console, Step::Data);
 }
 
 // The continue exchange: the continue packet, its reply and the acknowledge.
-void continueExchange(Link& link, ProgressConsole& console, std::uint8_t continueId,
+void continueExchange(ProgressConsole& console, std::uint8_t continueId,
                       std::uint8_t acknowledgeId) {
-  headerOnlyExchange(link, console, Step::Continue, continueId);
-  headerOnlyExchange(link, console, Step::ContinueAck, acknowledgeId);
+  headerOnlyExchange(console, Step::Continue, continueId);
+  headerOnlyExchange(console, Step::ContinueAck, acknowledgeId);
 }
 
 }  // namespace
 
-void sendHeader(Link& link, ProgressConsole& console, Step step, std::uint8_t machineId,
+void sendHeader(ProgressConsole& console, Step step, std::uint8_t machineId,
                 std::uint16_t length) {
-  link.setExchange(exchangeOf(step));
+  Link::current()->setExchange(exchangeOf(step));
   console.packetStarts(step);
   sendShown(console, machineId);
   sendShown(console, commandOf(step));
@@ -51,10 +51,10 @@ void sendCheckSum(ProgressConsole& console, std::uint16_t CheckSum) {
   sendShown(console, static_cast<std::uint8_t>(CheckSum >> 8));
 }
 
-void sendRequest(Link& link, ProgressConsole& console, std::uint8_t machineId, std::uint32_t size,
+void sendRequest(ProgressConsole& console, std::uint8_t machineId, std::uint32_t size,
                  std::uint8_t type, const std::uint8_t* name) {
   std::uint8_t nameLength = name[0];
-  sendHeader(link, console, Step::Request, machineId,
+  sendHeader(console, Step::Request, machineId,
              static_cast<std::uint16_t>(nameLength + REQUEST_DATA_FIXED));
   std::uint16_t CheckSum = 0;
   const std::uint8_t fixed[REQUEST_DATA_FIXED] = {
@@ -67,17 +67,17 @@ void sendRequest(Link& link, ProgressConsole& console, std::uint8_t machineId, s
   console.packetEnds(Step::Request);
 }
 
-void readReply(Link& link, ProgressConsole& console, Step step) {
-  link.setExchange(exchangeOf(step));
+void readReply(ProgressConsole& console, Step step) {
+  Link::current()->setExchange(exchangeOf(step));
   console.replyStarts(step);
   console.beforeWait();
   for (int k = 0; k < replyBytes(commandOf(step)); ++k) console.byte(getOrvo());
 }
 
-void headerOnlyExchange(Link& link, ProgressConsole& console, Step step, std::uint8_t machineId) {
-  sendHeader(link, console, step, machineId, 0);
+void headerOnlyExchange(ProgressConsole& console, Step step, std::uint8_t machineId) {
+  sendHeader(console, step, machineId, 0);
   console.packetEnds(step);
-  if (replyBytes(commandOf(step)) > 0) readReply(link, console, step);
+  if (replyBytes(commandOf(step)) > 0) readReply(console, step);
 }
 
 std::uint16_t sendHalf(ProgressConsole& console, const std::uint8_t* half, std::int32_t toWrite,
@@ -90,17 +90,17 @@ std::uint16_t sendHalf(ProgressConsole& console, const std::uint8_t* half, std::
   return CheckSum;
 }
 
-void announce(Link& link, ProgressConsole& console, const Announcement& announcement) {
-  headerOnlyExchange(link, console, Step::FirstReady, FIRST_READY_ID);
+void announce(ProgressConsole& console, const Announcement& announcement) {
+  headerOnlyExchange(console, Step::FirstReady, FIRST_READY_ID);
   for (int check = 1; check < announcement.readyChecks; ++check)
-    headerOnlyExchange(link, console, Step::Ready, announcement.requestId);
-  sendRequest(link, console, announcement.requestId, announcement.size, announcement.type,
+    headerOnlyExchange(console, Step::Ready, announcement.requestId);
+  sendRequest(console, announcement.requestId, announcement.size, announcement.type,
               announcement.name);
-  readReply(link, console, Step::Request);
-  headerOnlyExchange(link, console, Step::RequestAck, announcement.ackId);
+  readReply(console, Step::Request);
+  headerOnlyExchange(console, Step::RequestAck, announcement.ackId);
 }
 
-BlocksSent sendBlocks(Link& link, ProgressConsole& console, std::FILE* InFile,
+BlocksSent sendBlocks(ProgressConsole& console, std::FILE* InFile,
                       std::uint8_t* Buffer1, std::uint8_t* Buffer2, std::int32_t halfSize,
                       std::uint8_t transferId, std::uint8_t continueId) {
   BlocksSent sent;
@@ -113,12 +113,12 @@ BlocksSent sendBlocks(Link& link, ProgressConsole& console, std::FILE* InFile,
       return sent;
     }
     if (NbLu != 2 * halfSize) Continue = false;
-    sendDataPacket(link, console, transferId, Buffer1, Buffer2, halfSize, NbLu);
+    sendDataPacket(console, transferId, Buffer1, Buffer2, halfSize, NbLu);
     sent.bytes += static_cast<std::uint64_t>(NbLu);
     if (Continue)
-      continueExchange(link, console, continueId, transferId);
+      continueExchange(console, continueId, transferId);
     else
-      headerOnlyExchange(link, console, Step::End, transferId);
+      headerOnlyExchange(console, Step::End, transferId);
   }
   return sent;
 }

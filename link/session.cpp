@@ -146,11 +146,11 @@ std::uint64_t bytesLeftIn(std::FILE* InFile) {
 
 // The announcement and the blocks; the exit status, with the message of a
 // transfer that ended early.
-int sendAnnouncedBlocks(const TransferPlan& plan, Link& link, ProgressConsole& console,
+int sendAnnouncedBlocks(const TransferPlan& plan, ProgressConsole& console,
                         const std::function<void()>& beforeFailure, std::uint64_t& bytes) {
   try {
-    announce(link, console, plan.announcement);
-    BlocksSent sent = sendBlocks(link, console, plan.InFile, plan.Buffer1, plan.Buffer2,
+    announce(console, plan.announcement);
+    BlocksSent sent = sendBlocks(console, plan.InFile, plan.Buffer1, plan.Buffer2,
                                  plan.halfSize, plan.transferId, plan.continueId);
     bytes = sent.bytes;
     if (sent.readFailed) {
@@ -188,7 +188,7 @@ int sendTransfer(const TransferPlan& plan, ProgressConsole& console) {
     if (!watch || !watch->besideFigures()) console.closeRowOnTerminal();
   };
   std::uint64_t sent = 0;
-  int status = sendAnnouncedBlocks(plan, *link, console, beforeFailure, sent);
+  int status = sendAnnouncedBlocks(plan, console, beforeFailure, sent);
   console.watchWith(nullptr);
   if (status != EXIT_DONE) {
     if (watch) watch->stopped();

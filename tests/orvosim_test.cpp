@@ -39,7 +39,7 @@ struct Checked {
 
 // Plays a sender that goes wrong, in this process, against the device on
 // another thread.
-Checked deviceFacing(const std::function<void(Link&)>& sender, double senderTimeout = 30,
+Checked deviceFacing(const std::function<void()>& sender, double senderTimeout = 30,
                      const DeviceOptions& options = {}) {
   TempDir dir;
   std::string error;
@@ -57,7 +57,7 @@ Checked deviceFacing(const std::function<void(Link&)>& sender, double senderTime
       Link link(std::move(port), {senderTimeout, senderTimeout});
       releaseLines();
       try {
-        sender(link);
+        sender();
       } catch (const LinkTimeout&) {
         // The sender gave up on a device it confused: what the device saw
         // is what is tested.
@@ -78,37 +78,37 @@ Checked deviceFacing(const std::function<void(Link&)>& sender, double senderTime
 
 ProgressConsole quiet;
 
-void packet(Link& link, Step step, std::uint8_t machineId) {
-  headerOnlyExchange(link, quiet, step, machineId);
+void packet(Step step, std::uint8_t machineId) {
+  headerOnlyExchange(quiet, step, machineId);
 }
 
 // What follows the first ready check when a system image is announced.
-void afterFirstReady(Link& link, std::uint32_t size, int readyChecks = SYSTEM_IMAGE_READY_CHECKS) {
-  for (int check = 1; check < readyChecks; ++check) packet(link, Step::Ready, 0x08);
+void afterFirstReady(std::uint32_t size, int readyChecks = SYSTEM_IMAGE_READY_CHECKS) {
+  for (int check = 1; check < readyChecks; ++check) packet(Step::Ready, 0x08);
   const std::uint8_t noName[1] = {0};
-  sendRequest(link, quiet, 0x08, size, TYPE_SYSTEM_IMAGE, noName);
-  readReply(link, quiet, Step::Request);
-  packet(link, Step::RequestAck, 0x88);
+  sendRequest(quiet, 0x08, size, TYPE_SYSTEM_IMAGE, noName);
+  readReply(quiet, Step::Request);
+  packet(Step::RequestAck, 0x88);
 }
 
-void opening(Link& link, std::uint32_t size, int readyChecks = SYSTEM_IMAGE_READY_CHECKS) {
-  packet(link, Step::FirstReady, 0x00);
-  afterFirstReady(link, size, readyChecks);
+void opening(std::uint32_t size, int readyChecks = SYSTEM_IMAGE_READY_CHECKS) {
+  packet(Step::FirstReady, 0x00);
+  afterFirstReady(size, readyChecks);
 }
 
-void applicationOpening(Link& link, std::uint32_t size, int readyChecks) {
-  packet(link, Step::FirstReady, 0x00);
-  for (int check = 1; check < readyChecks; ++check) packet(link, Step::Ready, 0x08);
+void applicationOpening(std::uint32_t size, int readyChecks) {
+  packet(Step::FirstReady, 0x00);
+  for (int check = 1; check < readyChecks; ++check) packet(Step::Ready, 0x08);
   const std::uint8_t name[2] = {1, 'A'};
-  sendRequest(link, quiet, 0x08, size, TYPE_APPLICATION, name);
-  readReply(link, quiet, Step::Request);
-  packet(link, Step::RequestAck, 0x08);
+  sendRequest(quiet, 0x08, size, TYPE_APPLICATION, name);
+  readReply(quiet, Step::Request);
+  packet(Step::RequestAck, 0x08);
 }
 
 // The first ready check, whose first bit (a 0-bit) starts with both lines
 // pulled: the device reads every drive in turn, so it sees both.
-void firstReadyPullingBothLines(Link& link) {
-  PortBackend& port = link.port();
+void firstReadyPullingBothLines() {
+  PortBackend& port = Link::current()->port();
   for (int i = 0; i < 8; ++i) {
     if (i == 0) port.writeData(0);
     port.writeData(lines::kPullZeroBitLine);
@@ -117,35 +117,35 @@ void firstReadyPullingBothLines(Link& link) {
     Wait2(lines::kOneBitLine);
   }
   for (std::uint8_t Octet : {CMD_READY, std::uint8_t{0}, std::uint8_t{0}}) sendOrvo(Octet);
-  readReply(link, quiet, Step::FirstReady);
+  readReply(quiet, Step::FirstReady);
 }
 
-void dataPacket(Link& link, const std::vector<unsigned char>& data, std::uint16_t checkSumOffset = 0) {
-  sendHeader(link, quiet, Step::Data, 0x88, static_cast<std::uint16_t>(data.size()));
+void dataPacket(const std::vector<unsigned char>& data, std::uint16_t checkSumOffset = 0) {
+  sendHeader(quiet, Step::Data, 0x88, static_cast<std::uint16_t>(data.size()));
   std::uint16_t CheckSum = 0;
   for (unsigned char byte : data) CheckSum = addToCheckSum(CheckSum, sendOrvo(byte));
   sendCheckSum(quiet, static_cast<std::uint16_t>(CheckSum + checkSumOffset));
-  readReply(link, quiet, Step::Data);
+  readReply(quiet, Step::Data);
 }
 
 // The send request of a system image of 300 bytes, with a fourth size byte.
-void requestWithFourthSizeByte(Link& link, std::uint8_t fourth) {
-  sendHeader(link, quiet, Step::Request, 0x08, REQUEST_DATA_FIXED);
+void requestWithFourthSizeByte(std::uint8_t fourth) {
+  sendHeader(quiet, Step::Request, 0x08, REQUEST_DATA_FIXED);
   std::uint16_t CheckSum = 0;
   const std::uint8_t fixed[REQUEST_DATA_FIXED] = {0x2C, 0x01, 0x00, fourth, TYPE_SYSTEM_IMAGE, 0};
   for (std::uint8_t Octet : fixed) CheckSum = addToCheckSum(CheckSum, sendOrvo(Octet));
   sendCheckSum(quiet, CheckSum);
-  readReply(link, quiet, Step::Request);
+  readReply(quiet, Step::Request);
 }
 
 // An application of one full block, then the empty block that ends it.
-void fullBlockApplication(Link& link, const std::vector<unsigned char>& block) {
-  applicationOpening(link, static_cast<std::uint32_t>(block.size()), APPLICATION_READY_CHECKS);
-  dataPacket(link, block);
-  packet(link, Step::Continue, 0x08);
-  packet(link, Step::ContinueAck, 0x88);
-  dataPacket(link, {});
-  packet(link, Step::End, 0x88);
+void fullBlockApplication(const std::vector<unsigned char>& block) {
+  applicationOpening(static_cast<std::uint32_t>(block.size()), APPLICATION_READY_CHECKS);
+  dataPacket(block);
+  packet(Step::Continue, 0x08);
+  packet(Step::ContinueAck, 0x88);
+  dataPacket({});
+  packet(Step::End, 0x88);
 }
 
 TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
@@ -157,7 +157,7 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
   const auto data = patternBytes(300);
   struct Case {
     const char* what;
-    std::function<void(Link&)> sender;
+    std::function<void()> sender;
     const char* says;
     bool valid;
     double senderTimeout = 30;
@@ -165,73 +165,73 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
   };
   const Case cases[] = {
       {"a valid transfer",
-       [&](Link& l) { opening(l, 300); dataPacket(l, data); packet(l, Step::End, 0x88); },
+       [&] { opening(300); dataPacket(data); packet(Step::End, 0x88); },
        "transfer complete", true},
       {"a bad checksum",
-       [&](Link& l) { opening(l, 300); dataPacket(l, data, 1); packet(l, Step::End, 0x88); },
+       [&] { opening(300); dataPacket(data, 1); packet(Step::End, 0x88); },
        "violation: bad checksum on data packet 1", false},
       {"a checksum wrong only in its high byte",
-       [&](Link& l) { opening(l, 300); dataPacket(l, data, 0x100); packet(l, Step::End, 0x88); },
+       [&] { opening(300); dataPacket(data, 0x100); packet(Step::End, 0x88); },
        "violation: bad checksum on data packet 1", false},
       {"one ready check too many for a system image",
-       [&](Link& l) { opening(l, 300, 3); dataPacket(l, data); packet(l, Step::End, 0x88); },
+       [&] { opening(300, 3); dataPacket(data); packet(Step::End, 0x88); },
        "3 ready checks before the send request of a system image instead of 2", false},
       {"one ready check too many for an application",
-       [&](Link& l) {
-         applicationOpening(l, 300, 4);
-         dataPacket(l, data);
-         packet(l, Step::End, 0x88);
+       [&] {
+         applicationOpening(300, 4);
+         dataPacket(data);
+         packet(Step::End, 0x88);
        },
        "4 ready checks before the send request of an application instead of 3", false},
       {"both lines pulled at once",
-       [&](Link& l) {
-         firstReadyPullingBothLines(l);
-         afterFirstReady(l, 300);
-         dataPacket(l, data);
-         packet(l, Step::End, 0x88);
+       [&] {
+         firstReadyPullingBothLines();
+         afterFirstReady(300);
+         dataPacket(data);
+         packet(Step::End, 0x88);
        },
        "violation: the sender pulled both lines at once", false},
       {"a wrong machine ID",
-       [&](Link& l) { opening(l, 300); dataPacket(l, data); packet(l, Step::End, 0x08); },
+       [&] { opening(300); dataPacket(data); packet(Step::End, 0x08); },
        "end-of-transmission packet with machine ID 0x08 instead of 0x88", false},
-      {"a first ready check with the request ID", [&](Link& l) { packet(l, Step::FirstReady, 0x08); },
+      {"a first ready check with the request ID", [&] { packet(Step::FirstReady, 0x08); },
        "ready check with machine ID 0x08 instead of 0x00", false},
       {"data before the send request",
-       [&](Link& l) { packet(l, Step::FirstReady, 0x00); dataPacket(l, data); },
+       [&] { packet(Step::FirstReady, 0x00); dataPacket(data); },
        "data packet (command ID 0x15) while waiting for a ready check or the send request", false},
       {"fewer bytes than announced",
-       [&](Link& l) { opening(l, 1000); dataPacket(l, data); packet(l, Step::End, 0x88); },
+       [&] { opening(1000); dataPacket(data); packet(Step::End, 0x88); },
        "300 bytes received, fewer than the 1000 announced", false},
       {"one ready check too few for an application",
-       [&](Link& l) {
-         packet(l, Step::FirstReady, 0x00);
-         packet(l, Step::Ready, 0x08);
+       [&] {
+         packet(Step::FirstReady, 0x00);
+         packet(Step::Ready, 0x08);
          const std::uint8_t name[2] = {1, 'A'};
-         sendRequest(l, quiet, 0x08, 0, TYPE_APPLICATION, name);
-         readReply(l, quiet, Step::Request);
+         sendRequest(quiet, 0x08, 0, TYPE_APPLICATION, name);
+         readReply(quiet, Step::Request);
        },
        "2 ready checks before the send request of an application instead of 3", false},
-      {"a sender that stops halfway", [&](Link& l) { opening(l, 300); }, "transfer incomplete",
+      {"a sender that stops halfway", [&] { opening(300); }, "transfer incomplete",
        false},
       {"a fourth size byte",
-       [&](Link& l) {
-         packet(l, Step::FirstReady, 0x00);
-         packet(l, Step::Ready, 0x08);
-         requestWithFourthSizeByte(l, 0x01);
-         packet(l, Step::RequestAck, 0x88);
-         dataPacket(l, data);
-         packet(l, Step::End, 0x88);
+       [&] {
+         packet(Step::FirstReady, 0x00);
+         packet(Step::Ready, 0x08);
+         requestWithFourthSizeByte(0x01);
+         packet(Step::RequestAck, 0x88);
+         dataPacket(data);
+         packet(Step::End, 0x88);
        },
        "violation: send request whose fourth size byte is 0x01", false},
       // Its first two bytes are not both 0, so it is no empty block even
       // without a grace period; the sender's wait is short, so that a device
       // that misreads it lets the test end soon.
       {"a full block that starts with 00 01, without a grace period",
-       [&](Link& l) { fullBlockApplication(l, startsWithZero); }, "transfer complete", true, 2,
+       [&] { fullBlockApplication(startsWithZero); }, "transfer complete", true, 2,
        noGrace},
       // The device answers what it took for a packet while the sender goes
       // on: both wait for the other, and the sender gives up first.
-      {"garbage", [&](Link&) { for (unsigned char byte : patternBytes(64, 9)) sendOrvo(byte); },
+      {"garbage", [&] { for (unsigned char byte : patternBytes(64, 9)) sendOrvo(byte); },
        "transfer incomplete", false, 0.3},
   };
   for (const Case& c : cases) {

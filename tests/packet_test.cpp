@@ -25,20 +25,20 @@ TEST_F(PacketTest, WorkedExamplesGoOutByteForByte) {
     std::vector<std::uint8_t> bytes;
   };
   const Case cases[] = {
-      {"ready check", [&] { sendHeader(link, quiet, Step::FirstReady, 0x00, 0); },
+      {"ready check", [&] { sendHeader(quiet, Step::FirstReady, 0x00, 0); },
        {0x00, 0x68, 0x00, 0x00}},
       {"system image request",
-       [&] { sendRequest(link, quiet, 0x08, 662316, TYPE_SYSTEM_IMAGE, noName); },
+       [&] { sendRequest(quiet, 0x08, 662316, TYPE_SYSTEM_IMAGE, noName); },
        {0x08, 0xC9, 0x06, 0x00, 0x2C, 0x1B, 0x0A, 0x00, 0x23, 0x00, 0x74, 0x00}},
       {"application request",
-       [&] { sendRequest(link, quiet, 0x08, 0x1234, TYPE_APPLICATION, abc); },
+       [&] { sendRequest(quiet, 0x08, 0x1234, TYPE_APPLICATION, abc); },
        {0x08, 0xC9, 0x09, 0x00, 0x34, 0x12, 0x00, 0x00, 0x24, 0x03, 0x61, 0x62, 0x63, 0x93, 0x01}},
       {"request of 16 MiB or more carries the low 24 bits",
-       [&] { sendRequest(link, quiet, 0x18, 0x01020304, TYPE_SYSTEM_IMAGE, noName); },
+       [&] { sendRequest(quiet, 0x18, 0x01020304, TYPE_SYSTEM_IMAGE, noName); },
        {0x18, 0xC9, 0x06, 0x00, 0x04, 0x03, 0x02, 0x00, 0x23, 0x00, 0x2C, 0x00}},
       {"data packet",
        [&] {
-         sendHeader(link, quiet, Step::Data, 0x88, 3);
+         sendHeader(quiet, Step::Data, 0x88, 3);
          sendCheckSum(quiet, sendHalf(quiet, block, 3, 0, 0, 0));
        },
        {0x88, 0x15, 0x03, 0x00, 0x01, 0x02, 0xFF, 0x02, 0x01}},
@@ -65,7 +65,7 @@ TEST_F(PacketTest, TraceShowsEachByteAfterItWentOver) {
   TraceConsole trace;
   device.toSend.assign({0xAB, 0x01, 0x00, 0xFF});
   ::testing::internal::CaptureStdout();
-  headerOnlyExchange(link, trace, Step::Ready, 0x08);
+  headerOnlyExchange(trace, Step::Ready, 0x08);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\nSend : 08 68 00 00 \nGet : AB 01 00 FF ");
 }
 
@@ -73,7 +73,7 @@ TEST_F(PacketTest, TheEndExchangeIsNeverTraced) {
   TraceConsole trace;
   device.toSend.assign(4, 0x5A);
   ::testing::internal::CaptureStdout();
-  headerOnlyExchange(link, trace, Step::End, 0x88);
+  headerOnlyExchange(trace, Step::End, 0x88);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(device.received, (std::vector<std::uint8_t>{0x88, 0x92, 0x00, 0x00}));
   EXPECT_TRUE(device.toSend.empty());
@@ -88,7 +88,7 @@ TEST_F(PacketTest, RepliesAreReadAsTheirFixedLength) {
                         {Step::Data, 4},  {Step::Continue, 8}, {Step::End, 4}};
   for (const Case& c : cases) {
     device.toSend.assign(10, 0x5A);
-    readReply(link, quiet, c.step);
+    readReply(quiet, c.step);
     EXPECT_EQ(10 - device.toSend.size(), c.bytes) << exchangeOf(c.step);
   }
   EXPECT_TRUE(device.faults.empty()) << device.faults.front();

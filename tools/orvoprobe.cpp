@@ -331,7 +331,7 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
     std::fflush(stdout);
     ReplyConsole console;
     double started = monotonicSeconds();
-    headerOnlyExchange(link, console, Step::FirstReady, FIRST_READY_ID);
+    headerOnlyExchange(console, Step::FirstReady, FIRST_READY_ID);
     double answered = monotonicSeconds() - started;
     // The turn the senders hold before their next packet, so that the device
     // sees its last bit acknowledged here too.

@@ -96,8 +96,10 @@ chmod -R a+rX "$root/vm"
 # QEMU, from the cache when the machine has none.
 # Its environment is QEMU's alone: the device's keeper must not start in
 # timeout as well, to read the guest's line in its place.
-qemuEnvironment=(${QEMU_LIBRARY_PATH:+LD_LIBRARY_PATH=$QEMU_LIBRARY_PATH}
-  ${QEMU_MODULE_DIR:+QEMU_MODULE_DIR=$QEMU_MODULE_DIR})
+# Each setting one word, whatever the paths hold (a space, a quote).
+qemuEnvironment=()
+[ -z "${QEMU_LIBRARY_PATH:-}" ] || qemuEnvironment+=("LD_LIBRARY_PATH=$QEMU_LIBRARY_PATH")
+[ -z "${QEMU_MODULE_DIR:-}" ] || qemuEnvironment+=("QEMU_MODULE_DIR=$QEMU_MODULE_DIR")
 firmware=()
 preload=()
 IFS=: read -r -a directories <<< "${QEMU_FIRMWARE:-}"
@@ -129,7 +131,10 @@ echo "vm: booting Debian's kernel ${release} under ${accel}"
 mkfifo "$work/control.in" "$work/control.out"
 started=$(date +%s)
 status=0
-preload=(LD_PRELOAD="$build/vm/liborvo_vm_port.so" ORVO_VM_NODE="$work/port"
+# LD_PRELOAD splits its list at spaces and cannot quote one: the library is
+# named alone and found through the library path.
+preload=(LD_PRELOAD=liborvo_vm_port.so
+  "LD_LIBRARY_PATH=$build/vm${QEMU_LIBRARY_PATH:+:$QEMU_LIBRARY_PATH}" ORVO_VM_NODE="$work/port"
   ORVO_VM_CONTROL="$work/control" ORVO_VM_OUT="$work/out")
 boot "$accel" "${ORVO_VM_BOUND:-150}" "" \
   -chardev "parallel,id=port,path=$work/port" -parallel chardev:port \
