@@ -141,14 +141,6 @@ Discarded discardPartial(const PartialOutput& output) {
   return output.otherName ? Discarded::EmptiedAsOtherName : Discarded::EmptiedAsUnremovable;
 }
 
-void say(const char* text) {
-  for (std::size_t left = std::strlen(text); left > 0;) {
-    ssize_t written = write(STDERR_FILENO, text, left);
-    if (written <= 0) return;
-    text += written;
-    left -= static_cast<std::size_t>(written);
-  }
-}
 
 // What an ending signal must do to an output in place; read by its handler.
 struct InterruptedOutput {
@@ -161,9 +153,9 @@ InterruptedOutput interruptedOutput{};
 // One output in place per program: the handler reads it from here.
 void discardOnSignal(std::intptr_t) {
   const char* done = whatWasDone(discardPartial(interruptedOutput.output));
-  say(interruptedOutput.saying);
-  say(done);
-  say("\n");
+  sayFromHandler(interruptedOutput.saying);
+  sayFromHandler(done);
+  sayFromHandler("\n");
 }
 
 }  // namespace

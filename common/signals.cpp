@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <unistd.h>
+#include <cstring>
 
 namespace {
 
@@ -78,3 +80,12 @@ EndingSignalsHeld::EndingSignalsHeld() {
 }
 
 EndingSignalsHeld::~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+void sayFromHandler(const char* text) {
+  for (std::size_t left = std::strlen(text); left > 0;) {
+    ssize_t written = write(STDERR_FILENO, text, left);
+    if (written <= 0) return;
+    text += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}

@@ -20,6 +20,9 @@ int armOnSignals(SignalAction action, std::intptr_t context);
 // The action is no longer needed; a slot of -1 is ignored.
 void disarmOnSignals(int slot);
 
+// Writes text to stderr whole, with nothing a signal handler may not call.
+void sayFromHandler(const char* text);
+
 // Runs every armed action, from the highest slot down, and disarms it: for a
 // handler of another signal that must end the program cleanly.
 void runArmedActions();

@@ -110,7 +110,6 @@ void Link::bitReceived(const BitTiming& bit, std::uint8_t acknowledgment) {
   slowestReads_ = std::max(slowestReads_, bit.readsToRelease);
   releasedAt_ = bit.releasedAt;
   acknowledgmentReleased_ = acknowledgment;
-  turnPending_ = true;
 }
 
 std::uint8_t Link::takeReleasedAcknowledgment() {
@@ -134,7 +133,6 @@ void Link::holdTurn() {
     now = monotonicSeconds();
   }
   pace_ = {slowestSeconds_, now - releasedAt_};
-  turnPending_ = false;
   releasedAt_ = 0;
   slowestSeconds_ = 0;
   slowestReads_ = 0;

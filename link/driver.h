@@ -101,7 +101,7 @@ class Link {
   // probe also calls it after its one exchange, so that the device sees its
   // last bit acknowledged there too.
   void holdTurnIfDue() {
-    if (turnPending_) holdTurn();
+    if (releasedAt_ > 0) holdTurn();
   }
 
  private:
@@ -117,8 +117,9 @@ class Link {
   int signalSlot_ = -1;
   // The handshake between bits.
   std::uint8_t acknowledgmentReleased_ = 0;  // after a bit received, for Wait
-  bool turnPending_ = false;                 // a bit received came last
-  double releasedAt_ = 0;                    // when the PC last released its acknowledgment
+  // When the PC last released its acknowledgment, while a bit received came
+  // last and the turn is still to hold; 0 otherwise.
+  double releasedAt_ = 0;
   double slowestSeconds_ = 0;                // of the reply being received
   std::uint32_t slowestReads_ = 0;
   DevicePace pace_;

@@ -184,8 +184,8 @@ class DeviceWithItsOwnPace : public ::testing::TestWithParam<bool> {
   }
 
   // True when three exchanges went over exactly; false when a wait ran out.
-  bool exchanges(const Pace& pace, TurnHold hold = {}) {
-    simulated_pc::InstantDevice device;
+  // The port of this test's backend, with device behind it at that pace.
+  std::unique_ptr<PortBackend> portTo(simulated_pc::InstantDevice& device, const Pace& pace) {
     simulated_pc::Config config;
     if (GetParam()) config.ports = {{0, 0x378}};
     config.paceMicroseconds = pace.microseconds;
@@ -196,6 +196,12 @@ class DeviceWithItsOwnPace : public ::testing::TestWithParam<bool> {
     std::string error;
     auto port = openPortBackend(0x378, "", error);
     EXPECT_TRUE(port) << error;
+    return port;
+  }
+
+  bool exchanges(const Pace& pace, TurnHold hold = {}) {
+    simulated_pc::InstantDevice device;
+    auto port = portTo(device, pace);
     if (!port) return false;
     std::vector<std::uint8_t> sent, replies, received;
     try {
@@ -239,14 +245,7 @@ TEST_P(DeviceWithItsOwnPace, WithoutTheHoldTheFirstTurnIsMissed) {
 TEST_P(DeviceWithItsOwnPace, HoldGrowsWithTheDevicesPace) {
   auto holdFor = [this](double microseconds) {
     simulated_pc::InstantDevice device;
-    simulated_pc::Config config;
-    if (GetParam()) config.ports = {{0, 0x378}};
-    config.paceMicroseconds = microseconds;
-    config.device = &device;
-    simulated_pc::configure(config);
-    std::string error;
-    auto port = openPortBackend(0x378, "", error);
-    Link link(std::move(port), kFailFast);
+    Link link(portTo(device, {microseconds}), kFailFast);
     releaseLines();
     sendOrvo(0x68);
     device.toSend = {0x56, 0x00};

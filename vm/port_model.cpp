@@ -281,6 +281,11 @@ int answer(unsigned long request, void* argument) {
   }
 }
 
+// The mode an open passes on: only a file it may create has one.
+mode_t modeOf(int flags, va_list rest) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(rest, mode_t) : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -288,39 +293,30 @@ extern "C" {
 int open(const char* path, int flags, ...) {
   static auto real = next<int (*)(const char*, int, ...)>("open");
   if (isPortNode(path)) return openPort();
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list rest;
-    va_start(rest, flags);
-    mode = va_arg(rest, mode_t);
-    va_end(rest);
-  }
+  va_list rest;
+  va_start(rest, flags);
+  mode_t mode = modeOf(flags, rest);
+  va_end(rest);
   return real(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
   static auto real = next<int (*)(const char*, int, ...)>("open64");
   if (isPortNode(path)) return openPort();
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list rest;
-    va_start(rest, flags);
-    mode = va_arg(rest, mode_t);
-    va_end(rest);
-  }
+  va_list rest;
+  va_start(rest, flags);
+  mode_t mode = modeOf(flags, rest);
+  va_end(rest);
   return real(path, flags, mode);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
   static auto real = next<int (*)(int, const char*, int, ...)>("openat");
   if (isPortNode(path)) return openPort();
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list rest;
-    va_start(rest, flags);
-    mode = va_arg(rest, mode_t);
-    va_end(rest);
-  }
+  va_list rest;
+  va_start(rest, flags);
+  mode_t mode = modeOf(flags, rest);
+  va_end(rest);
   return real(dir, path, flags, mode);
 }
 

@@ -27,14 +27,6 @@ struct Guarded {
 Guarded guarded[kSlots];
 bool handlerInstalled = false;
 
-void say(const char* text) {
-  for (std::size_t left = std::strlen(text); left > 0;) {
-    ssize_t written = write(STDERR_FILENO, text, left);
-    if (written <= 0) return;
-    text += written;
-    left -= static_cast<std::size_t>(written);
-  }
-}
 
 void onBusError(int, siginfo_t* info, void*) {
   const auto* address = static_cast<const unsigned char*>(info->si_addr);
@@ -46,7 +38,7 @@ void onBusError(int, siginfo_t* info, void*) {
     // somewhere harmless.
     (void)mmap(start, slot.size, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS,
                -1, 0);
-    say(slot.message);
+    sayFromHandler(slot.message);
     runArmedActions();
     _exit(kCutExitStatus);
   }
