@@ -33,11 +33,15 @@ TEST_P(SimulatedSender, DeviceReceivesEveryByteUpToTheLargestRise) {
   }
 }
 
+// The device here notices the PC's release of its acknowledgment only once
+// the line has risen: one that answered at once on the same line would
+// hold it pulled and hide the rise, as fast as the scheduler lets it.
 TEST_P(SimulatedSender, ARiseBeyondTheLargestBreaksTheTransfer) {
   TempDir dir;
   Transfer run = transfer(dir, 600,
                           pc(dir, Backend::Ppdev,
                              {"ORVO_SIM_RISE=" + std::to_string(kReleaseReads + 1),
+                              "ORVO_SIM_NOTICE=" + std::to_string(kReleaseReads + 8),
                               "ORVO_TIMEOUT=1"}),
                           {}, {"--timeout", "2"});
   EXPECT_FALSE(run.sender.status == 0 && run.device.status == 0 &&
