@@ -49,10 +49,17 @@ class WireEnd : public DeviceEnd {
   // while an answer to its last drive is due, each further read waits on
   // the wire as the wire's own waits do: it spins while the device runs
   // elsewhere, and otherwise lets it run.  A device that has answered waits
-  // for the PC, and the PC's reads then wait for nothing.
+  // for the PC, and the PC's reads then wait for nothing.  So does a device
+  // asleep on the PC's count: it has read the PC's last drive and will not
+  // answer it, as at the turn the PC holds after a reply, where a read that
+  // waited would make the hold last a millisecond a read.
   std::uint8_t drive(std::uint8_t) override {
     std::uint8_t value = link_->peer();
     if (value == last_ && answerDue_ != 0 && ++unchanged_ > kTightReads) {
+      if (link_->peerAsleep()) {
+        answerDue_ = 0;
+        return value;
+      }
       double now = monotonicSeconds();
       if (unchanged_ == kTightReads + 1) waitStarted_ = now;
       link_->pause(static_cast<std::uint32_t>(unchanged_ - kTightReads - 1), now - waitStarted_,

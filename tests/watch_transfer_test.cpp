@@ -9,10 +9,14 @@
 
 namespace {
 
-// Long enough to be redrawn a few times on the wire, and to be interrupted
-// after its first block.
+// Long enough to be interrupted after its first block.
 constexpr std::size_t kObjectSize = 200 * 1024;
-constexpr std::size_t kWholeSize = kObjectSize;
+// The transfers watched whole are small, so that they stay quick on a busy
+// machine, where the link may move only a few KB a second.  The device
+// stops answering for a while after the first KiB, so that the figures
+// that follow come after the first redraw is due.
+constexpr std::size_t kWholeSize = 3 * 1024;
+const std::vector<std::string> kPauseBeforeRedraw = {"--stall", "byte:1500,0.5"};
 
 struct Sender {
   const char* name;
@@ -64,7 +68,7 @@ TEST(WatchedTransfer, StdoutStaysAsOnAPipeAndStderrClosesWithASummary) {
     TempDir dir;
     writeFile(dir.path("input"), sender.input(kWholeSize));
     std::vector<std::string> argv = {program(sender.name), dir.path("input")};
-    Transfer plain = runTransfer(dir, argv);
+    Transfer plain = runTransfer(dir, argv, kPauseBeforeRedraw);
     ASSERT_EQ(plain.sender.status, 0) << plain.sender.err;
     // The one line on stderr of a transfer on a wire: it says what is used
     // instead of the port of the port line.
@@ -72,17 +76,17 @@ TEST(WatchedTransfer, StdoutStaysAsOnAPipeAndStderrClosesWithASummary) {
                                  dir.path("wire") +
                                  " is in use instead of the port 0x378 (ORVO_LINK names it)\n";
     ASSERT_EQ(plain.sender.err, linkLine);
-    const std::string summary = std::string(sender.name) + ": sent 200.0 KiB (204800 bytes) in ";
+    const std::string summary = std::string(sender.name) + ": sent 3.0 KiB (3072 bytes) in ";
 
-    Transfer apart = runTransfer(dir, argv, {}, {}, Terminal::Stderr);
+    Transfer apart = runTransfer(dir, argv, kPauseBeforeRedraw, {}, Terminal::Stderr);
     EXPECT_EQ(apart.sender.status, 0) << apart.sender.err;
     EXPECT_EQ(apart.sender.out, plain.sender.out);
-    EXPECT_TRUE(contains(apart.sender.err, " of 200.0 KiB  ")) << apart.sender.err;
+    EXPECT_TRUE(contains(apart.sender.err, " of 3.0 KiB  ")) << apart.sender.err;
     EXPECT_TRUE(contains(lastLine(apart.sender.err), summary)) << apart.sender.err;
 
     // One terminal for both: the figures and the trace as on a pipe, the
     // trace's open row ended, then the summary.
-    Transfer shared = runTransfer(dir, argv, {}, {}, Terminal::StdoutAndStderr);
+    Transfer shared = runTransfer(dir, argv, kPauseBeforeRedraw, {}, Terminal::StdoutAndStderr);
     EXPECT_EQ(shared.sender.status, 0) << shared.sender.out;
     EXPECT_TRUE(contains(shared.sender.out, "\x1b[7C")) << shared.sender.out;
     std::string seen = withoutDrawings(shared.sender.out);
@@ -99,15 +103,15 @@ TEST(WatchedTransfer, AFailureSaysHowMuchWentOver) {
   for (const Sender& sender : kSenders) {
     SCOPED_TRACE(sender.name);
     TempDir dir;
-    writeFile(dir.path("input"), sender.input(kObjectSize));
+    writeFile(dir.path("input"), sender.input(kWholeSize));
     Transfer run = runTransfer(dir, {program(sender.name), dir.path("input")},
-                               {"--vanish", "byte:100000"}, {"ORVO_TIMEOUT=1"}, Terminal::Stderr);
+                               {"--vanish", "byte:2000"}, {"ORVO_TIMEOUT=1"}, Terminal::Stderr);
     EXPECT_EQ(run.sender.status, 2) << run.sender.err;
     EXPECT_TRUE(contains(run.sender.err, std::string("\n") + sender.name +
                                              ": no answer from the device to the data packet"))
         << run.sender.err;
     std::string closing = lastLine(run.sender.err);
-    EXPECT_TRUE(contains(closing, " of 200 KiB went over (")) << closing;
+    EXPECT_TRUE(contains(closing, " of 3 KiB went over (")) << closing;
     EXPECT_TRUE(endsWith(closing, "; the device holds an incomplete image\n")) << closing;
   }
 }

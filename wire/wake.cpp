@@ -51,6 +51,10 @@ void Wire::wakePeer(std::uint32_t* count, std::uint32_t* peerSleepers) {
     futex(count, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
+bool Wire::peerAsleep() const {
+  return shared(peerSleepers_).load(std::memory_order_seq_cst) != 0;
+}
+
 std::uint32_t Wire::tightPolls() const { return kTightPolls; }
 
 void Wire::pause(std::uint32_t pauses, double waited, double most) {

@@ -91,6 +91,10 @@ class Wire : public PollPause {
   Publisher publisher() const { return {ownCount_, ownRing_, peerSleepers_}; }
   static void publish(const Publisher& publisher, std::uint8_t value);
 
+  // Whether a wait of the other side sleeps on this side's count: it has
+  // read all that this side published, and answers nothing before the next.
+  bool peerAsleep() const;
+
   // The pause of a wait whose polls read peer().
   std::uint32_t tightPolls() const override;
   void pause(std::uint32_t pauses, double waited, double most) override;
