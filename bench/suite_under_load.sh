@@ -10,7 +10,10 @@
 # README's test command, ctest -j 4 over the whole tree; SUITE=transfers
 # runs only the transfer tests, the programs against orvosim.  LOAD_NICE
 # (default 0) is the niceness of the loads; RUN_LIMIT (default 1800) the
-# seconds after which a run is stopped and counted as failed.
+# seconds after which a run is stopped and counted as failed; KEEP_LOGS, a
+# directory, keeps each run's whole output there as run-N.log.  Runs side by
+# side on other cores need build trees of their own: the tests share files
+# in the tree (the VM stage's among them).
 set -uo pipefail
 build=${1:-build}
 runs=${2:-10}
@@ -54,6 +57,7 @@ for run in $(seq 1 "$runs"); do
     grep -Eq '^\[==========\].*ran|tests passed' "$log" ||
       echo "  stopped after $runLimit s in $(grep -E '^\[ RUN|Start ' "$log" | tail -1)"
   fi
+  [ -n "${KEEP_LOGS:-}" ] && cp "$log" "$KEEP_LOGS/run-$run.log"
   # The slowest tests of the run, to see what the load costs.
   grep -Eo 'Test +#[0-9]+: [^ ]+ .*Passed +[0-9.]+ sec' "$log" |
     sed -E 's/Test +#[0-9]+: ([^ ]+) .*Passed +([0-9.]+) sec/\2 \1/' | sort -rn | head -3 |

@@ -40,7 +40,7 @@ class WireEnd : public DeviceEnd {
       : link_(std::move(link)), publisher_(link_->publisher()) {}
   // Published at once, and without a call a signal handler may not make.
   void pcDrove(std::uint8_t value) override {
-    wire::Wire::publish(publisher_, value);
+    deviceWoken_ = wire::Wire::publish(publisher_, value) ? 1 : 0;
     answerDue_ = 1;
   }
   // A real device answers on hardware of its own; this one is a process
@@ -50,18 +50,23 @@ class WireEnd : public DeviceEnd {
   // the wire as the wire's own waits do: it spins while the device runs
   // elsewhere, and otherwise lets it run.  A device that has answered waits
   // for the PC, and the PC's reads then wait for nothing.  So does a device
-  // asleep on the PC's count: it has read the PC's last drive and will not
-  // answer it, as at the turn the PC holds after a reply, where a read that
-  // waited would make the hold last a millisecond a read.
+  // that has gone to sleep on the PC's count since the PC's last drive: it
+  // has read that drive and will not answer it, as at the turn the PC holds
+  // after a reply, where a read that waited would make the hold last a
+  // millisecond a read.  A device that the drive woke may still be waiting
+  // for a processor to read it: it counts as asleep again once it has been
+  // seen awake, or once the PC has waited the longest wait on it.
   std::uint8_t drive(std::uint8_t) override {
     std::uint8_t value = link_->peer();
     if (value == last_ && answerDue_ != 0 && ++unchanged_ > kTightReads) {
-      if (link_->peerAsleep()) {
+      double now = monotonicSeconds();
+      if (unchanged_ == kTightReads + 1) waitStarted_ = now;
+      bool asleep = link_->peerAsleep();
+      if (!asleep) deviceWoken_ = 0;
+      if (asleep && (deviceWoken_ == 0 || now - waitStarted_ >= kLongestWait)) {
         answerDue_ = 0;
         return value;
       }
-      double now = monotonicSeconds();
-      if (unchanged_ == kTightReads + 1) waitStarted_ = now;
       link_->pause(static_cast<std::uint32_t>(unchanged_ - kTightReads - 1), now - waitStarted_,
                    kLongestWait);
       value = link_->peer();
@@ -83,6 +88,7 @@ class WireEnd : public DeviceEnd {
   int unchanged_ = 0;
   double waitStarted_ = 0;
   volatile std::sig_atomic_t answerDue_ = 0;
+  volatile std::sig_atomic_t deviceWoken_ = 0;  // by the PC's last drive, and not seen awake since
 };
 
 struct State {

@@ -46,9 +46,10 @@ long futex(std::uint32_t* word, int operation, std::uint32_t value, const timesp
 
 }  // namespace
 
-void Wire::wakePeer(std::uint32_t* count, std::uint32_t* peerSleepers) {
-  if (shared(peerSleepers).load(std::memory_order_seq_cst) != 0)
-    futex(count, FUTEX_WAKE, INT_MAX, nullptr);
+bool Wire::wakePeer(std::uint32_t* count, std::uint32_t* peerSleepers) {
+  if (shared(peerSleepers).load(std::memory_order_seq_cst) == 0) return false;
+  futex(count, FUTEX_WAKE, INT_MAX, nullptr);
+  return true;
 }
 
 bool Wire::peerAsleep() const {

@@ -177,11 +177,11 @@ void Wire::drive(std::uint8_t value) {
   own_ = value;
 }
 
-void Wire::publish(const Publisher& publisher, std::uint8_t value) {
+bool Wire::publish(const Publisher& publisher, std::uint8_t value) {
   std::uint32_t count = loadAcquire(publisher.count);
   std::atomic_ref<unsigned char>(publisher.ring[count % kRingSize]).store(value, std::memory_order_relaxed);
   std::atomic_ref<std::uint32_t>(*publisher.count).store(count + 1, std::memory_order_seq_cst);
-  wakePeer(publisher.count, publisher.peerSleepers);
+  return wakePeer(publisher.count, publisher.peerSleepers);
 }
 
 std::uint8_t Wire::peer() {

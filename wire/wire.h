@@ -89,7 +89,9 @@ class Wire : public PollPause {
     std::uint32_t* peerSleepers;
   };
   Publisher publisher() const { return {ownCount_, ownRing_, peerSleepers_}; }
-  static void publish(const Publisher& publisher, std::uint8_t value);
+  // Returns whether a wait of the other side was asleep, and so woken: it
+  // has yet to read the value.
+  static bool publish(const Publisher& publisher, std::uint8_t value);
 
   // Whether a wait of the other side sleeps on this side's count: it has
   // read all that this side published, and answers nothing before the next.
@@ -102,8 +104,9 @@ class Wire : public PollPause {
  private:
   Wire(Side side, unsigned char* map, int fd, std::string path);
 
-  // Wakes the other side if it sleeps on the count just published.
-  static void wakePeer(std::uint32_t* count, std::uint32_t* peerSleepers);
+  // Wakes the other side if it sleeps on the count just published, and
+  // says whether it did.
+  static bool wakePeer(std::uint32_t* count, std::uint32_t* peerSleepers);
   bool peerSharesProcessor();
   bool handOverByYielding();
   void spinOnPeer();
