@@ -11,6 +11,9 @@ constexpr std::uint8_t CMD_DATA = 0x15;
 constexpr std::uint8_t CMD_CONTINUE = 0x78;
 constexpr std::uint8_t CMD_END = 0x92;
 
+// The packets of a transfer, in the order they go out.
+enum class Step { FirstReady, Ready, Request, RequestAck, Data, Continue, ContinueAck, End };
+
 // Type byte of a send request.
 constexpr std::uint8_t TYPE_SYSTEM_IMAGE = 0x23;
 constexpr std::uint8_t TYPE_APPLICATION = 0x24;
