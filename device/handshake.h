@@ -8,6 +8,7 @@
 #include "device/emulator.h"
 #include "wire/lines.h"
 
+// A wait on the sender ran out: the transfer ends here.
 class SenderSilent : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
