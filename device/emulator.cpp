@@ -151,13 +151,12 @@ class DeviceSide {
     PollPause& pause = lines_.pause();
     std::uint32_t tightPolls = std::min(pause.tightPolls(), clock_.pollsPerRead());
     auto poll = [&] { return done(pc = lines_.pcDrive()); };
-    auto now = [this] { return clock_.now(); };
     // The wait goes in spans of kLongWaitSeconds, so that lines that are
     // gone are noticed between two, never while the sender answers.
     for (double waited = 0;; waited += kLongWaitSeconds) {
       double span = kLongWaitSeconds;
       if (limit > 0) span = std::min(span, limit - waited);
-      if (pollUntil(poll, span, pause, tightPolls, now)) break;
+      if (pollUntil(poll, span, pause, tightPolls, clock_)) break;
       if (limit > 0 && waited + span >= limit) throw SenderSilent("no bit from the sender");
       if (lines_.gone()) throw LinesGone("the lines are gone");
       tightPolls = 0;
