@@ -81,8 +81,7 @@ std::int32_t portNumber(const char* text) {
 
 Link* Link::current_ = nullptr;
 
-Link::Link(std::unique_ptr<PortBackend> port, LinkTimeouts timeouts, TurnHold hold,
-           Clock& clock)
+Link::Link(std::unique_ptr<PortBackend> port, LinkTimeouts timeouts, TurnHold hold, Clock& clock)
     : Link(*port, timeouts, hold, clock) {
   owned_ = std::move(port);
 }

@@ -57,9 +57,10 @@ struct DevicePace {
 
 // The link in use: the port, how long the waits on the device may last,
 // the clock they and the measurements of the device's pace read, what the
-// device is being asked and the state of the handshake between bits.  The driver's byte routines act on the current link: there is one
-// at a time, from its making to its end (making a second one while one is
-// open throws std::logic_error), and its end leaves both lines released.
+// device is being asked and the state of the handshake between bits.  The
+// driver's byte routines act on the current link: there is one at a time,
+// from its making to its end (making a second one while one is open throws
+// std::logic_error), and its end leaves both lines released.
 class Link {
  public:
   Link(std::unique_ptr<PortBackend> port, LinkTimeouts timeouts, TurnHold hold = {},

@@ -21,8 +21,7 @@ constexpr double kStep = 0.25;
 // polls; with no pauseSeconds, for ever.
 class PausingDevice : public PortBackend {
  public:
-  PausingDevice(SteppingClock& clock, std::size_t silentAfter,
-                std::optional<double> pauseSeconds)
+  PausingDevice(SteppingClock& clock, std::size_t silentAfter, std::optional<double> pauseSeconds)
       : clock_(clock), silentAfter_(silentAfter), pauseSeconds_(pauseSeconds) {}
 
   void writeData(std::uint8_t value) override { device.writeData(value); }
