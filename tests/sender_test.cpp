@@ -1,6 +1,7 @@
 // What kadrix and peloran do alike: the port argument, a file that cannot be
 // opened, a link that cannot be had or goes silent, an interruption.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,8 @@
 #include "tests/pause.h"
 #include "tests/process.h"
 #include "wire/wire.h"
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -41,10 +44,6 @@ const Sender kSenders[] = {
     {"peloran", "Error", "PELORAN", [] { return container({{"APP", patternBytes(10)}}); }, 0.2,
      [] { return container({{"APP", patternBytes(100000)}}); }, "fread 5"},
 };
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 class SenderTest : public ::testing::TestWithParam<Sender> {
  protected:
@@ -185,7 +184,7 @@ TEST_P(SenderTest, LinkThatCannotBeHadIsRefusedBeforeAnythingIsSent) {
   for (const Case& c : cases) {
     Finished run = runProgram(command({file, c.port}), c.env);
     EXPECT_EQ(run.status, 2) << c.says;
-    EXPECT_TRUE(contains(run.err, c.says)) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.says));
   }
   close(listening);
 }
@@ -231,10 +230,9 @@ TEST_P(SenderTest, NoDeviceOnTheWireEndsWithinTheTimeout) {
   EXPECT_GE(seen[2] - seen[1], 1.0) << "the wait for the first answer";
   EXPECT_LT(seen[2] - seen[1], 1.6) << "the wait for the first answer";
   EXPECT_EQ(run.status, 2);
-  EXPECT_TRUE(contains(run.err, "no answer from the device to the ready check")) << run.err;
-  EXPECT_TRUE(contains(run.err, "process " + std::to_string(getpid()) + " holds " +
-                                    dir.path("wire") + " as its device but does not answer"))
-      << run.err;
+  EXPECT_THAT(run.err, HasSubstr("no answer from the device to the ready check"));
+  EXPECT_THAT(run.err, HasSubstr("process " + std::to_string(getpid()) + " holds " +
+                                 dir.path("wire") + " as its device but does not answer"));
   EXPECT_EQ(latestDrive(*silentWire), wire::kReleased) << "the lines are left released";
 }
 
@@ -263,10 +261,9 @@ TEST_P(SenderTest, AReadThatFailsMidTransferEndsWithStatusOne) {
   Transfer run = runTransfer(dir, command({dir.path("input")}), {"--timeout", "1"},
                              failAt(GetParam().secondBlockRead));
   EXPECT_EQ(run.sender.status, 1) << run.sender.err;
-  EXPECT_TRUE(contains(run.sender.err, "cannot read " + dir.path("input") +
-                                           ": Input/output error; the transfer is incomplete"))
-      << run.sender.err;
-  EXPECT_TRUE(contains(run.device.out, "1 block, ")) << run.device.out;
+  EXPECT_THAT(run.sender.err, HasSubstr("cannot read " + dir.path("input") +
+                                        ": Input/output error; the transfer is incomplete"));
+  EXPECT_THAT(run.device.out, HasSubstr("1 block, "));
   EXPECT_EQ(run.device.status, 1) << run.device.out;
 }
 

@@ -3,6 +3,7 @@
 // what its log says.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -34,10 +35,6 @@ inline const Sender kSenders[] = {
 enum class Backend { Ppdev, DirectIo };
 
 inline const char* nameOf(Backend backend) { return backend == Backend::Ppdev ? "ppdev" : "direct I/O"; }
-
-inline bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 inline std::string logOf(const TempDir& dir) {
   auto bytes = readFile(dir.path("log"));
