@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "common/clock.h"
-#include "tests/container_builder.h"
 #include "tests/process.h"
+#include "tests/senders.h"
 #include "wire/wire.h"
 
 using ::testing::HasSubstr;
@@ -43,21 +43,6 @@ std::uint8_t lastPcDrive(int fd) {
   std::memcpy(&count, map + wire::kPcCountOffset, sizeof count);
   return count == 0 ? wire::kReleased : map[wire::kPcRingOffset + (count - 1) % wire::kRingSize];
 }
-
-enum SenderIndex { Kadrix, Peloran };
-
-struct Sender {
-  const char* name;
-  SenderIndex index;
-  std::vector<unsigned char> (*input)(std::size_t payload);
-};
-
-void PrintTo(const Sender& sender, std::ostream* out) { *out << sender.name; }
-
-const Sender kSenders[] = {
-    {"kadrix", Kadrix, [](std::size_t n) { return patternBytes(n); }},
-    {"peloran", Peloran, [](std::size_t n) { return container({{"APP", patternBytes(n)}}); }},
-};
 
 struct FaultRun {
   Finished sender;

@@ -14,36 +14,14 @@
 
 #include "common/clock.h"
 #include "common/poll.h"
-#include "tests/container_builder.h"
 #include "tests/pause.h"
 #include "tests/process.h"
+#include "tests/senders.h"
 #include "wire/wire.h"
 
 using ::testing::HasSubstr;
 
 namespace {
-
-struct Sender {
-  const char* name;
-  const char* errorWord;
-  const char* usageName;
-  // A small input the sender accepts.
-  std::vector<unsigned char> (*input)();
-  // Between releasing the lines and the first bit.
-  double pauseSeconds;
-  // An input of two blocks, and the read of its second block.
-  std::vector<unsigned char> (*twoBlocks)();
-  const char* secondBlockRead;
-};
-
-void PrintTo(const Sender& sender, std::ostream* out) { *out << sender.name; }
-
-const Sender kSenders[] = {
-    {"kadrix", "Erreur", "KADRIX", [] { return patternBytes(10); }, 0.5,
-     [] { return patternBytes(100000); }, "fread 4"},
-    {"peloran", "Error", "PELORAN", [] { return container({{"APP", patternBytes(10)}}); }, 0.2,
-     [] { return container({{"APP", patternBytes(100000)}}); }, "fread 5"},
-};
 
 class SenderTest : public ::testing::TestWithParam<Sender> {
  protected:
@@ -53,7 +31,7 @@ class SenderTest : public ::testing::TestWithParam<Sender> {
     return argv;
   }
   std::string input(const TempDir& dir) const {
-    writeFile(dir.path("input"), GetParam().input());
+    writeFile(dir.path("input"), GetParam().input(10));
     return dir.path("input");
   }
 };
@@ -93,7 +71,7 @@ TEST_P(SenderTest, DeviceWithItsOwnPaceOnTheWire) {
     Transfer run = runTransfer(dir, command({input(dir)}), {"--pace", pace, "--save", dir.path("saved")});
     EXPECT_EQ(run.sender.status, 0) << run.sender.err;
     EXPECT_EQ(run.device.status, 0) << run.device.out;
-    EXPECT_EQ(readFile(dir.path("saved")), patternBytes(10));
+    EXPECT_EQ(readFile(dir.path("saved")), senderObject(10));
   }
 }
 
@@ -257,7 +235,7 @@ TEST_P(SenderTest, InterruptedSenderReleasesTheLinesAndEndsBySignal) {
 // sent, the transfer stops there, and the status is the input's.
 TEST_P(SenderTest, AReadThatFailsMidTransferEndsWithStatusOne) {
   TempDir dir;
-  writeFile(dir.path("input"), GetParam().twoBlocks());
+  writeFile(dir.path("input"), GetParam().input(100000));
   Transfer run = runTransfer(dir, command({dir.path("input")}), {"--timeout", "1"},
                              failAt(GetParam().secondBlockRead));
   EXPECT_EQ(run.sender.status, 1) << run.sender.err;

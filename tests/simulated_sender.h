@@ -9,28 +9,11 @@
 #include <cstring>
 
 #include "link/driver.h"
-#include "tests/container_builder.h"
 #include "tests/process.h"
+#include "tests/senders.h"
 #include "wire/wire.h"
 
 namespace simulated_sender {
-
-struct Sender {
-  const char* name;
-  // The file the sender is given, holding an object of `size` bytes.
-  std::vector<unsigned char> (*input)(std::size_t size);
-  // What the device receives of it.
-  std::vector<unsigned char> (*object)(std::size_t size);
-};
-
-inline void PrintTo(const Sender& sender, std::ostream* out) { *out << sender.name; }
-
-inline const Sender kSenders[] = {
-    {"kadrix", [](std::size_t size) { return patternBytes(size); },
-     [](std::size_t size) { return patternBytes(size); }},
-    {"peloran", [](std::size_t size) { return container({{"APP", patternBytes(size)}}); },
-     [](std::size_t size) { return patternBytes(size); }},
-};
 
 enum class Backend { Ppdev, DirectIo };
 

@@ -5,8 +5,8 @@
 
 #include <csignal>
 
-#include "tests/container_builder.h"
 #include "tests/process.h"
+#include "tests/senders.h"
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -17,19 +17,6 @@ namespace {
 // after its first block.
 constexpr std::size_t kObjectSize = 200 * 1024;
 constexpr std::size_t kWholeSize = kObjectSize;
-
-struct Sender {
-  const char* name;
-  std::vector<unsigned char> (*input)(std::size_t size);
-};
-
-const Sender kSenders[] = {
-    {"kadrix", [](std::size_t size) { return patternBytes(size); }},
-    {"peloran",
-     [](std::size_t size) {
-       return container({{"APP", patternBytes(size)}});
-     }},
-};
 
 // The terminal's text without the drawings made beside the figures: each
 // starts past the figure's columns and goes back to column 1.
