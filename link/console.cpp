@@ -21,18 +21,12 @@ std::uint8_t commandOf(Step step) {
   return CMD_END;
 }
 
+// An acknowledge belongs to the exchange of the packet whose reply it
+// acknowledges.
 const char* exchangeOf(Step step) {
-  switch (step) {
-    case Step::FirstReady:
-    case Step::Ready: return "ready check";
-    case Step::Request:
-    case Step::RequestAck: return "send request";
-    case Step::Data: return "data packet";
-    case Step::Continue:
-    case Step::ContinueAck: return "continue packet";
-    case Step::End: return "end-of-transmission packet";
-  }
-  return "transfer";
+  if (step == Step::RequestAck) return commandName(CMD_REQUEST);
+  if (step == Step::ContinueAck) return commandName(CMD_CONTINUE);
+  return commandName(commandOf(step));
 }
 
 void ProgressConsole::figure(int n, std::int32_t sentInBlock) {

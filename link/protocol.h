@@ -1,4 +1,5 @@
-// The device's link protocol: command IDs, reply lengths and the checksum.
+// The device's link protocol: command IDs and their names, reply lengths and
+// the checksum.
 // Shared by the senders and the device emulator.
 #pragma once
 
@@ -10,6 +11,25 @@ constexpr std::uint8_t CMD_ACK = 0x56;
 constexpr std::uint8_t CMD_DATA = 0x15;
 constexpr std::uint8_t CMD_CONTINUE = 0x78;
 constexpr std::uint8_t CMD_END = 0x92;
+
+// What each kind of packet is called, in the senders' messages and in the
+// device's report alike.
+struct CommandName {
+  std::uint8_t commandId;
+  const char* name;
+};
+inline constexpr CommandName COMMAND_NAMES[] = {
+    {CMD_READY, "ready check"},        {CMD_REQUEST, "send request"},
+    {CMD_ACK, "acknowledge"},          {CMD_DATA, "data packet"},
+    {CMD_CONTINUE, "continue packet"}, {CMD_END, "end-of-transmission packet"},
+};
+
+// A sender only names its own packets; a device may see any command ID.
+constexpr const char* commandName(std::uint8_t commandId) {
+  for (const auto& entry : COMMAND_NAMES)
+    if (entry.commandId == commandId) return entry.name;
+  return "unknown packet";
+}
 
 // Type byte of a send request.
 constexpr std::uint8_t TYPE_SYSTEM_IMAGE = 0x23;

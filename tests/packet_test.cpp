@@ -94,6 +94,35 @@ TEST_F(PacketTest, RepliesAreReadAsTheirFixedLength) {
   EXPECT_TRUE(device.faults.empty()) << device.faults.front();
 }
 
+// An acknowledge is named by the exchange it closes, as a time-out says it.
+TEST(PacketTimeout, EachPacketNamesItsExchange) {
+  struct Case {
+    Step step;
+    const char* exchange;
+  };
+  const Case cases[] = {{Step::FirstReady, "ready check"},
+                        {Step::Ready, "ready check"},
+                        {Step::Request, "send request"},
+                        {Step::RequestAck, "send request"},
+                        {Step::Data, "data packet"},
+                        {Step::Continue, "continue packet"},
+                        {Step::ContinueAck, "continue packet"},
+                        {Step::End, "end-of-transmission packet"}};
+  ProgressConsole quiet;
+  for (const Case& c : cases) {
+    ScriptedPort silent({0x30});
+    Link link(silent, {0.05, 0.05});
+    std::string says = "the packet went out";
+    try {
+      sendHeader(quiet, c.step, 0x08, 0);
+    } catch (const LinkTimeout& failure) {
+      says = failure.what();
+    }
+    std::string named = std::string("no answer from the device to the ") + c.exchange + " within ";
+    EXPECT_EQ(says.substr(0, named.size()), named);
+  }
+}
+
 TEST_F(PacketTest, ProgressFigureAtEvery1024thByteOfAHalf) {
   std::vector<std::uint8_t> half(2049, 0);
   ::testing::internal::CaptureStdout();

@@ -1,0 +1,134 @@
+#include "device/handshake.h"
+
+#include <algorithm>
+
+#include "common/clock.h"
+#include "common/poll.h"
+
+namespace {
+
+using lines::kPullOneBitLine;
+using lines::kPullZeroBitLine;
+using lines::kReleased;
+using lines::pullsOneBitLine;
+using lines::pullsZeroBitLine;
+
+// A wait on the sender that has lasted this long may look whether the lines
+// still reach one: a system call, which a prompt sender never waits for.
+constexpr double kLongWaitSeconds = 1;
+
+class RealClock : public DeviceClock {
+ public:
+  double now() override { return monotonicSeconds(); }
+  void sleep(double seconds) override {
+    sleepMilliseconds(static_cast<unsigned>(seconds * 1000 + 0.5));
+  }
+};
+
+}  // namespace
+
+std::uint32_t DeviceClock::pollsPerRead() const { return kPollsPerClockRead; }
+
+DeviceClock& realClock() {
+  static RealClock clock;
+  return clock;
+}
+
+// The first polls do not read the clock, so that a prompt sender costs
+// nothing but the polls.
+template <typename Done>
+std::uint8_t DeviceSide::waitPc(Done done, double limit) {
+  std::uint8_t pc = kReleased;
+  PollPause& pause = lines_.pause();
+  std::uint32_t tightPolls = std::min(pause.tightPolls(), clock_.pollsPerRead());
+  auto poll = [&] { return done(pc = lines_.pcDrive()); };
+  auto now = [this] { return clock_.now(); };
+  // The wait goes in spans of kLongWaitSeconds, so that lines that are
+  // gone are noticed between two, never while the sender answers.
+  for (double waited = 0;; waited += kLongWaitSeconds) {
+    double span = kLongWaitSeconds;
+    if (limit > 0) span = std::min(span, limit - waited);
+    if (pollUntil(poll, span, pause, tightPolls, now)) break;
+    if (limit > 0 && waited + span >= limit) throw SenderSilent("no bit from the sender");
+    if (lines_.gone()) throw LinesGone("the lines are gone");
+    tightPolls = 0;
+  }
+  return pc;
+}
+
+std::uint8_t DeviceSide::receiveByte() {
+  std::uint8_t byte = 0;
+  for (int i = 0; i < 8; ++i) {
+    beforeBit();
+    std::uint8_t pc =
+        waitPc([](std::uint8_t v) { return v != kReleased; }, senderCame ? timeout_ : firstWait_);
+    senderCame = true;
+    bool one = pullsOneBitLine(pc) && !pullsZeroBitLine(pc);
+    if (pullsOneBitLine(pc) && pullsZeroBitLine(pc)) bothLinesPulled = true;
+    if (one) byte |= static_cast<std::uint8_t>(1u << i);
+    drive(one ? kPullZeroBitLine : kPullOneBitLine);
+    waitPc([](std::uint8_t v) { return v == kReleased; }, timeout_);
+    drive(kReleased);
+  }
+  return byte;
+}
+
+void DeviceSide::sendByte(std::uint8_t byte) {
+  for (int i = 0; i < 8; ++i) {
+    beforeBit();
+    bool one = (byte >> i) & 1;
+    drive(one ? kPullOneBitLine : kPullZeroBitLine);
+    if (one)
+      waitPc([](std::uint8_t v) { return pullsZeroBitLine(v); }, timeout_);
+    else
+      waitPc([](std::uint8_t v) { return pullsOneBitLine(v); }, timeout_);
+    drive(kReleased);
+    waitPc([](std::uint8_t v) { return v == kReleased; }, timeout_);
+  }
+}
+
+bool DeviceSide::senderGoesOnWithin(double seconds) {
+  if (seconds <= 0) return false;
+  if (timeout_ > 0 && seconds > timeout_) seconds = timeout_;
+  try {
+    waitPc([](std::uint8_t v) { return v != kReleased; }, seconds);
+    return true;
+  } catch (const SenderSilent&) {
+    return false;
+  }
+}
+
+void DeviceSide::stall(double seconds) {
+  if (seconds > 0) {
+    clock_.sleep(seconds);
+    return;
+  }
+  do clock_.sleep(timeout_ > 0 ? timeout_ : 3600);
+  while (timeout_ <= 0);
+  throw DeviceGone("stalled for good");
+}
+
+void DeviceSide::stick(std::uint8_t stuckDrive) {
+  stuck_ &= static_cast<std::uint8_t>(stuckDrive | ~kReleased);
+  drive(own_);
+}
+
+void DeviceSide::noise(std::uint32_t seed) {
+  noiseState_ = seed != 0 ? seed : 1;
+  noisy_ = true;
+}
+
+void DeviceSide::drive(std::uint8_t value) {
+  own_ = value;
+  lines_.drive(static_cast<std::uint8_t>(value & stuck_));
+}
+
+void DeviceSide::beforeBit() {
+  if (bitDelay_ > 0) clock_.sleep(bitDelay_);
+  if (noisy_) {
+    noiseState_ ^= noiseState_ << 13;
+    noiseState_ ^= noiseState_ >> 17;
+    noiseState_ ^= noiseState_ << 5;
+    lines_.setOtherStatusBits(static_cast<std::uint8_t>(noiseState_ >> 24));
+  }
+}
