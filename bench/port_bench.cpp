@@ -33,7 +33,7 @@ bool measure(bool ppdev, int riseReads, PerBit& perBit) {
   config.device = &device;
   simulated_pc::configure(config);
   std::string error;
-  auto port = openPortBackend(0x378, "", error);
+  auto port = openPortByAddress(0x378, error);
   if (!port) {
     std::fprintf(stderr, "port_bench: %s\n", error.c_str());
     return false;

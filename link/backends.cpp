@@ -7,8 +7,6 @@
 #include "link/port_os.h"
 #include "link/ports.h"
 
-namespace {
-
 std::unique_ptr<PortBackend> openNamedLink(const std::string& path, std::string& error) {
   struct stat info {};
   if (port_os::stat(path.c_str(), &info) != 0) {
@@ -37,17 +35,16 @@ std::unique_ptr<PortBackend> openNamedLink(const std::string& path, std::string&
   return openWirePort(path, error);
 }
 
-}  // namespace
+std::unique_ptr<PortBackend> openPortByNode(const std::string& node, std::uint16_t base,
+                                            std::string& error) {
+  auto port = openPpdevPort(node, error);
+  if (!port) error = "cannot reach the parallel port at " + hexAddress(base) + ": " + error;
+  return port;
+}
 
-std::unique_ptr<PortBackend> openPortBackend(std::uint16_t base, const std::string& namedLink,
-                                             std::string& error, const std::string& portNode) {
-  if (!namedLink.empty()) return openNamedLink(namedLink, error);
-  std::string node = portNode.empty() ? ppdevNodeFor(base) : portNode;
-  if (!node.empty()) {
-    auto port = openPpdevPort(node, error);
-    if (!port) error = "cannot reach the parallel port at " + hexAddress(base) + ": " + error;
-    return port;
-  }
+std::unique_ptr<PortBackend> openPortByAddress(std::uint16_t base, std::string& error) {
+  if (std::string node = ppdevNodeFor(base); !node.empty())
+    return openPortByNode(node, base, error);
   std::string directWhy;
   if (auto port = openDirectPort(base, directWhy)) return port;
   std::string known;

@@ -8,12 +8,19 @@
 
 #include "link/port_backend.h"
 
-// The backend for the port at base address `base`.  namedLink, when not
-// empty, names a wire file or a ppdev device node to use instead; portNode,
-// when not empty, is the ppdev node the port was named by.  Otherwise the
-// ppdev device with that base address is used, and direct I/O only when the
-// kernel knows no port at that address: a port the kernel has is reached
-// through ppdev or not at all.  On failure returns null and says in `error`
-// what was tried and how to put it right.
-std::unique_ptr<PortBackend> openPortBackend(std::uint16_t base, const std::string& namedLink,
-                                             std::string& error, const std::string& portNode = "");
+// One opener per way a port is named; each returns null on failure and says
+// in `error` what was tried and how to put it right.
+
+// The port at base address `base`: the ppdev device with that address, and
+// direct I/O only when the kernel knows no port there (a port the kernel has
+// is reached through ppdev or not at all).
+std::unique_ptr<PortBackend> openPortByAddress(std::uint16_t base, std::string& error);
+
+// The port a ppdev device node was named by; `base` is its address, read
+// from the system, for the messages.
+std::unique_ptr<PortBackend> openPortByNode(const std::string& node, std::uint16_t base,
+                                            std::string& error);
+
+// The link ORVO_LINK names, used instead of any port: a wire file of orvosim
+// or a ppdev device node.
+std::unique_ptr<PortBackend> openNamedLink(const std::string& path, std::string& error);

@@ -5,34 +5,47 @@
 
 #include <cstdint>
 
-class TransferWatch;
+#include "link/protocol.h"
 
-// The packets of a transfer, in the order they go out.
-enum class Step { FirstReady, Ready, Request, RequestAck, Data, Continue, ContinueAck, End };
+class TransferWatch;
 
 // The command ID of a step's packet, and the name of its exchange.
 std::uint8_t commandOf(Step step);
 const char* exchangeOf(Step step);
 
-// The progress figures alone: kadrix's console.
-class ProgressConsole {
+// What the packet layer reports of a transfer as it goes.
+class Console {
  public:
-  virtual ~ProgressConsole() = default;
-  virtual void packetStarts(Step) {}
-  virtual void packetEnds(Step) {}
-  virtual void replyStarts(Step) {}
+  virtual ~Console() = default;
+  virtual void packetStarts(Step step) = 0;
+  virtual void packetEnds(Step step) = 0;
+  virtual void replyStarts(Step step) = 0;
   // A byte of a packet or a reply has gone over the link; the data bytes of
   // a block are not reported.
-  virtual void byte(std::uint8_t) {}
+  virtual void byte(std::uint8_t Octet) = 0;
   // A data packet's header has gone out, for a block of NbLu bytes.
-  virtual void blockCount(std::int32_t) {}
+  virtual void blockCount(std::int32_t NbLu) = 0;
   // Progress figure n: n / 64 of a full block is on its way, sentInBlock
   // bytes of it have gone.
-  void figure(int n, std::int32_t sentInBlock);
+  virtual void figure(int n, std::int32_t sentInBlock) = 0;
   // The block's NbLu data bytes have all gone out.
-  void dataEnds(std::int32_t NbLu);
-  // What was printed is seen before a wait on the device.
-  void beforeWait();
+  virtual void dataEnds(std::int32_t NbLu) = 0;
+  // A wait on the device comes next.
+  virtual void beforeWait() = 0;
+};
+
+// The progress figures alone: kadrix's console.
+class ProgressConsole : public Console {
+ public:
+  void packetStarts(Step) override {}
+  void packetEnds(Step) override {}
+  void replyStarts(Step) override {}
+  void byte(std::uint8_t) override {}
+  void blockCount(std::int32_t) override {}
+  void figure(int n, std::int32_t sentInBlock) override;
+  void dataEnds(std::int32_t NbLu) override;
+  // What was printed is seen before the device is waited on.
+  void beforeWait() override;
   // The live display of a terminal, shown along with the figures; none by
   // default.
   void watchWith(TransferWatch* watch) { watch_ = watch; }

@@ -4,7 +4,7 @@
 
 namespace {
 
-std::uint8_t sendShown(ProgressConsole& console, std::uint8_t Octet) {
+std::uint8_t sendShown(Console& console, std::uint8_t Octet) {
   std::uint8_t sent = sendOrvo(Octet);
   console.byte(sent);
   return sent;
@@ -12,7 +12,7 @@ std::uint8_t sendShown(ProgressConsole& console, std::uint8_t Octet) {
 
 // One data packet of NbLu bytes with its progress figures, checksum and
 // reply.
-void sendDataPacket(ProgressConsole& console, std::uint8_t machineId,
+void sendDataPacket(Console& console, std::uint8_t machineId,
                     const std::uint8_t* Buffer1, const std::uint8_t* Buffer2,
                     std::int32_t halfSize, std::int32_t NbLu) {
   // Only the low 16 bits of the count fit the length field.
@@ -28,7 +28,7 @@ void sendDataPacket(ProgressConsole& console, std::uint8_t machineId,
 }
 
 // The continue exchange: the continue packet, its reply and the acknowledge.
-void continueExchange(ProgressConsole& console, std::uint8_t continueId,
+void continueExchange(Console& console, std::uint8_t continueId,
                       std::uint8_t acknowledgeId) {
   headerOnlyExchange(console, Step::Continue, continueId);
   headerOnlyExchange(console, Step::ContinueAck, acknowledgeId);
@@ -36,7 +36,7 @@ void continueExchange(ProgressConsole& console, std::uint8_t continueId,
 
 }  // namespace
 
-void sendHeader(ProgressConsole& console, Step step, std::uint8_t machineId,
+void sendHeader(Console& console, Step step, std::uint8_t machineId,
                 std::uint16_t length) {
   Link::current()->setExchange(exchangeOf(step));
   console.packetStarts(step);
@@ -46,12 +46,12 @@ void sendHeader(ProgressConsole& console, Step step, std::uint8_t machineId,
   sendShown(console, static_cast<std::uint8_t>(length >> 8));
 }
 
-void sendCheckSum(ProgressConsole& console, std::uint16_t CheckSum) {
+void sendCheckSum(Console& console, std::uint16_t CheckSum) {
   sendShown(console, static_cast<std::uint8_t>(CheckSum & 0xFF));
   sendShown(console, static_cast<std::uint8_t>(CheckSum >> 8));
 }
 
-void sendRequest(ProgressConsole& console, std::uint8_t machineId, std::uint32_t size,
+void sendRequest(Console& console, std::uint8_t machineId, std::uint32_t size,
                  std::uint8_t type, const std::uint8_t* name) {
   std::uint8_t nameLength = name[0];
   sendHeader(console, Step::Request, machineId,
@@ -67,20 +67,20 @@ void sendRequest(ProgressConsole& console, std::uint8_t machineId, std::uint32_t
   console.packetEnds(Step::Request);
 }
 
-void readReply(ProgressConsole& console, Step step) {
+void readReply(Console& console, Step step) {
   Link::current()->setExchange(exchangeOf(step));
   console.replyStarts(step);
   console.beforeWait();
   for (int k = 0; k < replyBytes(commandOf(step)); ++k) console.byte(getOrvo());
 }
 
-void headerOnlyExchange(ProgressConsole& console, Step step, std::uint8_t machineId) {
+void headerOnlyExchange(Console& console, Step step, std::uint8_t machineId) {
   sendHeader(console, step, machineId, 0);
   console.packetEnds(step);
   if (replyBytes(commandOf(step)) > 0) readReply(console, step);
 }
 
-std::uint16_t sendHalf(ProgressConsole& console, const std::uint8_t* half, std::int32_t toWrite,
+std::uint16_t sendHalf(Console& console, const std::uint8_t* half, std::int32_t toWrite,
                        int figureBase, std::int32_t sentBefore, std::uint16_t CheckSum) {
   for (std::int32_t i = 0; i < toWrite; ++i) {
     CheckSum = addToCheckSum(CheckSum, sendOrvo(half[i]));
@@ -90,7 +90,7 @@ std::uint16_t sendHalf(ProgressConsole& console, const std::uint8_t* half, std::
   return CheckSum;
 }
 
-void announce(ProgressConsole& console, const Announcement& announcement) {
+void announce(Console& console, const Announcement& announcement) {
   headerOnlyExchange(console, Step::FirstReady, FIRST_READY_ID);
   for (int check = 1; check < announcement.readyChecks; ++check)
     headerOnlyExchange(console, Step::Ready, announcement.requestId);
@@ -100,7 +100,7 @@ void announce(ProgressConsole& console, const Announcement& announcement) {
   headerOnlyExchange(console, Step::RequestAck, announcement.ackId);
 }
 
-BlocksSent sendBlocks(ProgressConsole& console, std::FILE* InFile,
+BlocksSent sendBlocks(Console& console, std::FILE* InFile,
                       std::uint8_t* Buffer1, std::uint8_t* Buffer2, std::int32_t halfSize,
                       std::uint8_t transferId, std::uint8_t continueId) {
   BlocksSent sent;

@@ -10,26 +10,26 @@
 
 // A header: machine ID, the command ID of the step, and the 16-bit length,
 // low byte first.
-void sendHeader(ProgressConsole& console, Step step, std::uint8_t machineId,
+void sendHeader(Console& console, Step step, std::uint8_t machineId,
                 std::uint16_t length);
 
-void sendCheckSum(ProgressConsole& console, std::uint16_t CheckSum);
+void sendCheckSum(Console& console, std::uint16_t CheckSum);
 
 // A send request: size (its low 24 bits), type, and the name given as its
 // length byte followed by that many characters.
-void sendRequest(ProgressConsole& console, std::uint8_t machineId, std::uint32_t size,
+void sendRequest(Console& console, std::uint8_t machineId, std::uint32_t size,
                  std::uint8_t type, const std::uint8_t* name);
 
 // Reads the reply to the step's packet.  The bytes are not looked at.
-void readReply(ProgressConsole& console, Step step);
+void readReply(Console& console, Step step);
 
 // A header-only packet and its reply.
-void headerOnlyExchange(ProgressConsole& console, Step step, std::uint8_t machineId);
+void headerOnlyExchange(Console& console, Step step, std::uint8_t machineId);
 
 // Sends the toWrite bytes of one half of a block, adding each to CheckSum,
 // and draws the progress figure figureBase + i / 1024 at every 1024th byte;
 // sentBefore bytes of the block went out before this half.
-std::uint16_t sendHalf(ProgressConsole& console, const std::uint8_t* half, std::int32_t toWrite,
+std::uint16_t sendHalf(Console& console, const std::uint8_t* half, std::int32_t toWrite,
                        int figureBase, std::int32_t sentBefore, std::uint16_t CheckSum);
 
 // How a sender opens a transfer: its ready checks (the first with machine
@@ -43,7 +43,7 @@ struct Announcement {
   std::uint8_t type;
   const std::uint8_t* name;  // length byte, then the characters
 };
-void announce(ProgressConsole& console, const Announcement& announcement);
+void announce(Console& console, const Announcement& announcement);
 
 // How the block loop ended.
 struct BlocksSent {
@@ -58,7 +58,7 @@ struct BlocksSent {
 // halves, which the end exchange follows.  Every packet goes with
 // transferId but the continue packet, which goes with continueId.  A block
 // whose read failed is not sent, and the loop ends there.
-BlocksSent sendBlocks(ProgressConsole& console, std::FILE* InFile,
+BlocksSent sendBlocks(Console& console, std::FILE* InFile,
                       std::uint8_t* Buffer1, std::uint8_t* Buffer2, std::int32_t halfSize,
                       std::uint8_t transferId, std::uint8_t continueId);
 

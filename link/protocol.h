@@ -1,5 +1,5 @@
-// The device's link protocol: command IDs and their names, reply lengths and
-// the checksum.
+// The device's link protocol: command IDs and their names, the packets of a
+// transfer in order, reply lengths and the checksum.
 // Shared by the senders and the device emulator.
 #pragma once
 
@@ -11,6 +11,9 @@ constexpr std::uint8_t CMD_ACK = 0x56;
 constexpr std::uint8_t CMD_DATA = 0x15;
 constexpr std::uint8_t CMD_CONTINUE = 0x78;
 constexpr std::uint8_t CMD_END = 0x92;
+
+// The packets of a transfer, in the order they go out.
+enum class Step { FirstReady, Ready, Request, RequestAck, Data, Continue, ContinueAck, End };
 
 // What each kind of packet is called, in the senders' messages and in the
 // device's report alike.

@@ -10,7 +10,6 @@
 
 #include "common/clock.h"
 #include "common/decimal.h"
-#include "common/files.h"
 #include "link/backends.h"
 #include "link/parports.h"
 #include "link/protocol.h"
@@ -32,26 +31,6 @@ bool readLinkSettings(const char* program, LinkSettings& settings) {
   return true;
 }
 
-const char* portArgument(int argc, char** argv) { return argc == 3 ? argv[2] : nullptr; }
-
-std::FILE* openSenderInput(int argc, char** argv, const char* program, const char* errorWord,
-                           const char* usageName) {
-  if (std::FILE* InFile = argc >= 2 ? openInputFile(argv[1]) : nullptr) return InFile;
-  if (argc >= 2) sayWhyNotOpened(program, argv[1], errno);
-  std::printf("%s : file not found !\n", errorWord);
-  std::printf("Usage : %s <filename> [<port>]\n", usageName);
-  std::printf("        Default port is 0x%x\n", DEFAULT_PORT);
-  return nullptr;
-}
-
-void warnIfTooLargeToAnnounce(const char* program, const char* what, std::uint32_t size) {
-  if (size < ANNOUNCED_SIZE_LIMIT) return;
-  std::fprintf(stderr,
-               "%s: warning: %s is %u bytes long, 16 MiB or more; the device is told only the "
-               "low 24 bits of its size (%u)\n",
-               program, what, size, size & (ANNOUNCED_SIZE_LIMIT - 1));
-}
-
 bool selectPort(const char* portText, PortChoice& choice, std::string& error,
                 bool numberIfNoDevice) {
   choice = {};
@@ -68,6 +47,11 @@ bool selectPort(const char* portText, PortChoice& choice, std::string& error,
   return true;
 }
 
+std::unique_ptr<PortBackend> openChosenPort(const PortChoice& choice, std::string& error) {
+  return choice.node.empty() ? openPortByAddress(choice.base, error)
+                             : openPortByNode(choice.node, choice.base, error);
+}
+
 std::unique_ptr<Link> startLink(const char* program, const char* portText,
                                 const LinkSettings& settings, unsigned pauseMilliseconds) {
   PortChoice choice;
@@ -78,7 +62,8 @@ std::unique_ptr<Link> startLink(const char* program, const char* portText,
   std::printf("Using port : 0x%x\n", choice.base);
   std::fflush(stdout);
   std::string error;
-  auto port = openPortBackend(choice.base, settings.namedLink, error, choice.node);
+  auto port = settings.namedLink.empty() ? openChosenPort(choice, error)
+                                         : openNamedLink(settings.namedLink, error);
   if (!port) {
     std::fprintf(stderr, "%s: %s\n", program, error.c_str());
     return nullptr;

@@ -24,29 +24,6 @@ struct LinkSettings {
 // Reads the settings.  False, with the reason on stderr, when one is wrong.
 bool readLinkSettings(const char* program, LinkSettings& settings);
 
-// The lines of a sender's --help on the settings readLinkSettings reads.
-inline constexpr const char* kLinkSettingsHelp =
-    "Environment:\n"
-    "  ORVO_LINK     the link to use instead: a wire file of orvosim, or a device\n"
-    "                such as /dev/parport0\n"
-    "  ORVO_TIMEOUT  seconds any wait on the device may last, in plain decimal (30,\n"
-    "                2.5); 0 waits for ever\n"
-    "                (default 5 s for its first answer, 30 s for every later one)\n";
-
-// The port text of a sender's command line: the second argument, when
-// exactly two are given.
-const char* portArgument(int argc, char** argv);
-
-// Opens the file a sender's command line names first, with mode "rb".
-// When there is none, or it cannot be opened, prints the three lines of
-// that failure, with errorWord and usageName in them, and returns null; a
-// cause other than a missing file is named on stderr, for program.
-std::FILE* openSenderInput(int argc, char** argv, const char* program, const char* errorWord,
-                           const char* usageName);
-
-// Warns on stderr when the size does not fit the 24 bits the device is told.
-void warnIfTooLargeToAnnounce(const char* program, const char* what, std::uint32_t size);
-
 // What a sender must have sent of the size it announced (the size it
 // measured, all of it, not the low 24 bits the device is told) for its
 // transfer to be done.
@@ -97,6 +74,10 @@ struct PortChoice {
 // the port argument says, and the port line shows that number).
 bool selectPort(const char* portText, PortChoice& choice, std::string& error,
                 bool numberIfNoDevice = false);
+
+// Opens the port a choice names: through the ppdev device it was named by,
+// else by its base address.
+std::unique_ptr<PortBackend> openChosenPort(const PortChoice& choice, std::string& error);
 
 // Selects the port (a port text naming a ppdev device gives that port's base
 // address), prints the port line, opens the port, makes the ending

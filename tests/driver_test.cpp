@@ -136,7 +136,7 @@ class SimulatedPortDriver : public ::testing::TestWithParam<bool> {
     config.device = &device;
     simulated_pc::configure(config);
     std::string error;
-    auto port = openPortBackend(0x378, "", error);
+    auto port = openPortByAddress(0x378, error);
     EXPECT_TRUE(port) << error;
     if (!port) return false;
     std::vector<std::uint8_t> values, received;
@@ -194,7 +194,7 @@ class DeviceWithItsOwnPace : public ::testing::TestWithParam<bool> {
     config.device = &device;
     simulated_pc::configure(config);
     std::string error;
-    auto port = openPortBackend(0x378, "", error);
+    auto port = openPortByAddress(0x378, error);
     EXPECT_TRUE(port) << error;
     return port;
   }
@@ -294,7 +294,7 @@ TEST(SimulatedPortFailure, FailingPpdevAccessEndsTheTransfer) {
     config.device = &device;
     simulated_pc::configure(config);
     std::string error;
-    auto port = openPortBackend(0x378, "", error);
+    auto port = openPortByAddress(0x378, error);
     ASSERT_TRUE(port) << error;
     try {
       Link link(std::move(port), kFailFast);

@@ -51,7 +51,7 @@ Checked deviceFacing(const std::function<void()>& sender, double senderTimeout =
   Checked checked;
   std::thread device([&] { checked.report = runDevice(lines, options, nullptr, clock); });
   {
-    auto port = openPortBackend(0x378, dir.path("wire"), error);
+    auto port = openNamedLink(dir.path("wire"), error);
     EXPECT_TRUE(port) << error;
     if (port) {
       Link link(std::move(port), {senderTimeout, senderTimeout});

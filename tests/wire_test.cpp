@@ -187,7 +187,7 @@ TEST(Wire, PcStatusShowsBothSidesPullsWhateverRestHolds) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pwrite(fd, &c.rest, 1, wire::kRestOffset), 1);
     close(fd);
-    auto pc = openPortBackend(DEFAULT_PORT, dir.path("wire"), error);
+    auto pc = openNamedLink(dir.path("wire"), error);
     ASSERT_TRUE(pc) << error;
     device->drive(c.deviceDrive);
     pc->writeData(c.pcDrive);

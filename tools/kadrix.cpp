@@ -10,6 +10,7 @@
 #include "common/files.h"
 #include "common/help.h"
 #include "link/session.h"
+#include "tools/sender_cli.h"
 
 namespace {
 
@@ -81,12 +82,25 @@ static int run(int argc, char** argv) {
   std::uint8_t transferId = requestId | TRANSFER_ID_BIT;
   const std::uint8_t noName[1] = {0};
   ProgressConsole console;
-  return sendTransfer({"kadrix", path, portArgument(argc, argv), kStartPauseMilliseconds,
-                       {SYSTEM_IMAGE_READY_CHECKS, requestId, transferId,
-                        static_cast<std::uint32_t>(FileSize), TYPE_SYSTEM_IMAGE, noName},
-                       InFile, Buffer1, Buffer2, kHalfSize, transferId, transferId,
-                       SentRule::ExactlyAnnounced, "the image changed while it was sent",
-                       "send it again"},
+  return sendTransfer({.program = "kadrix",
+                       .path = path,
+                       .portText = portArgument(argc, argv),
+                       .pauseMilliseconds = kStartPauseMilliseconds,
+                       .announcement = {.readyChecks = SYSTEM_IMAGE_READY_CHECKS,
+                                        .requestId = requestId,
+                                        .ackId = transferId,
+                                        .size = static_cast<std::uint32_t>(FileSize),
+                                        .type = TYPE_SYSTEM_IMAGE,
+                                        .name = noName},
+                       .InFile = InFile,
+                       .Buffer1 = Buffer1,
+                       .Buffer2 = Buffer2,
+                       .halfSize = kHalfSize,
+                       .transferId = transferId,
+                       .continueId = transferId,
+                       .sentRule = SentRule::ExactlyAnnounced,
+                       .mismatch = "the image changed while it was sent",
+                       .mismatchAdvice = "send it again"},
                       console);
 }
 

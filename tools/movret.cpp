@@ -64,6 +64,68 @@ int reportCopyFailure(const char* inputName, const char* outputName, int readErr
   return kFailure;
 }
 
+// Says why the container cannot be converted into outputName; false when
+// it can.
+bool refuseConversion(std::FILE* InFile, const char* inputName, const char* outputName) {
+  std::uint8_t AppName[16];
+  std::int32_t AppSize = 0;
+  switch (locatePayload(InFile, AppName, AppSize)) {
+    case PayloadHeader::Complete:
+      break;
+    case PayloadHeader::Incomplete:
+      std::fprintf(stderr,
+                   "movret: %s holds no complete section to convert: it is shorter than 78 "
+                   "bytes, or ends inside its \"License\" section or the header after it; "
+                   "nothing was written\n",
+                   inputName);
+      return true;
+    case PayloadHeader::Unsteppable:
+      std::fprintf(stderr,
+                   "movret: the \"License\" section of %s announces a payload of %u bytes, "
+                   "which cannot be stepped over: the container is damaged; nothing was "
+                   "written\n",
+                   inputName, static_cast<std::uint32_t>(AppSize));
+      return true;
+  }
+  if (sameFile(InFile, outputName)) {
+    std::fprintf(stderr,
+                 "movret: %s and %s are the same file: writing the image would destroy the "
+                 "container; give another output name\n",
+                 inputName, outputName);
+    return true;
+  }
+  return false;
+}
+
+// Writes the image, the rest of InFile from its position, as outputName:
+// whole, or not at all.  Returns the exit status.
+int writeImage(std::FILE* InFile, const char* inputName, const char* outputName) {
+  // A write past the file-size limit then fails like one on a full disk,
+  // instead of ending the program with the image half-written.
+  std::signal(SIGXFSZ, SIG_IGN);
+  OutputFile output;
+  std::FILE* OutFile = output.open(outputName, "movret", "image") ? output.stream() : nullptr;
+  if (OutFile == nullptr) {
+    std::printf("Error : ORX file could not be created !\n");
+    return kFailure;
+  }
+
+  int readErrno = 0;
+  int writeErrno = 0;
+  copyToEnd(InFile, OutFile, readErrno, writeErrno);
+  if (readErrno == 0 && writeErrno == 0 && std::fflush(OutFile) != 0) writeErrno = errno;
+  if (readErrno == 0 && writeErrno == 0) {
+    if (output.commit()) return kSuccess;
+    if (!output.inPlace()) {
+      std::fprintf(stderr, "movret: cannot put the image in place as %s: %s\n", outputName,
+                   std::strerror(errno));
+      return kFailure;
+    }
+    writeErrno = errno;
+  }
+  return reportCopyFailure(inputName, outputName, readErrno, writeErrno, output.discard());
+}
+
 }  // namespace
 
 const std::string kHelp = std::string(
@@ -99,58 +161,8 @@ static int run(int argc, char** argv) {
 
   // The container is examined before the output is touched, so that one
   // that cannot be converted leaves the output as it was.
-  std::uint8_t AppName[16];
-  std::int32_t AppSize = 0;
-  switch (locatePayload(InFile, AppName, AppSize)) {
-    case PayloadHeader::Complete:
-      break;
-    case PayloadHeader::Incomplete:
-      std::fprintf(stderr,
-                   "movret: %s holds no complete section to convert: it is shorter than 78 "
-                   "bytes, or ends inside its \"License\" section or the header after it; "
-                   "nothing was written\n",
-                   inputName);
-      return kFailure;
-    case PayloadHeader::Unsteppable:
-      std::fprintf(stderr,
-                   "movret: the \"License\" section of %s announces a payload of %u bytes, "
-                   "which cannot be stepped over: the container is damaged; nothing was "
-                   "written\n",
-                   inputName, static_cast<std::uint32_t>(AppSize));
-      return kFailure;
-  }
-  if (sameFile(InFile, outputName)) {
-    std::fprintf(stderr,
-                 "movret: %s and %s are the same file: writing the image would destroy the "
-                 "container; give another output name\n",
-                 inputName, outputName);
-    return kFailure;
-  }
-
-  // A write past the file-size limit then fails like one on a full disk,
-  // instead of ending the program with the image half-written.
-  std::signal(SIGXFSZ, SIG_IGN);
-  OutputFile output;
-  std::FILE* OutFile = output.open(outputName, "movret", "image") ? output.stream() : nullptr;
-  if (OutFile == nullptr) {
-    std::printf("Error : ORX file could not be created !\n");
-    return kFailure;
-  }
-
-  int readErrno = 0;
-  int writeErrno = 0;
-  copyToEnd(InFile, OutFile, readErrno, writeErrno);
-  if (readErrno == 0 && writeErrno == 0 && std::fflush(OutFile) != 0) writeErrno = errno;
-  if (readErrno == 0 && writeErrno == 0) {
-    if (output.commit()) return kSuccess;
-    if (!output.inPlace()) {
-      std::fprintf(stderr, "movret: cannot put the image in place as %s: %s\n", outputName,
-                   std::strerror(errno));
-      return kFailure;
-    }
-    writeErrno = errno;
-  }
-  return reportCopyFailure(inputName, outputName, readErrno, writeErrno, output.discard());
+  if (refuseConversion(InFile, inputName, outputName)) return kFailure;
+  return writeImage(InFile, inputName, outputName);
 }
 
 int main(int argc, char** argv) { return withStandardOutputChecked("movret", run(argc, argv)); }

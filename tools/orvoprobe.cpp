@@ -238,7 +238,7 @@ std::unique_ptr<PortBackend> openAsTheSendersDo(const char* portText, const Link
                                                 std::string& asked, std::string& error) {
   if (!settings.namedLink.empty()) {
     asked = settings.namedLink;
-    return openPortBackend(DEFAULT_PORT, settings.namedLink, error);
+    return openNamedLink(settings.namedLink, error);
   }
   PortChoice choice;
   if (!selectPort(portText, choice, error)) {
@@ -246,7 +246,7 @@ std::unique_ptr<PortBackend> openAsTheSendersDo(const char* portText, const Link
     return nullptr;
   }
   asked = choice.node.empty() ? hexAddress(choice.base) : choice.node + " at " + hexAddress(choice.base);
-  return openPortBackend(choice.base, "", error, choice.node);
+  return openChosenPort(choice, error);
 }
 
 // The two link bits of the status register with the PC's side released;
@@ -277,10 +277,12 @@ const char* restFinding(std::optional<std::uint8_t> rest) {
   }
 }
 
-// Keeps the bytes of the device's reply, in hexadecimal.
-class ReplyConsole : public ProgressConsole {
+// Keeps the bytes of the device's reply, in hexadecimal, and shows nothing.
+class ReplyConsole : public Console {
  public:
   std::string reply;
+  void packetStarts(Step) override {}
+  void packetEnds(Step) override {}
   void replyStarts(Step) override { inReply_ = true; }
   void byte(std::uint8_t Octet) override {
     if (!inReply_) return;
@@ -288,6 +290,10 @@ class ReplyConsole : public ProgressConsole {
     std::snprintf(text, sizeof text, reply.empty() ? "%02X" : " %02X", Octet);
     reply += text;
   }
+  void blockCount(std::int32_t) override {}
+  void figure(int, std::int32_t) override {}
+  void dataEnds(std::int32_t) override {}
+  void beforeWait() override { std::fflush(stdout); }
 
  private:
   bool inReply_ = false;

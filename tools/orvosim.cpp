@@ -143,12 +143,6 @@ const FaultOption* faultOption(const std::string& name) {
   return nullptr;
 }
 
-int refuseNumber(const char* option, const char* value, const char* unit) {
-  std::fprintf(stderr, "orvosim: %s %s: give a number of %s in plain decimal, such as 30 or 2.5\n",
-               option, value, unit);
-  return kCannotRun;
-}
-
 // What to do about a save that could not be written.
 const char* remedyFor(int failure) {
   switch (failure) {
@@ -205,6 +199,185 @@ void cleanUpWireFromHandler(std::intptr_t) {
   wire::removeIfSame(wireCleanUp.path, wireCleanUp.id);
 }
 
+// What the command line asks for.
+struct Arguments {
+  DeviceOptions options;
+  std::string savePath;
+  bool keepInvalid = false;
+  std::string wirePath;
+  double paceSeconds = 0;
+};
+
+// How an option of the device's behaviour was read with its value.
+enum class OptionRead { Unknown, Taken, Refused };
+
+OptionRead refuseNumber(const char* option, const char* value, const char* unit) {
+  std::fprintf(stderr, "orvosim: %s %s: give a number of %s in plain decimal, such as 30 or 2.5\n",
+               option, value, unit);
+  return OptionRead::Refused;
+}
+
+// Reads an option of how the device behaves (its replies, its waits, its
+// pace, its faults) with its value; Unknown when option is none of them,
+// Refused, with the reason on stderr, when the value is wrong.
+OptionRead readDeviceOption(const std::string& option, const char* value, Arguments& args) {
+  DeviceOptions& options = args.options;
+  double number = 0;
+  if (option == "--reply4") {
+    if (parseHex(value, options.reply4)) return OptionRead::Taken;
+    std::fprintf(stderr, "orvosim: --reply4 takes 4 bytes in hexadecimal, such as 00560000\n");
+    return OptionRead::Refused;
+  }
+  if (option == "--reply8") {
+    if (parseHex(value, options.reply8)) return OptionRead::Taken;
+    std::fprintf(stderr,
+                 "orvosim: --reply8 takes 8 bytes in hexadecimal, such as 0056000000560000\n");
+    return OptionRead::Refused;
+  }
+  if (option == "--timeout") {
+    if (!parseSeconds(value, number)) return refuseNumber("--timeout", value, "SECONDS");
+    options.timeoutSeconds = number;
+  } else if (option == "--first-wait") {
+    if (!parseSeconds(value, number)) return refuseNumber("--first-wait", value, "SECONDS");
+    options.firstWaitSeconds = number;
+  } else if (option == "--grace") {
+    if (!parseSeconds(value, number)) return refuseNumber("--grace", value, "MILLISECONDS");
+    options.graceSeconds = number / 1000;
+  } else if (option == "--pace") {
+    if (!parseSeconds(value, number) || number > kSlowestPace)
+      return refuseNumber("--pace", value, "MICROSECONDS (at most a second)");
+    args.paceSeconds = number / 1e6;
+  } else if (const FaultOption* fault = faultOption(option); fault != nullptr) {
+    Fault parsed;
+    if (!parseFault(*fault, value, parsed)) {
+      std::fprintf(stderr,
+                   "orvosim: %s %s: %s takes %s, where AT is byte:N or packet:N and every "
+                   "number is plain decimal, such as %s packet:5\n",
+                   fault->name, value, fault->name, fault->syntax, fault->name);
+      return OptionRead::Refused;
+    }
+    options.faults.push_back(parsed);
+  } else {
+    return OptionRead::Unknown;
+  }
+  return OptionRead::Taken;
+}
+
+// Reads the command line; false, with the reason on stderr, when it is wrong.
+bool readArguments(int argc, char** argv, Arguments& args) {
+  // A person starts the sender by hand, maybe in another terminal.
+  args.options.firstWaitSeconds = 0;
+  for (int k = 1; k < argc; ++k) {
+    std::string arg = argv[k];
+    bool hasValue = k + 1 < argc;
+    OptionRead read = hasValue ? readDeviceOption(arg, argv[k + 1], args) : OptionRead::Unknown;
+    if (read == OptionRead::Refused) return false;
+    if (read == OptionRead::Taken) {
+      ++k;
+    } else if (arg == "--save" && hasValue) {
+      args.savePath = argv[++k];
+    } else if (arg == "--keep-invalid") {
+      args.keepInvalid = true;
+    } else if (!arg.empty() && arg[0] != '-' && args.wirePath.empty()) {
+      // A path that starts with '-' is reached as ./-name: a mistyped
+      // option never becomes a wire file.
+      args.wirePath = arg;
+    } else {
+      usage();
+      return false;
+    }
+  }
+  if (args.wirePath.empty()) {
+    usage();
+    return false;
+  }
+  return true;
+}
+
+// Where the object received goes.  The save path gets a complete, valid
+// transfer or nothing: the object is kept where no name shows it until then.
+struct Save {
+  OutputFile file;
+  ScratchFile scratch;
+  std::FILE* stream = nullptr;  // what the device writes to; null without --save
+};
+
+// Opens the save at savePath; false, with the reason on stderr, when it
+// cannot be had.
+bool openSave(const std::string& savePath, Save& save) {
+  // A directory is refused now rather than after a whole transfer.
+  if (struct stat info {}; stat(savePath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::fprintf(stderr, "orvosim: --save %s names a directory: give the name of a file\n",
+                 savePath.c_str());
+    return false;
+  }
+  if (save.file.open(savePath.c_str(), "orvosim", "save", true))
+    save.stream = save.file.inPlace() ? save.scratch.open() : save.file.stream();
+  if (save.stream == nullptr) {
+    std::fprintf(stderr, "orvosim: cannot save to %s: %s; give a --save path that can be written\n",
+                 savePath.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// Creates the wire with the clean-up that an ending signal runs, in
+// cleanUpSlot; null, with the reason on stderr, when it cannot be had.
+std::unique_ptr<wire::Wire> createWire(const std::string& wirePath, int& cleanUpSlot) {
+  std::string error;
+  std::unique_ptr<wire::Wire> deviceEnd;
+  {
+    // No ending signal may come between the wire's making and the clean-up
+    // that removes it.
+    EndingSignalsHeld held;
+    deviceEnd = wire::Wire::create(wirePath, error);
+    if (deviceEnd) {
+      wireCleanUp = {deviceEnd->publisher(), wirePath.c_str(), deviceEnd->id()};
+      cleanUpSlot = armOnSignals(cleanUpWireFromHandler, 0);
+    }
+  }
+  if (!deviceEnd) std::fprintf(stderr, "orvosim: %s\n", error.c_str());
+  return deviceEnd;
+}
+
+// Says how the transfer went, and puts what it received in place when it is
+// wanted; the exit status.
+int reportAndSave(TransferReport& report, const Arguments& args, Save& save) {
+  if (report.linesGone) {
+    printReport(report, "", stdout);
+    std::fprintf(stderr,
+                 "orvosim: the wire %s was removed while in use: no sender can reach this "
+                 "device; start orvosim again%s\n",
+                 args.wirePath.c_str(), save.stream != nullptr ? " (nothing was saved)" : "");
+    return kCannotRun;
+  }
+  bool wanted = save.stream != nullptr && (report.valid() || args.keepInvalid);
+  if (wanted && !report.saveFailed) {
+    // An output in place is written only now, from the scratch file.
+    bool written = save.file.inPlace() ? save.scratch.copyTo(save.file.stream()) : true;
+    if (!written || std::fflush(save.file.stream()) != 0 || !save.file.commit()) {
+      report.saveFailed = true;
+      report.saveErrno = errno;
+    }
+  }
+  if (wanted && report.saveFailed) {
+    std::string left = save.file.discard();
+    printReport(report, "", stdout);
+    std::printf("orvosim: cannot save to %s: %s; %s, %s\n", args.savePath.c_str(),
+                std::strerror(report.saveErrno),
+                save.file.inPlace() ? left.c_str() : "nothing was saved there",
+                remedyFor(report.saveErrno));
+    return kCannotRun;
+  }
+  printReport(report, wanted ? args.savePath : "", stdout);
+  if (save.stream != nullptr && !wanted)
+    std::printf("orvosim: the %llu bytes received were not saved to %s: the transfer is %s "
+                "(--keep-invalid keeps such a transfer)\n",
+                static_cast<unsigned long long>(report.bytes), args.savePath.c_str(),
+                report.ended ? "invalid" : "incomplete");
+  return report.valid() ? kValid : kInvalid;
+}
+
 }  // namespace
 
 // One line per option.
@@ -247,153 +420,25 @@ const std::string kHelp = std::string(
 static int run(int argc, char** argv) {
   openMissingStandardStreams();
   if (auto status = answerHelpOrVersion(argc, argv, "orvosim", kHelp.c_str())) return *status;
-  DeviceOptions options;
-  // A person starts the sender by hand, maybe in another terminal.
-  options.firstWaitSeconds = 0;
-  std::string savePath;
-  bool keepInvalid = false;
-  std::string wirePath;
-  double paceSeconds = 0;
-  for (int k = 1; k < argc; ++k) {
-    std::string arg = argv[k];
-    bool hasValue = k + 1 < argc;
-    double value = 0;
-    if (arg == "--save" && hasValue) {
-      savePath = argv[++k];
-    } else if (arg == "--keep-invalid") {
-      keepInvalid = true;
-    } else if (arg == "--reply4" && hasValue) {
-      if (!parseHex(argv[++k], options.reply4)) {
-        std::fprintf(stderr, "orvosim: --reply4 takes 4 bytes in hexadecimal, such as 00560000\n");
-        return kCannotRun;
-      }
-    } else if (arg == "--reply8" && hasValue) {
-      if (!parseHex(argv[++k], options.reply8)) {
-        std::fprintf(stderr,
-                     "orvosim: --reply8 takes 8 bytes in hexadecimal, such as 0056000000560000\n");
-        return kCannotRun;
-      }
-    } else if (arg == "--timeout" && hasValue) {
-      if (!parseSeconds(argv[++k], value)) return refuseNumber("--timeout", argv[k], "SECONDS");
-      options.timeoutSeconds = value;
-    } else if (arg == "--first-wait" && hasValue) {
-      if (!parseSeconds(argv[++k], value)) return refuseNumber("--first-wait", argv[k], "SECONDS");
-      options.firstWaitSeconds = value;
-    } else if (arg == "--grace" && hasValue) {
-      if (!parseSeconds(argv[++k], value))
-        return refuseNumber("--grace", argv[k], "MILLISECONDS");
-      options.graceSeconds = value / 1000;
-    } else if (arg == "--pace" && hasValue) {
-      if (!parseSeconds(argv[++k], value) || value > kSlowestPace)
-        return refuseNumber("--pace", argv[k], "MICROSECONDS (at most a second)");
-      paceSeconds = value / 1e6;
-    } else if (const FaultOption* option = faultOption(arg); option != nullptr && hasValue) {
-      Fault fault;
-      if (!parseFault(*option, argv[++k], fault)) {
-        std::fprintf(stderr,
-                     "orvosim: %s %s: %s takes %s, where AT is byte:N or packet:N and every "
-                     "number is plain decimal, such as %s packet:5\n",
-                     option->name, argv[k], option->name, option->syntax, option->name);
-        return kCannotRun;
-      }
-      options.faults.push_back(fault);
-    } else if (!arg.empty() && arg[0] != '-' && wirePath.empty()) {
-      // A path that starts with '-' is reached as ./-name: a mistyped
-      // option never becomes a wire file.
-      wirePath = arg;
-    } else {
-      usage();
-      return kCannotRun;
-    }
-  }
-  if (wirePath.empty()) {
-    usage();
-    return kCannotRun;
-  }
+  Arguments args;
+  if (!readArguments(argc, argv, args)) return kCannotRun;
   // An exceeded file-size limit is a write that failed, reported as such.
   std::signal(SIGXFSZ, SIG_IGN);
-
-  // The save path gets a complete, valid transfer or nothing: the object
-  // is kept where no name shows it until then.
-  OutputFile saveFile;
-  ScratchFile scratch;
-  std::FILE* save = nullptr;
-  if (!savePath.empty()) {
-    // A directory is refused now rather than after a whole transfer.
-    if (struct stat info {}; stat(savePath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      std::fprintf(stderr, "orvosim: --save %s names a directory: give the name of a file\n",
-                   savePath.c_str());
-      return kCannotRun;
-    }
-    if (saveFile.open(savePath.c_str(), "orvosim", "save", true))
-      save = saveFile.inPlace() ? scratch.open() : saveFile.stream();
-    if (save == nullptr) {
-      std::fprintf(stderr, "orvosim: cannot save to %s: %s; give a --save path that can be written\n",
-                   savePath.c_str(), std::strerror(errno));
-      return kCannotRun;
-    }
-  }
-
-  std::string error;
-  std::unique_ptr<wire::Wire> link;
+  Save save;
+  if (!args.savePath.empty() && !openSave(args.savePath, save)) return kCannotRun;
   int cleanUpSlot = -1;
-  {
-    // No ending signal may come between the wire's making and the clean-up
-    // that removes it.
-    EndingSignalsHeld held;
-    link = wire::Wire::create(wirePath, error);
-    if (link) {
-      wireCleanUp = {link->publisher(), wirePath.c_str(), link->id()};
-      cleanUpSlot = armOnSignals(cleanUpWireFromHandler, 0);
-    }
-  }
-  if (!link) {
-    std::fprintf(stderr, "orvosim: %s\n", error.c_str());
-    return kCannotRun;
-  }
-  std::printf("orvosim: waiting for a sender on %s; Ctrl-C to stop\n", wirePath.c_str());
+  auto deviceEnd = createWire(args.wirePath, cleanUpSlot);
+  if (!deviceEnd) return kCannotRun;
+  std::printf("orvosim: waiting for a sender on %s; Ctrl-C to stop\n", args.wirePath.c_str());
   std::fflush(stdout);
 
-  WireLines wireLines(*link);
-  PacedLines pacedLines(wireLines, paceSeconds, realClock());
-  DeviceLines& lines = paceSeconds > 0 ? static_cast<DeviceLines&>(pacedLines) : wireLines;
-  TransferReport report = runDevice(lines, options, save, realClock(), printFault);
-  wire::removeIfSame(wirePath.c_str(), wireCleanUp.id);
+  WireLines wireLines(*deviceEnd);
+  PacedLines pacedLines(wireLines, args.paceSeconds, realClock());
+  DeviceLines& lines = args.paceSeconds > 0 ? static_cast<DeviceLines&>(pacedLines) : wireLines;
+  TransferReport report = runDevice(lines, args.options, save.stream, realClock(), printFault);
+  wire::removeIfSame(args.wirePath.c_str(), wireCleanUp.id);
   disarmOnSignals(cleanUpSlot);
-
-  if (report.linesGone) {
-    printReport(report, "", stdout);
-    std::fprintf(stderr,
-                 "orvosim: the wire %s was removed while in use: no sender can reach this "
-                 "device; start orvosim again%s\n",
-                 wirePath.c_str(), save != nullptr ? " (nothing was saved)" : "");
-    return kCannotRun;
-  }
-  bool wanted = save != nullptr && (report.valid() || keepInvalid);
-  if (wanted && !report.saveFailed) {
-    // An output in place is written only now, from the scratch file.
-    bool written = saveFile.inPlace() ? scratch.copyTo(saveFile.stream()) : true;
-    if (!written || std::fflush(saveFile.stream()) != 0 || !saveFile.commit()) {
-      report.saveFailed = true;
-      report.saveErrno = errno;
-    }
-  }
-  if (wanted && report.saveFailed) {
-    std::string left = saveFile.discard();
-    printReport(report, "", stdout);
-    std::printf("orvosim: cannot save to %s: %s; %s, %s\n", savePath.c_str(),
-                std::strerror(report.saveErrno),
-                saveFile.inPlace() ? left.c_str() : "nothing was saved there",
-                remedyFor(report.saveErrno));
-    return kCannotRun;
-  }
-  printReport(report, wanted ? savePath : "", stdout);
-  if (save != nullptr && !wanted)
-    std::printf("orvosim: the %llu bytes received were not saved to %s: the transfer is %s "
-                "(--keep-invalid keeps such a transfer)\n",
-                static_cast<unsigned long long>(report.bytes), savePath.c_str(),
-                report.ended ? "invalid" : "incomplete");
-  return report.valid() ? kValid : kInvalid;
+  return reportAndSave(report, args, save);
 }
 
 int main(int argc, char** argv) { return withStandardOutputChecked("orvosim", run(argc, argv)); }

@@ -9,6 +9,7 @@
 #include "common/help.h"
 #include "container/payload.h"
 #include "link/session.h"
+#include "tools/sender_cli.h"
 
 namespace {
 
@@ -84,14 +85,26 @@ static int run(int argc, char** argv) {
                            static_cast<std::uint32_t>(AppSize));
 
   TraceConsole console;
-  return sendTransfer({"peloran", path, portArgument(argc, argv), kStartPauseMilliseconds,
-                       {APPLICATION_READY_CHECKS, kRequestId, kRequestId,
-                        static_cast<std::uint32_t>(AppSize), TYPE_APPLICATION, AppName},
-                       InFile, Buffer1, Buffer2, kHalfSize, kTransferId, kRequestId,
-                       SentRule::AtLeastAnnounced,
-                       "the application is shorter than its header announces",
-                       "the container is cut short, or changed while it was sent: mend it and "
-                       "send it again"},
+  return sendTransfer({.program = "peloran",
+                       .path = path,
+                       .portText = portArgument(argc, argv),
+                       .pauseMilliseconds = kStartPauseMilliseconds,
+                       .announcement = {.readyChecks = APPLICATION_READY_CHECKS,
+                                        .requestId = kRequestId,
+                                        .ackId = kRequestId,
+                                        .size = static_cast<std::uint32_t>(AppSize),
+                                        .type = TYPE_APPLICATION,
+                                        .name = AppName},
+                       .InFile = InFile,
+                       .Buffer1 = Buffer1,
+                       .Buffer2 = Buffer2,
+                       .halfSize = kHalfSize,
+                       .transferId = kTransferId,
+                       .continueId = kRequestId,
+                       .sentRule = SentRule::AtLeastAnnounced,
+                       .mismatch = "the application is shorter than its header announces",
+                       .mismatchAdvice = "the container is cut short, or changed while it was "
+                                         "sent: mend it and send it again"},
                       console);
 }
 
