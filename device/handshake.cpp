@@ -1,6 +1,7 @@
 #include "device/handshake.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/clock.h"
 #include "common/poll.h"
@@ -21,7 +22,7 @@ class RealClock : public DeviceClock {
  public:
   double now() override { return monotonicSeconds(); }
   void sleep(double seconds) override {
-    sleepMilliseconds(static_cast<unsigned>(seconds * 1000 + 0.5));
+    sleepMilliseconds(static_cast<unsigned>(std::lround(seconds * 1000)));
   }
 };
 
