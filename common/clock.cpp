@@ -15,3 +15,17 @@ void sleepMilliseconds(unsigned milliseconds) {
   while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
   }
 }
+
+namespace {
+
+class MonotonicClock : public Clock {
+ public:
+  double now() override { return monotonicSeconds(); }
+};
+
+}  // namespace
+
+Clock& monotonicClock() {
+  static MonotonicClock clock;
+  return clock;
+}

@@ -59,18 +59,19 @@ inline PollPause& blindPause() {
 }
 
 // Calls poll() until it returns true, and then returns true; returns false
-// once limitSeconds have passed by now() (a limit of 0 or less waits for
-// ever).  The first tightPolls polls are tight; every later poll reads the
-// clock and is followed by a pause, which never lasts past the limit.
-template <typename Poll, typename Now>
+// once limitSeconds have passed on the clock (a limit of 0 or less waits for
+// ever).  The first tightPolls polls are tight and never read the clock;
+// every later poll reads it and is followed by a pause, which never lasts
+// past the limit.
+template <typename Poll>
 bool pollUntil(Poll poll, double limitSeconds, PollPause& pause, std::uint32_t tightPolls,
-               Now now) {
+               Clock& clock) {
   for (std::uint32_t k = 0; k < tightPolls; ++k)
     if (poll()) return true;
-  const double started = now();
+  const double started = clock.now();
   for (std::uint32_t pauses = 0;; ++pauses) {
     if (poll()) return true;
-    double waited = now() - started;
+    double waited = clock.now() - started;
     double most = kLongestPause;
     if (limitSeconds > 0) {
       if (waited >= limitSeconds) return false;
@@ -80,8 +81,9 @@ bool pollUntil(Poll poll, double limitSeconds, PollPause& pause, std::uint32_t t
   }
 }
 
-// The same on the real clock, with the pause's own tight polls.
+// The same with the pause's own tight polls, on the real clock unless told.
 template <typename Poll>
-bool pollUntil(Poll poll, double limitSeconds, PollPause& pause = blindPause()) {
-  return pollUntil(poll, limitSeconds, pause, pause.tightPolls(), monotonicSeconds);
+bool pollUntil(Poll poll, double limitSeconds, PollPause& pause = blindPause(),
+               Clock& clock = monotonicClock()) {
+  return pollUntil(poll, limitSeconds, pause, pause.tightPolls(), clock);
 }

@@ -11,7 +11,10 @@
 
 namespace {
 
-void removeFromHandler(std::intptr_t path) { unlink(reinterpret_cast<const char*>(path)); }
+// A signal slot carries its context as an integer.
+void removeFromHandler(std::intptr_t path) {
+  unlink(reinterpret_cast<const char*>(path));  // NOLINT(performance-no-int-to-ptr)
+}
 
 // The mode "wb" gives a new file; mkostemp makes its files for this user only.
 mode_t newFileMode() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/poll.h"
 #include "wire/wire.h"
 
@@ -56,10 +57,8 @@ class WireLines : public LevelLines {
 
 // Time as the device sees it.  orvosim uses the real clock; a test or a
 // fuzz run gives one it moves itself, so that it never waits on real time.
-class DeviceClock {
+class DeviceClock : public Clock {
  public:
-  virtual ~DeviceClock() = default;
-  virtual double now() = 0;
   virtual void sleep(double seconds) = 0;
   // A wait makes at most this many polls of the lines before it first
   // reads the clock, and reads it at every poll after them.

@@ -1,5 +1,6 @@
 #include "device/faults.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "link/protocol.h"
@@ -72,7 +73,7 @@ void FaultPlayer::strike(const Fault& fault) {
       }
       break;
     case Fault::Kind::SlowBits:
-      tell("answers every bit " + std::to_string(static_cast<long>(fault.seconds * 1000 + 0.5)) +
+      tell("answers every bit " + std::to_string(std::lround(fault.seconds * 1000)) +
            " ms late from here on, " + where());
       side_.slowBits(fault.seconds);
       break;

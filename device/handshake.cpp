@@ -1,6 +1,7 @@
 #include "device/handshake.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/clock.h"
 #include "common/poll.h"
@@ -21,7 +22,7 @@ class RealClock : public DeviceClock {
  public:
   double now() override { return monotonicSeconds(); }
   void sleep(double seconds) override {
-    sleepMilliseconds(static_cast<unsigned>(seconds * 1000 + 0.5));
+    sleepMilliseconds(static_cast<unsigned>(std::lround(seconds * 1000)));
   }
 };
 
@@ -42,13 +43,12 @@ std::uint8_t DeviceSide::waitPc(Done done, double limit) {
   PollPause& pause = lines_.pause();
   std::uint32_t tightPolls = std::min(pause.tightPolls(), clock_.pollsPerRead());
   auto poll = [&] { return done(pc = lines_.pcDrive()); };
-  auto now = [this] { return clock_.now(); };
   // The wait goes in spans of kLongWaitSeconds, so that lines that are
   // gone are noticed between two, never while the sender answers.
   for (double waited = 0;; waited += kLongWaitSeconds) {
     double span = kLongWaitSeconds;
     if (limit > 0) span = std::min(span, limit - waited);
-    if (pollUntil(poll, span, pause, tightPolls, now)) break;
+    if (pollUntil(poll, span, pause, tightPolls, clock_)) break;
     if (limit > 0 && waited + span >= limit) throw SenderSilent("no bit from the sender");
     if (lines_.gone()) throw LinesGone("the lines are gone");
     tightPolls = 0;

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "common/clock.h"
 #include "common/poll.h"
 #include "common/signals.h"
 #include "wire/lines.h"
@@ -33,7 +32,8 @@ std::uint32_t awaitStatus(Done done) {
   Link& link = *Link::current();
   PortBackend& port = link.port();
   std::uint32_t reads = 0;
-  if (!pollUntil([&] { return ++reads, done(port.readStatus()); }, link.waitLimit(), port.pause()))
+  if (!pollUntil([&] { return ++reads, done(port.readStatus()); }, link.waitLimit(), port.pause(),
+                 link.clock()))
     link.giveUp();
   link.deviceAnswered();
   return reads;
@@ -81,13 +81,13 @@ std::int32_t portNumber(const char* text) {
 
 Link* Link::current_ = nullptr;
 
-Link::Link(std::unique_ptr<PortBackend> port, LinkTimeouts timeouts, TurnHold hold)
-    : Link(*port, timeouts, hold) {
+Link::Link(std::unique_ptr<PortBackend> port, LinkTimeouts timeouts, TurnHold hold, Clock& clock)
+    : Link(*port, timeouts, hold, clock) {
   owned_ = std::move(port);
 }
 
-Link::Link(PortBackend& port, LinkTimeouts timeouts, TurnHold hold)
-    : port_(&port), timeouts_(timeouts), hold_(hold) {
+Link::Link(PortBackend& port, LinkTimeouts timeouts, TurnHold hold, Clock& clock)
+    : port_(&port), timeouts_(timeouts), hold_(hold), clock_(clock) {
   if (current_ != nullptr) throw std::logic_error("a second link while one is open");
   current_ = this;
 }
@@ -127,10 +127,10 @@ void Link::holdTurn() {
   double until = releasedAt_ + hold;
   // Reading the lines while holding them lets a device that notices a
   // change only after some reads notice this one.
-  double now = monotonicSeconds();
+  double now = clock_.now();
   for (std::uint32_t done = 0; done < reads || now < until; ++done) {
     port_->readStatus();
-    now = monotonicSeconds();
+    now = clock_.now();
   }
   pace_ = {slowestSeconds_, now - releasedAt_};
   releasedAt_ = 0;
@@ -206,7 +206,7 @@ std::uint8_t getOrvo() {
     std::uint32_t noticed =
         awaitStatus([](std::uint8_t status) { return (status & kBothLines) != kBothLines; });
     bool one = (port.readStatus() & kBothLines) == kZeroBitLine;
-    double acknowledged = monotonicSeconds();
+    double acknowledged = link.clock().now();
     std::uint32_t reads = 0;
     if (one) {
       byte |= Bits[i];
@@ -217,7 +217,7 @@ std::uint8_t getOrvo() {
       reads = awaitReleased(kZeroBitLine);
     }
     port.writeData(lines::kReleased);
-    double released = monotonicSeconds();
+    double released = link.clock().now();
     // Until the acknowledgment reads released, the next bit's first reads
     // would take it for the device's.
     link.bitReceived({acknowledged, released, noticed, reads}, one ? kZeroBitLine : kOneBitLine);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/clock.h"
 #include "link/port_backend.h"
 
 extern std::uint16_t OUT_PORT;
@@ -55,20 +56,24 @@ struct DevicePace {
 };
 
 // The link in use: the port, how long the waits on the device may last,
-// what the device is being asked and the state of the handshake between
-// bits.  The driver's byte routines act on the current link: there is one
-// at a time, from its making to its end (making a second one while one is
-// open throws std::logic_error), and its end leaves both lines released.
+// the clock they and the measurements of the device's pace read, what the
+// device is being asked and the state of the handshake between bits.  The
+// driver's byte routines act on the current link: there is one at a time,
+// from its making to its end (making a second one while one is open throws
+// std::logic_error), and its end leaves both lines released.
 class Link {
  public:
-  Link(std::unique_ptr<PortBackend> port, LinkTimeouts timeouts, TurnHold hold = {});
+  Link(std::unique_ptr<PortBackend> port, LinkTimeouts timeouts, TurnHold hold = {},
+       Clock& clock = monotonicClock());
   // A port that outlives the link, such as a test's.
-  Link(PortBackend& port, LinkTimeouts timeouts, TurnHold hold = {});
+  Link(PortBackend& port, LinkTimeouts timeouts, TurnHold hold = {},
+       Clock& clock = monotonicClock());
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
   PortBackend& port() { return *port_; }
+  Clock& clock() { return clock_; }
   // Names the exchange in progress, for the message when the device stops
   // answering.
   void setExchange(const char* name) { exchange_ = name; }
@@ -86,7 +91,7 @@ class Link {
   void deviceAnswered() { answered_ = true; }
   [[noreturn]] void giveUp() const;
   // A bit received: when the PC acknowledged it and when it released its
-  // acknowledgment (monotonicSeconds()), and the status reads the device
+  // acknowledgment (on the link's clock), and the status reads the device
   // took to start the bit after the PC's last release and to release it.
   struct BitTiming {
     double acknowledgedAt;
@@ -112,6 +117,7 @@ class Link {
   PortBackend* port_;
   LinkTimeouts timeouts_;
   TurnHold hold_;
+  Clock& clock_;
   const char* exchange_ = "ready check";
   bool answered_ = false;
   int signalSlot_ = -1;

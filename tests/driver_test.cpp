@@ -8,12 +8,16 @@
 #include "link/driver.h"
 #include "tests/fake_device.h"
 #include "tests/simulated_pc.h"
+#include "tests/stepping_clock.h"
 
 namespace {
 
 // A correct handshake with the fake device never waits; a broken one fails
 // within this bound rather than hanging the suite.
 constexpr LinkTimeouts kFailFast{0.5, 0.5};
+// The same bound on a stepping clock, for the tests that expect a wait to
+// run out: it does after a few polls.
+constexpr double kStep = 0.25;
 
 class DriverTest : public ::testing::Test {
  protected:
@@ -123,7 +127,8 @@ TEST(PauseAfterReceivedBit, EndsWhenTheDeviceAlreadyPullsTheSameLine) {
 // The driver over the simulated ppdev and direct-I/O ports, against a
 // device that answers at once: every byte both ways, for a released line
 // that takes up to kReleaseReads status reads to read released, and no
-// further.
+// further.  The device answers within a wait's tight polls, so the link runs
+// on a stepping clock: where it misreads, its wait runs out at once.
 class SimulatedPortDriver : public ::testing::TestWithParam<bool> {
  protected:
   // Sends and receives every byte value with a line rise of riseReads;
@@ -141,8 +146,9 @@ class SimulatedPortDriver : public ::testing::TestWithParam<bool> {
     if (!port) return false;
     std::vector<std::uint8_t> values, received;
     for (int value = 0; value < 256; ++value) values.push_back(static_cast<std::uint8_t>(value));
+    SteppingClock clock(kStep);
     try {
-      Link link(std::move(port), kFailFast);
+      Link link(std::move(port), kFailFast, {}, clock);
       releaseLines();
       for (std::uint8_t value : values) sendOrvo(value);
       device.toSend.assign(values.begin(), values.end());
@@ -199,13 +205,13 @@ class DeviceWithItsOwnPace : public ::testing::TestWithParam<bool> {
     return port;
   }
 
-  bool exchanges(const Pace& pace, TurnHold hold = {}) {
+  bool exchanges(const Pace& pace, TurnHold hold = {}, Clock& clock = monotonicClock()) {
     simulated_pc::InstantDevice device;
     auto port = portTo(device, pace);
     if (!port) return false;
     std::vector<std::uint8_t> sent, replies, received;
     try {
-      Link link(std::move(port), kFailFast, hold);
+      Link link(std::move(port), kFailFast, hold, clock);
       releaseLines();
       for (std::uint8_t round = 0; round < 3; ++round) {
         for (std::uint8_t Octet : {round, std::uint8_t{0x68}, std::uint8_t{0}, std::uint8_t{0xFF}})
@@ -217,12 +223,15 @@ class DeviceWithItsOwnPace : public ::testing::TestWithParam<bool> {
       }
       EXPECT_GE(link.pace().lastHoldSeconds, 0.999 * hold.floorSeconds);
     } catch (const LinkTimeout&) {
+      receivedBeforeTimeout = received.size();
       return false;
     }
     EXPECT_EQ(device.received, sent);
     EXPECT_EQ(received, replies);
     return device.received == sent && received == replies;
   }
+
+  std::size_t receivedBeforeTimeout = 0;
 };
 
 TEST_P(DeviceWithItsOwnPace, EveryTurnIsSeen) {
@@ -232,10 +241,17 @@ TEST_P(DeviceWithItsOwnPace, EveryTurnIsSeen) {
   for (const Pace& pace : paces) EXPECT_TRUE(exchanges(pace)) << describe(pace);
 }
 
+// The waits that run out do so on a stepping clock, in a moment.  Its reads
+// after a wait's first few are each a poll's sleep apart in real time, so
+// a device with a pace of its own has hundreds of its looks before a wait
+// gives up: the one that does is the first wait after the turn.
 TEST_P(DeviceWithItsOwnPace, WithoutTheHoldTheFirstTurnIsMissed) {
   const TurnHold none{0, 0, 0};
-  for (const Pace& pace : {Pace{50, 1, 0}, Pace{500, 2, 0}, Pace{0, 1, 2}, Pace{0, 1, 5}})
-    EXPECT_FALSE(exchanges(pace, none)) << describe(pace);
+  for (const Pace& pace : {Pace{50, 1, 0}, Pace{500, 2, 0}, Pace{0, 1, 2}, Pace{0, 1, 5}}) {
+    SteppingClock clock(0.001);
+    EXPECT_FALSE(exchanges(pace, none, clock)) << describe(pace);
+    EXPECT_EQ(receivedBeforeTimeout, 4u) << describe(pace);
+  }
   // A device that looks at every access needs no hold.
   EXPECT_TRUE(exchanges({0, 1, 1}, none));
 }
@@ -313,14 +329,16 @@ TEST(SimulatedPortFailure, FailingPpdevAccessEndsTheTransfer) {
 
 TEST(DriverTimeout, SilentDeviceEndsTheWaitWithTheExchangeNamed) {
   ScriptedPort silent({0x30});
-  Link link(silent, {0.2, 0.2});
+  SteppingClock clock(kStep);
+  Link link(silent, LinkTimeouts{}, {}, clock);
   link.setExchange("ready check");
   try {
     sendOrvo(0x00);
     ADD_FAILURE() << "a silent device must end the wait";
   } catch (const LinkTimeout& failure) {
-    EXPECT_NE(std::string(failure.what()).find("no answer from the device to the ready check"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(failure.what()).find("no answer from the device to the ready check within 5 s"),
+        std::string::npos)
         << failure.what();
     EXPECT_NE(std::string(failure.what()).find("the scripted port"), std::string::npos);
   }

@@ -1,28 +1,27 @@
 // --help and --version, alone on the command line, for every program; and
 // the same words anywhere else change nothing.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <utility>
 
 #include "tests/process.h"
 
+using ::testing::HasSubstr;
+
 namespace {
 
 const char* const kPrograms[] = {"kadrix", "peloran", "movret", "orvosim", "orvoprobe"};
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 TEST(HelpAndVersion, AnsweredByEveryProgram) {
   for (const char* name : kPrograms) {
     Finished help = runProgram({program(name), "--help"});
     EXPECT_EQ(help.status, 0) << name;
     EXPECT_EQ(help.out.rfind(std::string("Usage: ") + name + " ", 0), 0u) << name << help.out;
-    EXPECT_TRUE(contains(help.out, "Environment")) << name;
-    EXPECT_TRUE(contains(help.out, "Exit status: 0 ")) << name;
-    EXPECT_TRUE(contains(help.out, "\n  --help ")) << name;
-    EXPECT_TRUE(contains(help.out, "\n  --version ")) << name;
+    EXPECT_THAT(help.out, HasSubstr("Environment")) << name;
+    EXPECT_THAT(help.out, HasSubstr("Exit status: 0 ")) << name;
+    EXPECT_THAT(help.out, HasSubstr("\n  --help ")) << name;
+    EXPECT_THAT(help.out, HasSubstr("\n  --version ")) << name;
     for (std::size_t start = 0, end; start < help.out.size(); start = end + 1) {
       end = help.out.find('\n', start);
       if (end == std::string::npos) end = help.out.size();
@@ -34,8 +33,8 @@ TEST(HelpAndVersion, AnsweredByEveryProgram) {
     EXPECT_EQ(version.status, 0) << name;
     EXPECT_EQ(version.out.rfind(std::string(name) + " (orvolink) " ORVO_VERSION "\n", 0), 0u)
         << version.out;
-    EXPECT_TRUE(contains(version.out, "\nCopyright (c) 2026 the orvolink authors\n")) << name;
-    EXPECT_TRUE(contains(version.out, "\nLicense MIT ")) << name;
+    EXPECT_THAT(version.out, HasSubstr("\nCopyright (c) 2026 the orvolink authors\n")) << name;
+    EXPECT_THAT(version.out, HasSubstr("\nLicense MIT ")) << name;
     EXPECT_EQ(version.err, "") << name;
   }
 }

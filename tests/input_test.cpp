@@ -1,5 +1,6 @@
 // Inputs whose size cannot be known before they are read: every program
 // refuses them before anything goes over the link or into an output.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,11 +11,10 @@
 
 #include "tests/process.h"
 
-namespace {
+using ::testing::HasSubstr;
+using ::testing::Not;
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+namespace {
 
 TEST(UnsizedInputs, AreRefusedByEveryProgram) {
   TempDir dir;
@@ -51,17 +51,17 @@ TEST(UnsizedInputs, AreRefusedByEveryProgram) {
       // would fail on it with status 2.
       Finished run = runProgram({program(sender), input.path}, {"ORVO_LINK=" + dir.path("no-wire")}, 30);
       EXPECT_EQ(run.status, 1) << run.err;
-      EXPECT_FALSE(contains(run.out, "Using port")) << run.out;
+      EXPECT_THAT(run.out, Not(HasSubstr("Using port")));
       if (input.reason != nullptr)
-        EXPECT_TRUE(contains(run.err, std::string(sender) + ": " + says)) << run.err;
+        EXPECT_THAT(run.err, HasSubstr(std::string(sender) + ": " + says));
       else
-        EXPECT_TRUE(contains(run.out, "file not found")) << run.out;
+        EXPECT_THAT(run.out, HasSubstr("file not found"));
     }
     SCOPED_TRACE("movret " + input.path);
     Finished run = runProgram({program("movret"), input.path, dir.path("out.orx")}, {}, 30);
     EXPECT_EQ(run.status, 1) << run.err;
     if (input.reason != nullptr)
-      EXPECT_TRUE(contains(run.err, "movret: " + says)) << run.err;
+      EXPECT_THAT(run.err, HasSubstr("movret: " + says));
     else
       EXPECT_EQ(run.out, "Error : u file not found !\n");
     EXPECT_FALSE(fileExists(dir.path("out.orx")));

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -11,6 +12,9 @@
 #include "tests/pause.h"
 #include "tests/process.h"
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 namespace {
 
 constexpr long kHalf = 32765;
@@ -19,10 +23,6 @@ std::vector<std::string> kadrix(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {program("kadrix")};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 // Images sent whole: what the device saved, what it was told, what kadrix
@@ -66,13 +66,11 @@ TEST(KadrixTransfer, SendsTheWholeImage) {
                   " is in use instead of the port 0x378 (ORVO_LINK names it)\n");
     EXPECT_EQ(run.device.status, 0) << run.device.out;
     EXPECT_EQ(readFile(dir.path("saved")), c.image);
-    EXPECT_TRUE(contains(run.device.out, "system image (type 0x23) named \"\", " +
-                                             std::to_string(c.image.size()) +
-                                             " bytes announced, request ID " + c.requestId))
-        << run.device.out;
-    EXPECT_TRUE(contains(run.device.out, std::to_string(c.blocks.size()) +
-                                             (c.blocks.size() == 1 ? " block," : " blocks,")))
-        << run.device.out;
+    EXPECT_THAT(run.device.out,
+                HasSubstr("system image (type 0x23) named \"\", " + std::to_string(c.image.size()) +
+                          " bytes announced, request ID " + c.requestId));
+    EXPECT_THAT(run.device.out, HasSubstr(std::to_string(c.blocks.size()) +
+                                          (c.blocks.size() == 1 ? " block," : " blocks,")));
   }
 }
 
@@ -93,7 +91,7 @@ TEST(KadrixTransfer, AnImageThatChangesWhileItIsSentFails) {
     TempDir dir;
     writeFile(dir.path("image.orx"), patternBytes(100000));
     Process device({program("orvosim"), dir.path("wire")});
-    ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
+    ASSERT_THAT(device.readLine(), HasSubstr("waiting for a sender"));
     std::vector<std::string> env = pauseAt("fread 4");
     env.push_back("ORVO_LINK=" + dir.path("wire"));
     Process sender(kadrix({dir.path("image.orx")}), env);
@@ -102,9 +100,8 @@ TEST(KadrixTransfer, AnImageThatChangesWhileItIsSentFails) {
     sender.signal(SIGWINCH);
     Finished run = sender.finish();
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(contains(run.err, std::string("kadrix: the image changed while it was sent: ") +
-                                      c.counts + "; send it again\n"))
-        << run.err;
+    EXPECT_THAT(run.err, HasSubstr(std::string("kadrix: the image changed while it was sent: ") +
+                                   c.counts + "; send it again\n"));
     device.finish();
   }
 }
@@ -135,8 +132,8 @@ TEST(KadrixImage, ABlockDeviceOfNoSizeIsRefused) {
   TempDir dir;
   Finished run = runProgram(kadrix({node}), {"ORVO_LINK=" + dir.path("no-wire")});
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_TRUE(contains(run.err, node + " is a block device of no size")) << run.err;
-  EXPECT_FALSE(contains(run.out, "Using port")) << "it got as far as the link";
+  EXPECT_THAT(run.err, HasSubstr(node + " is a block device of no size"));
+  EXPECT_THAT(run.out, Not(HasSubstr("Using port"))) << "it got as far as the link";
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include "tests/simulated_sender.h"
 #include "wire/wire.h"
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 namespace {
 
-using simulated_sender::contains;
 using simulated_sender::kDirectIoSequence;
 using simulated_sender::kPpdevSequence;
 using simulated_sender::lineList;
@@ -193,9 +195,9 @@ TEST(OrvoprobeSimulated, APortThatCannotBeHad) {
     ASSERT_TRUE(pc.device) << pc.error;
     Finished run = pc.probe({"--device", c.port}, c.ports, c.more);
     EXPECT_EQ(run.status, kUnusable) << run.out << run.err;
-    for (const auto& part : c.says) EXPECT_TRUE(contains(run.out, part)) << run.out;
+    for (const auto& part : c.says) EXPECT_THAT(run.out, HasSubstr(part));
     if (!c.never.empty()) {
-      EXPECT_FALSE(contains(run.out, c.never)) << run.out;
+      EXPECT_THAT(run.out, Not(HasSubstr(c.never)));
     }
     std::vector<std::string> remedies;
     for (const auto& line : lineList(run.out)) {
@@ -205,7 +207,7 @@ TEST(OrvoprobeSimulated, APortThatCannotBeHad) {
       remedies.push_back(line);
     }
     EXPECT_EQ(pcWrites(pc.dir.path("wire")), 0u) << "something went over the link";
-    EXPECT_FALSE(contains(logOf(pc.dir), "violation")) << logOf(pc.dir);
+    EXPECT_THAT(logOf(pc.dir), Not(HasSubstr("violation")));
   }
 }
 
@@ -232,7 +234,7 @@ TEST(OrvoprobeSimulated, TheLinesAtRest) {
     pc.device->drive(c.deviceDrive);
     Finished run = pc.probe({"/dev/parport0"}, "0:0x378");
     EXPECT_EQ(run.status, kUsable) << run.out << run.err;
-    EXPECT_TRUE(contains(run.out, std::string("\nLines at rest: ") + c.rest)) << run.out;
+    EXPECT_THAT(run.out, HasSubstr(std::string("\nLines at rest: ") + c.rest));
     EXPECT_EQ(pc.log(), kPpdevSequence);
     EXPECT_TRUE(pc.linesReleased());
   }
@@ -288,7 +290,7 @@ TEST(OrvoprobeSimulated, TheDeviceCheckWithoutAnAnswer) {
     more.insert(more.end(), c.more.begin(), c.more.end());
     Finished run = pc.probe({"--device", c.port}, c.ports, more);
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
-    EXPECT_TRUE(contains(run.out, c.says)) << run.out;
+    EXPECT_THAT(run.out, HasSubstr(c.says));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(pc.log(), c.log);
     EXPECT_TRUE(pc.linesReleased());
@@ -308,8 +310,7 @@ TEST(OrvoprobeSimulated, AnEmptyOrvoLinkCountsAsUnset) {
   Finished empty = runProgram(argv, pc.env("0:0x378"));
   EXPECT_EQ(empty.status, kUsable) << empty.out << empty.err;
   EXPECT_EQ(empty.out, unset.out);
-  EXPECT_TRUE(contains(empty.out, "/dev/parport0 at 0x378: this user can open and claim it"))
-      << empty.out;
+  EXPECT_THAT(empty.out, HasSubstr("/dev/parport0 at 0x378: this user can open and claim it"));
 }
 
 TEST(OrvoprobeSimulated, EachEndingSignalReleasesTheLinesFirst) {
@@ -327,7 +328,7 @@ TEST(OrvoprobeSimulated, EachEndingSignalReleasesTheLinesFirst) {
       Finished ended = probe.finish();
       EXPECT_EQ(ended.status, 128 + signal) << ended.out << ended.err;
       EXPECT_TRUE(pc.linesReleased());
-      EXPECT_FALSE(contains(logOf(pc.dir), "violation")) << logOf(pc.dir);
+      EXPECT_THAT(logOf(pc.dir), Not(HasSubstr("violation")));
     }
   }
 }

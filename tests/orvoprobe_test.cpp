@@ -1,5 +1,6 @@
 // orvoprobe against the virtual link, with orvosim and without it, and on
 // the ports this machine has.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,15 +12,13 @@
 #include "tests/process.h"
 #include "wire/wire.h"
 
+using ::testing::HasSubstr;
+
 namespace {
 
 constexpr int kUsable = 0;
 constexpr int kNoDevice = 1;
 constexpr int kUnusable = 2;
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 std::vector<std::string> orvoprobe(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {program("orvoprobe")};
@@ -72,7 +71,7 @@ TEST(Orvoprobe, WithOrvosimTheDeviceAnswers) {
         return text;
       };
       Process device({program("orvosim"), "--timeout", "1", "--reply4", "11223344", wirePath});
-      ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
+      ASSERT_THAT(device.readLine(), HasSubstr("waiting for a sender"));
       std::vector<std::string> argv = {program(c.probe)};
       if (askDevice) argv.push_back("--device");
       argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -80,14 +79,14 @@ TEST(Orvoprobe, WithOrvosimTheDeviceAnswers) {
       for (const auto& setting : c.env) env.push_back(withWire(setting));
       Finished probe = runProgram(argv, env);
       EXPECT_EQ(probe.status, kUsable) << probe.out << probe.err;
-      EXPECT_TRUE(contains(probe.out, withWire(c.port) + "\n")) << probe.out;
-      EXPECT_TRUE(contains(probe.out, "Lines at rest: both released, the idle state\n")) << probe.out;
+      EXPECT_THAT(probe.out, HasSubstr(withWire(c.port) + "\n"));
+      EXPECT_THAT(probe.out, HasSubstr("Lines at rest: both released, the idle state\n"));
       if (askDevice) {
         // The reply shown is the device's own.
-        EXPECT_TRUE(contains(probe.out, "Device: answered the ready check in ")) << probe.out;
-        EXPECT_TRUE(contains(probe.out, "(11 22 33 44)\n")) << probe.out;
+        EXPECT_THAT(probe.out, HasSubstr("Device: answered the ready check in "));
+        EXPECT_THAT(probe.out, HasSubstr("(11 22 33 44)\n"));
       } else {
-        EXPECT_TRUE(contains(probe.out, "Device: not asked")) << probe.out;
+        EXPECT_THAT(probe.out, HasSubstr("Device: not asked"));
       }
       EXPECT_EQ(probe.err, "");
     }
@@ -102,7 +101,7 @@ TEST(Orvoprobe, DeviceReportsItsPaceAndTheTurnHeld) {
     TempDir dir;
     Process device({program("orvosim"), "--timeout", "1", "--pace", std::to_string(pace),
                     dir.path("wire")});
-    ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
+    ASSERT_THAT(device.readLine(), HasSubstr("waiting for a sender"));
     Finished probe = runProgram({program("orvoprobe"), "--device"}, {"ORVO_LINK=" + dir.path("wire")});
     EXPECT_EQ(probe.status, kUsable) << probe.out << probe.err;
     double reaction = -1, hold = -1;
@@ -139,7 +138,8 @@ TEST(Orvoprobe, WithoutADeviceTheLinesAndTheSilenceAreReported) {
     Finished probe = runProgram(orvoprobe({"--device"}),
                                 {"ORVO_LINK=" + link.path, "ORVO_TIMEOUT=0.2"});
     EXPECT_EQ(probe.status, kNoDevice) << c.what << probe.out << probe.err;
-    EXPECT_TRUE(contains(probe.out, std::string("Lines at rest: ") + c.rest)) << c.what << probe.out;
+    EXPECT_THAT(probe.out, HasSubstr(std::string("Lines at rest: ") + c.rest))
+        << c.what << probe.out;
     // The probe folds a long line where it falls: the words count, not the breaks.
     std::string words;
     for (char ch : probe.out) {
@@ -148,10 +148,11 @@ TEST(Orvoprobe, WithoutADeviceTheLinesAndTheSilenceAreReported) {
       else if (!words.empty() && words.back() != ' ')
         words += ' ';
     }
-    EXPECT_TRUE(contains(words, "Device: no answer from the device to the ready check within 0.2 s "
-                                "process " + std::to_string(getpid()) + " holds " + link.path +
-                                " as its device but does not answer -> is it stopped, or stalled "
-                                "on purpose?"))
+    EXPECT_THAT(
+        words,
+        HasSubstr("Device: no answer from the device to the ready check within 0.2 s process " +
+                  std::to_string(getpid()) + " holds " + link.path +
+                  " as its device but does not answer -> is it stopped, or stalled on purpose?"))
         << c.what << probe.out;
     EXPECT_EQ(latestPcDrive(*link.device), lines::kReleased) << c.what;
   }
@@ -188,7 +189,7 @@ TEST(Orvoprobe, APortThatCannotBeHad) {
   for (const Case& c : cases) {
     Finished probe = runProgram(orvoprobe(c.args), c.env);
     EXPECT_EQ(probe.status, kUnusable) << c.args[0] << probe.out << probe.err;
-    EXPECT_TRUE(contains(probe.out, c.says)) << c.args[0] << probe.out;
+    EXPECT_THAT(probe.out, HasSubstr(c.says)) << c.args[0] << probe.out;
   }
 }
 
@@ -197,10 +198,9 @@ TEST(Orvoprobe, TheNamedLinkWinsOverThePortArgument) {
   ASSERT_TRUE(link.device) << link.error;
   Finished probe = runProgram(orvoprobe({"0x278"}), {"ORVO_LINK=" + link.path});
   EXPECT_EQ(probe.status, kUsable) << probe.out << probe.err;
-  EXPECT_TRUE(contains(probe.out, "ORVO_LINK names " + link.path +
-                                      ": the senders use it, whatever the port argument says\n"))
-      << probe.out;
-  EXPECT_TRUE(contains(probe.out, "the virtual link " + link.path)) << probe.out;
+  EXPECT_THAT(probe.out, HasSubstr("ORVO_LINK names " + link.path +
+                                   ": the senders use it, whatever the port argument says\n"));
+  EXPECT_THAT(probe.out, HasSubstr("the virtual link " + link.path));
 }
 
 TEST(Orvoprobe, BadArgumentsAndSettings) {
@@ -228,7 +228,7 @@ TEST(Orvoprobe, BadArgumentsAndSettings) {
     Finished probe = runProgram(orvoprobe(c.args), c.env);
     EXPECT_EQ(probe.status, kUnusable) << c.args[0];
     EXPECT_EQ(probe.out, "") << c.args[0];
-    EXPECT_TRUE(contains(probe.err, c.err)) << c.args[0] << probe.err;
+    EXPECT_THAT(probe.err, HasSubstr(c.err)) << c.args[0] << probe.err;
   }
 }
 
@@ -244,14 +244,14 @@ TEST(Orvoprobe, ListsThePortsOfThisMachine) {
   Finished probe = runProgram(orvoprobe({}));
   if (nodes.empty()) {
     EXPECT_EQ(probe.status, kUnusable);
-    EXPECT_TRUE(contains(probe.out, "No parallel port is known to this system")) << probe.out;
-    EXPECT_TRUE(contains(probe.out, "sudo modprobe parport_pc ppdev")) << probe.out;
-    EXPECT_TRUE(contains(probe.out, "base-addr")) << probe.out;
+    EXPECT_THAT(probe.out, HasSubstr("No parallel port is known to this system"));
+    EXPECT_THAT(probe.out, HasSubstr("sudo modprobe parport_pc ppdev"));
+    EXPECT_THAT(probe.out, HasSubstr("base-addr"));
     // The one link that can work on such a machine.
-    EXPECT_TRUE(contains(probe.out, "start orvosim WIRE, then\n     run the senders with ORVO_LINK=WIRE"))
-        << probe.out;
+    EXPECT_THAT(probe.out,
+                HasSubstr("start orvosim WIRE, then\n     run the senders with ORVO_LINK=WIRE"));
   } else {
-    for (const auto& node : nodes) EXPECT_TRUE(contains(probe.out, node + " at 0x")) << probe.out;
+    for (const auto& node : nodes) EXPECT_THAT(probe.out, HasSubstr(node + " at 0x"));
   }
 }
 

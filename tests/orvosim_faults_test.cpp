@@ -3,6 +3,7 @@
 // time-out with status 2 and names the exchange, or, where the fault is one
 // the protocol cannot see, completes; the lines are released either way, and
 // orvosim says what it did.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -14,15 +15,14 @@
 #include <unistd.h>
 
 #include "common/clock.h"
-#include "tests/container_builder.h"
 #include "tests/process.h"
+#include "tests/senders.h"
 #include "wire/wire.h"
 
-namespace {
+using ::testing::HasSubstr;
+using ::testing::Not;
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+namespace {
 
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -44,21 +44,6 @@ std::uint8_t lastPcDrive(int fd) {
   return count == 0 ? wire::kReleased : map[wire::kPcRingOffset + (count - 1) % wire::kRingSize];
 }
 
-enum SenderIndex { Kadrix, Peloran };
-
-struct Sender {
-  const char* name;
-  SenderIndex index;
-  std::vector<unsigned char> (*input)(std::size_t payload);
-};
-
-void PrintTo(const Sender& sender, std::ostream* out) { *out << sender.name; }
-
-const Sender kSenders[] = {
-    {"kadrix", Kadrix, [](std::size_t n) { return patternBytes(n); }},
-    {"peloran", Peloran, [](std::size_t n) { return container({{"APP", patternBytes(n)}}); }},
-};
-
 struct FaultRun {
   Finished sender;
   Finished device;
@@ -76,7 +61,7 @@ FaultRun runFaulty(const std::vector<std::string>& deviceArgv, const std::string
   FaultRun run;
   Process device(deviceArgv, {}, deviceStart);
   std::string ready = device.readLine();
-  if (!contains(ready, "waiting for a sender")) {
+  if (ready.find("waiting for a sender") == std::string::npos) {
     run.device = device.finish();
     run.device.out = ready + run.device.out;
     return run;
@@ -114,7 +99,7 @@ TEST_P(OrvosimEnds, EmptyBlockWithGraceZero) {
                              true, {"ORVO_TIMEOUT=10"});
     EXPECT_EQ(run.sender.status, 0) << c.options[1] << "\n" << run.sender.err;
     EXPECT_EQ(run.device.status, 0) << c.options[1] << "\n" << run.device.out << run.device.err;
-    EXPECT_TRUE(contains(run.device.out, "1 block, 0 bytes received")) << run.device.out;
+    EXPECT_THAT(run.device.out, HasSubstr("1 block, 0 bytes received"));
   }
 }
 
@@ -136,12 +121,12 @@ TEST_P(OrvosimEnds, FailedSaveLeavesNothing) {
                                {"ORVO_TIMEOUT=10"}, {.fileSizeLimit = 64 * 512});
       EXPECT_EQ(run.sender.status, 0) << run.sender.err;
       EXPECT_EQ(run.device.status, 2) << run.device.out << run.device.err;
-      EXPECT_FALSE(contains(run.device.out, "saved to")) << run.device.out;
-      EXPECT_TRUE(contains(run.device.out, "cannot save to " + dir.path("saved") + ": File too large"))
-          << run.device.out;
+      EXPECT_THAT(run.device.out, Not(HasSubstr("saved to")));
+      EXPECT_THAT(run.device.out,
+                  HasSubstr("cannot save to " + dir.path("saved") + ": File too large"));
       // A limit, not a full disk: no point in freeing space.
-      EXPECT_TRUE(contains(run.device.out, "raise the file-size limit (ulimit -f)")) << run.device.out;
-      EXPECT_FALSE(contains(run.device.out, "free some space")) << run.device.out;
+      EXPECT_THAT(run.device.out, HasSubstr("raise the file-size limit (ulimit -f)"));
+      EXPECT_THAT(run.device.out, Not(HasSubstr("free some space")));
       if (hadEarlier)
         EXPECT_EQ(readFile(dir.path("saved")), earlier);
       else
@@ -232,13 +217,13 @@ TEST_P(DeviceFaults, EachFault) {
                  "sender:\n" + run.sender.err + "orvosim:\n" + ended.out + ended.err);
     if (expected.exchange != nullptr) {
       EXPECT_EQ(run.sender.status, 2);
-      EXPECT_TRUE(contains(run.sender.err, std::string("no answer from the device to the ") +
-                                               expected.exchange + " within 1 s"));
+      EXPECT_THAT(run.sender.err, HasSubstr(std::string("no answer from the device to the ") +
+                                            expected.exchange + " within 1 s"));
     } else {
       EXPECT_EQ(run.sender.status, 0);
     }
     EXPECT_EQ(run.pcDriveAtEnd, wire::kReleased) << "the sender leaves the lines released";
-    EXPECT_TRUE(contains(ended.out, std::string("orvosim: fault: ") + fault.says));
+    EXPECT_THAT(ended.out, HasSubstr(std::string("orvosim: fault: ") + fault.says));
     if (fault.deviceStatus == kEndedByTest)
       EXPECT_EQ(ended.status, 128 + SIGTERM) << "orvosim was still there";
     else
@@ -254,7 +239,7 @@ TEST(OrvosimSignals, InterruptionRemovesTheWireAndTheTemporarySave) {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     TempDir dir;
     Process device({program("orvosim"), "--save", dir.path("saved"), dir.path("wire")});
-    ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
+    ASSERT_THAT(device.readLine(), HasSubstr("waiting for a sender"));
     device.signal(signal);
     Finished ended = device.finish();
     EXPECT_EQ(ended.status, 128 + signal) << strsignal(signal);
@@ -269,11 +254,11 @@ TEST(OrvosimSignals, InterruptionReleasesTheDevicesLines) {
   TempDir dir;
   writeFile(dir.path("input"), patternBytes(10));
   Process device({program("orvosim"), "--stuck-line", "byte:0,both", dir.path("wire")});
-  ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
+  ASSERT_THAT(device.readLine(), HasSubstr("waiting for a sender"));
   std::string error;
   auto pcSide = wire::Wire::attach(dir.path("wire"), error);
   ASSERT_TRUE(pcSide) << error;
-  ASSERT_TRUE(contains(device.readLine(), "holds both lines asserted"));
+  ASSERT_THAT(device.readLine(), HasSubstr("holds both lines asserted"));
   device.signal(SIGTERM);
   EXPECT_EQ(device.finish().status, 128 + SIGTERM);
   EXPECT_EQ(latestDrive(*pcSide), wire::kReleased);
@@ -298,7 +283,7 @@ TEST(OrvosimArguments, RefusedWithTheUsageAndNoFileMade) {
     std::string shown = ::testing::PrintToString(args);
     Finished run = runProgram(argv, {}, 120, {.directory = dir.path("")});
     EXPECT_EQ(run.status, 2) << shown;
-    EXPECT_TRUE(contains(run.err, "Usage : orvosim")) << shown << "\n" << run.err;
+    EXPECT_THAT(run.err, HasSubstr("Usage : orvosim")) << shown << "\n" << run.err;
     EXPECT_TRUE(entries(dir.path("")).empty()) << shown << ": made " << entries(dir.path("")).front();
   }
 }
@@ -308,7 +293,7 @@ TEST(OrvosimArguments, ASavePathThatIsADirectoryIsRefusedBeforeTheTransfer) {
   mkdir(dir.path("folder").c_str(), 0755);
   Finished run = runProgram({program("orvosim"), "--save", dir.path("folder"), dir.path("wire")});
   EXPECT_EQ(run.status, 2) << run.out << run.err;
-  EXPECT_TRUE(contains(run.err, "names a directory")) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("names a directory"));
   EXPECT_FALSE(fileExists(dir.path("wire"))) << "no wire is made";
   EXPECT_EQ(entries(dir.path("folder")).size(), 0u);
 }
@@ -324,7 +309,7 @@ TEST(OrvosimArguments, AWirePathThatHoldsAnotherFileIsLeftAlone) {
   for (const char* name : {"notes", "folder", "link"}) {
     Finished run = runProgram({program("orvosim"), "--timeout", "1", dir.path(name)});
     EXPECT_EQ(run.status, 2) << name << ": " << run.out << run.err;
-    EXPECT_TRUE(contains(run.err, "is not a wire file")) << name << ": " << run.err;
+    EXPECT_THAT(run.err, HasSubstr("is not a wire file")) << name << ": " << run.err;
   }
   EXPECT_EQ(readFile(dir.path("notes")), notes);
   struct stat info {};
@@ -336,7 +321,7 @@ TEST(OrvosimArguments, AWirePathThatHoldsAnotherFileIsLeftAlone) {
   std::string error;
   ASSERT_TRUE(wire::Wire::create(dir.path("stale"), error)) << error;
   Process device({program("orvosim"), dir.path("stale")});
-  ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
+  ASSERT_THAT(device.readLine(), HasSubstr("waiting for a sender"));
   device.signal(SIGTERM);
   EXPECT_EQ(device.finish().status, 128 + SIGTERM);
 }
@@ -353,8 +338,7 @@ TEST(OrvosimArguments, FaultOptionsThatCannotBeRead) {
     TempDir dir;
     Finished run = runProgram({program("orvosim"), option[0], option[1], dir.path("wire")});
     EXPECT_EQ(run.status, 2) << option[0] << " " << option[1];
-    EXPECT_TRUE(contains(run.err, option[0] + " " + option[1] + ": " + option[0] + " takes"))
-        << run.err;
+    EXPECT_THAT(run.err, HasSubstr(option[0] + " " + option[1] + ": " + option[0] + " takes"));
     EXPECT_FALSE(fileExists(dir.path("wire")));
   }
 }
@@ -368,9 +352,8 @@ TEST(OrvosimArguments, ANumberThatIsNotPlainDecimalIsNamed) {
       TempDir dir;
       Finished run = runProgram({program("orvosim"), option, value, dir.path("wire")});
       EXPECT_EQ(run.status, 2);
-      EXPECT_TRUE(contains(run.err, std::string("orvosim: ") + option + " " + value +
-                                        ": give a number of"))
-          << run.err;
+      EXPECT_THAT(run.err, HasSubstr(std::string("orvosim: ") + option + " " + value +
+                                     ": give a number of"));
       EXPECT_FALSE(fileExists(dir.path("wire")));
     }
   }
@@ -380,10 +363,10 @@ TEST(OrvosimFirstWait, BoundedItSaysNoSenderCame) {
   TempDir dir;
   Finished run = runProgram({program("orvosim"), "--first-wait", "0.3", dir.path("wire")});
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(contains(run.out, "waiting for a sender on " + dir.path("wire") + "; Ctrl-C to stop"))
-      << run.out;
-  EXPECT_TRUE(contains(run.out, "violation: no sender came within 0.3 s")) << run.out;
-  EXPECT_FALSE(contains(run.out, "the sender stopped")) << run.out;
+  EXPECT_THAT(run.out,
+              HasSubstr("waiting for a sender on " + dir.path("wire") + "; Ctrl-C to stop"));
+  EXPECT_THAT(run.out, HasSubstr("violation: no sender came within 0.3 s"));
+  EXPECT_THAT(run.out, Not(HasSubstr("the sender stopped")));
   EXPECT_FALSE(fileExists(dir.path("wire")));
 }
 
@@ -392,7 +375,7 @@ TEST(OrvosimFirstWait, BoundedItSaysNoSenderCame) {
 TEST(OrvosimFirstWait, UnboundedByDefaultUntilInterrupted) {
   TempDir dir;
   Process device({program("orvosim"), "--timeout", "0.2", dir.path("wire")});
-  ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
+  ASSERT_THAT(device.readLine(), HasSubstr("waiting for a sender"));
   std::string error;
   auto pcSide = wire::Wire::attach(dir.path("wire"), error);
   ASSERT_TRUE(pcSide) << error;

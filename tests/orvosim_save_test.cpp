@@ -1,6 +1,7 @@
 // Where orvosim --save puts what it received: by the same rules as movret's
 // output, and only a complete, valid transfer.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +12,10 @@
 #include "tests/process.h"
 #include "tests/simulated_sender.h"
 
-namespace {
+using ::testing::HasSubstr;
+using ::testing::Not;
 
-using simulated_sender::contains;
+namespace {
 
 const std::vector<unsigned char> kEarlier = {'o', 'l', 'd'};
 
@@ -24,7 +26,7 @@ Transfer sendTo(const std::vector<std::string>& deviceArgv, const std::string& w
   Transfer run;
   Process device(deviceArgv);
   std::string ready = device.readLine();
-  if (contains(ready, "waiting for a sender"))
+  if (ready.find("waiting for a sender") != std::string::npos)
     run.sender =
         runProgram({program("kadrix"), image},
                    {"ORVO_LINK=" + wirePath, std::string("ORVO_TIMEOUT=") + senderTimeout});
@@ -146,7 +148,7 @@ TEST(OrvosimSave, DevicesAreWrittenNotReplacedEvenByRoot) {
                            program("orvosim"), c.save, dir.path("wire"), dir.path("stderr")},
                           dir.path("wire"), dir.path("image.orx"));
     EXPECT_EQ(run.device.status, 0) << run.device.out << run.device.err;
-    EXPECT_FALSE(contains(run.device.out, "the device was replaced")) << run.device.out;
+    EXPECT_THAT(run.device.out, Not(HasSubstr("the device was replaced")));
     if (c.redirected) {
       EXPECT_EQ(readFile(dir.path("stderr")), object);
     }

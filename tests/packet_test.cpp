@@ -5,6 +5,7 @@
 #include "link/console.h"
 #include "link/packet.h"
 #include "tests/fake_device.h"
+#include "tests/stepping_clock.h"
 
 namespace {
 
@@ -111,7 +112,8 @@ TEST(PacketTimeout, EachPacketNamesItsExchange) {
   ProgressConsole quiet;
   for (const Case& c : cases) {
     ScriptedPort silent({0x30});
-    Link link(silent, {0.05, 0.05});
+    SteppingClock clock(0.01);
+    Link link(silent, {0.05, 0.05}, {}, clock);
     std::string says = "the packet went out";
     try {
       sendHeader(quiet, c.step, 0x08, 0);

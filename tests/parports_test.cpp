@@ -1,17 +1,16 @@
 // What the system says about its parallel ports, read as the kernel writes
 // it, and the guard that keeps direct I/O off addresses where no parallel
 // port sits.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "link/parports.h"
 #include "tests/process.h"
 #include "tests/simulated_pc.h"
 
-namespace {
+using ::testing::HasSubstr;
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+namespace {
 
 TEST(BaseAddr, ReadsTheFirstOfTheTwoNumbers) {
   struct Case {
@@ -98,7 +97,7 @@ TEST(DirectIoGuard, OnlyAListedPortBaseOrAFreeLegacyBase) {
     std::string why;
     EXPECT_EQ(directIoAllowed(c.ioports, c.base, why), c.allowed) << std::hex << c.base << "\n"
                                                                   << c.ioports;
-    EXPECT_TRUE(contains(why, c.says)) << why;
+    EXPECT_THAT(why, HasSubstr(c.says));
   }
 }
 
@@ -148,7 +147,7 @@ TEST(PortDevice, ANodeGivesItsPortsBase) {
     if (c.resolved) {
       EXPECT_EQ(base, c.base) << c.path;
     }
-    EXPECT_TRUE(contains(error, c.says)) << error;
+    EXPECT_THAT(error, HasSubstr(c.says));
   }
   EXPECT_TRUE(isPortPath("/dev/parport0"));
   EXPECT_TRUE(isPortPath("./parport0"));

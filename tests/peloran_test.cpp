@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,7 +8,9 @@
 #include "tests/process.h"
 #include "tests/simulated_sender.h"
 
-using simulated_sender::contains;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -184,12 +187,13 @@ TEST(PeloranTransfer, AnAnnouncedSizeLargerThanTheFileFails) {
               "mend it and send it again\n");
     EXPECT_EQ(run.device.status, 1) << run.device.out;
     EXPECT_EQ(readFile(dir.path("saved")), keepInvalid ? payload : earlier);
-    EXPECT_EQ(contains(run.device.out, "the 5000 bytes received were not saved to " +
-                                           dir.path("saved") + ": the transfer is invalid"),
-              !keepInvalid)
-        << run.device.out;
-    EXPECT_EQ(contains(run.device.out, "saved to " + dir.path("saved") + "\n"), keepInvalid)
-        << run.device.out;
+    const std::string notSaved = "the 5000 bytes received were not saved to " + dir.path("saved") +
+                                 ": the transfer is invalid";
+    const std::string saved = "saved to " + dir.path("saved") + "\n";
+    if (keepInvalid)
+      EXPECT_THAT(run.device.out, AllOf(HasSubstr(saved), Not(HasSubstr(notSaved))));
+    else
+      EXPECT_THAT(run.device.out, AllOf(HasSubstr(notSaved), Not(HasSubstr(saved))));
   }
 }
 

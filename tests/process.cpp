@@ -216,9 +216,56 @@ Finished runProgram(const std::vector<std::string>& argv, const std::vector<std:
 
 std::string program(const std::string& name) { return std::string(ORVO_BIN_DIR) + "/" + name; }
 
+namespace {
+
+constexpr char kTempDirPrefix[] = "orvotest.";
+
+// The process that made the folder `name`, or 0 where the name is none of
+// ours.
+pid_t makerOf(const std::string& name) {
+  if (name.rfind(kTempDirPrefix, 0) != 0) return 0;
+  const char* digits = name.c_str() + sizeof kTempDirPrefix - 1;
+  if (*digits < '0' || *digits > '9') return 0;
+  char* end = nullptr;
+  errno = 0;
+  long pid = std::strtol(digits, &end, 10);
+  if (errno != 0 || *end != '.' || pid <= 0 || pid != static_cast<pid_t>(pid)) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+int removeTempDirsOfEndedProcesses() {
+  std::error_code error;
+  std::filesystem::path parent = std::filesystem::temp_directory_path(error);
+  if (error) return 0;
+  int removed = 0;
+  // Others' folders come and go meanwhile: nothing here may throw.
+  for (std::filesystem::directory_iterator entry(parent, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::filesystem::path& path = entry->path();
+    pid_t maker = makerOf(path.filename().string());
+    if (maker == 0 || maker == getpid()) continue;
+    // Only a folder of this user's, never what a link points to.
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != getuid())
+      continue;
+    // A pid taken again by a newer process keeps the folder until that one ends too.
+    if (kill(maker, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    if (std::filesystem::remove_all(path, ignored) > 0) ++removed;
+  }
+  return removed;
+}
+
 TempDir::TempDir() {
-  std::string pattern = std::filesystem::temp_directory_path().string() + "/orvotest.XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  [[maybe_unused]] static const int swept = removeTempDirsOfEndedProcesses();
+  std::string parent = std::filesystem::temp_directory_path().string();
+  std::string pattern = parent + "/" + kTempDirPrefix + std::to_string(getpid()) + ".XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("cannot make a test folder in " + parent + ": " +
+                             std::strerror(errno) +
+                             "; set TMPDIR to a directory this user may write");
   dir_ = pattern;
 }
 

@@ -63,7 +63,9 @@ Finished runProgram(const std::vector<std::string>& argv, const std::vector<std:
 // The full path of one of the kit's programs.
 std::string program(const std::string& name);
 
-// A fresh directory, removed with its contents at the end of the test.
+// A fresh directory, removed with its contents at the end of the test.  Its
+// name, orvotest.PID.XXXXXX, carries the test's process: a test killed on
+// its time-out runs no destructor, and the next one removes what it left.
 class TempDir {
  public:
   TempDir();
@@ -73,6 +75,11 @@ class TempDir {
  private:
   std::string dir_;
 };
+
+// Removes this user's orvotest.PID.* folders whose process has ended, and
+// tells how many.  A folder whose process lives on is left alone, so that
+// tests may run side by side.
+int removeTempDirsOfEndedProcesses();
 
 void writeFile(const std::string& path, const std::vector<unsigned char>& bytes);
 std::vector<unsigned char> readFile(const std::string& path);

@@ -1,6 +1,7 @@
 // What kadrix and peloran do alike: the port argument, a file that cannot be
 // opened, a link that cannot be had or goes silent, an interruption.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,38 +14,14 @@
 
 #include "common/clock.h"
 #include "common/poll.h"
-#include "tests/container_builder.h"
 #include "tests/pause.h"
 #include "tests/process.h"
+#include "tests/senders.h"
 #include "wire/wire.h"
 
+using ::testing::HasSubstr;
+
 namespace {
-
-struct Sender {
-  const char* name;
-  const char* errorWord;
-  const char* usageName;
-  // A small input the sender accepts.
-  std::vector<unsigned char> (*input)();
-  // Between releasing the lines and the first bit.
-  double pauseSeconds;
-  // An input of two blocks, and the read of its second block.
-  std::vector<unsigned char> (*twoBlocks)();
-  const char* secondBlockRead;
-};
-
-void PrintTo(const Sender& sender, std::ostream* out) { *out << sender.name; }
-
-const Sender kSenders[] = {
-    {"kadrix", "Erreur", "KADRIX", [] { return patternBytes(10); }, 0.5,
-     [] { return patternBytes(100000); }, "fread 4"},
-    {"peloran", "Error", "PELORAN", [] { return container({{"APP", patternBytes(10)}}); }, 0.2,
-     [] { return container({{"APP", patternBytes(100000)}}); }, "fread 5"},
-};
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 class SenderTest : public ::testing::TestWithParam<Sender> {
  protected:
@@ -54,7 +31,7 @@ class SenderTest : public ::testing::TestWithParam<Sender> {
     return argv;
   }
   std::string input(const TempDir& dir) const {
-    writeFile(dir.path("input"), GetParam().input());
+    writeFile(dir.path("input"), GetParam().input(10));
     return dir.path("input");
   }
 };
@@ -94,7 +71,7 @@ TEST_P(SenderTest, DeviceWithItsOwnPaceOnTheWire) {
     Transfer run = runTransfer(dir, command({input(dir)}), {"--pace", pace, "--save", dir.path("saved")});
     EXPECT_EQ(run.sender.status, 0) << run.sender.err;
     EXPECT_EQ(run.device.status, 0) << run.device.out;
-    EXPECT_EQ(readFile(dir.path("saved")), patternBytes(10));
+    EXPECT_EQ(readFile(dir.path("saved")), senderObject(10));
   }
 }
 
@@ -185,7 +162,7 @@ TEST_P(SenderTest, LinkThatCannotBeHadIsRefusedBeforeAnythingIsSent) {
   for (const Case& c : cases) {
     Finished run = runProgram(command({file, c.port}), c.env);
     EXPECT_EQ(run.status, 2) << c.says;
-    EXPECT_TRUE(contains(run.err, c.says)) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.says));
   }
   close(listening);
 }
@@ -231,10 +208,9 @@ TEST_P(SenderTest, NoDeviceOnTheWireEndsWithinTheTimeout) {
   EXPECT_GE(seen[2] - seen[1], 1.0) << "the wait for the first answer";
   EXPECT_LT(seen[2] - seen[1], 1.6) << "the wait for the first answer";
   EXPECT_EQ(run.status, 2);
-  EXPECT_TRUE(contains(run.err, "no answer from the device to the ready check")) << run.err;
-  EXPECT_TRUE(contains(run.err, "process " + std::to_string(getpid()) + " holds " +
-                                    dir.path("wire") + " as its device but does not answer"))
-      << run.err;
+  EXPECT_THAT(run.err, HasSubstr("no answer from the device to the ready check"));
+  EXPECT_THAT(run.err, HasSubstr("process " + std::to_string(getpid()) + " holds " +
+                                 dir.path("wire") + " as its device but does not answer"));
   EXPECT_EQ(latestDrive(*silentWire), wire::kReleased) << "the lines are left released";
 }
 
@@ -259,14 +235,13 @@ TEST_P(SenderTest, InterruptedSenderReleasesTheLinesAndEndsBySignal) {
 // sent, the transfer stops there, and the status is the input's.
 TEST_P(SenderTest, AReadThatFailsMidTransferEndsWithStatusOne) {
   TempDir dir;
-  writeFile(dir.path("input"), GetParam().twoBlocks());
+  writeFile(dir.path("input"), GetParam().input(100000));
   Transfer run = runTransfer(dir, command({dir.path("input")}), {"--timeout", "1"},
                              failAt(GetParam().secondBlockRead));
   EXPECT_EQ(run.sender.status, 1) << run.sender.err;
-  EXPECT_TRUE(contains(run.sender.err, "cannot read " + dir.path("input") +
-                                           ": Input/output error; the transfer is incomplete"))
-      << run.sender.err;
-  EXPECT_TRUE(contains(run.device.out, "1 block, ")) << run.device.out;
+  EXPECT_THAT(run.sender.err, HasSubstr("cannot read " + dir.path("input") +
+                                        ": Input/output error; the transfer is incomplete"));
+  EXPECT_THAT(run.device.out, HasSubstr("1 block, "));
   EXPECT_EQ(run.device.status, 1) << run.device.out;
 }
 

@@ -7,6 +7,9 @@
 #include "tests/simulated_sender.h"
 #include "wire/wire.h"
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 namespace {
 
 using namespace simulated_sender;
@@ -20,10 +23,9 @@ TEST_P(SimulatedSender, SilentDeviceEndsWithTheLinesReleased) {
     ASSERT_TRUE(silentWire) << error;
     Finished run = runProgram(command({input(dir, 10)}), pc(dir, backend, {"ORVO_TIMEOUT=0.3"}));
     EXPECT_EQ(run.status, 2);
-    EXPECT_TRUE(contains(run.err, "no answer from the device to the ready check within 0.3 s"))
-        << run.err;
-    EXPECT_TRUE(contains(run.err, backend == Backend::Ppdev ? "at /dev/parport0" : "at port 0x378"))
-        << run.err;
+    EXPECT_THAT(run.err, HasSubstr("no answer from the device to the ready check within 0.3 s"));
+    EXPECT_THAT(run.err,
+                HasSubstr(backend == Backend::Ppdev ? "at /dev/parport0" : "at port 0x378"));
     EXPECT_EQ(latestDrive(*silentWire), wire::kReleased) << "the lines are left released";
     EXPECT_EQ(logLines(dir), backend == Backend::Ppdev ? kPpdevSequence : kDirectIoSequence);
   }
@@ -41,7 +43,7 @@ TEST_P(SimulatedSender, UnknownSimulatedPcSettingIsAnError) {
     TempDir dir;
     Finished run = runProgram(command({input(dir, 10)}), {"ORVO_LINK=", setting});
     EXPECT_EQ(run.status, simulated_pc::kBadSetting) << run.err;
-    EXPECT_TRUE(contains(run.err, "simulated PC: ")) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("simulated PC: "));
   }
 }
 
@@ -143,13 +145,20 @@ TEST_P(SimulatedSender, PortsThatCannotBeHadAreRefused) {
     ASSERT_TRUE(silentWire) << error;
     Finished run = runProgram(command({input(dir, 10), c.port}), pc(dir, Backend::DirectIo, c.env));
     EXPECT_EQ(run.status, 2);
-    for (const auto& part : c.says) EXPECT_TRUE(contains(run.err, part)) << run.err;
-    EXPECT_FALSE(contains(run.err, "start orvosim /dev/")) << "orvosim makes no ports: " << run.err;
-    EXPECT_EQ(contains(run.out, "Using port"), c.portLine) << run.out;
+    for (const auto& part : c.says) EXPECT_THAT(run.err, HasSubstr(part));
+    EXPECT_THAT(run.err, Not(HasSubstr("start orvosim /dev/")))
+        << "orvosim makes no ports: " << run.err;
+    if (c.portLine)
+      EXPECT_THAT(run.out, HasSubstr("Using port"));
+    else
+      EXPECT_THAT(run.out, Not(HasSubstr("Using port")));
     EXPECT_EQ(pcWrites(dir.path("wire")), 0u) << "something went over the link";
     std::string log = logOf(dir);
-    EXPECT_FALSE(contains(log, "violation")) << log;
-    EXPECT_EQ(contains(log, "ioperm"), c.directIoTried) << log;
+    EXPECT_THAT(log, Not(HasSubstr("violation")));
+    if (c.directIoTried)
+      EXPECT_THAT(log, HasSubstr("ioperm"));
+    else
+      EXPECT_THAT(log, Not(HasSubstr("ioperm")));
   }
 }
 

@@ -2,6 +2,9 @@
 // orvosim behind them checking what arrives.
 #include "tests/simulated_sender.h"
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 namespace {
 
 using namespace simulated_sender;
@@ -26,7 +29,7 @@ TEST_P(SimulatedSender, DeviceReceivesEveryByteUpToTheLargestRise) {
     EXPECT_EQ(run.sender.status, 0) << run.sender.err;
     EXPECT_EQ(run.sender.out.substr(0, run.sender.out.find('\n') + 1), "Using port : 0x378\n");
     EXPECT_EQ(run.device.status, 0) << run.device.out;
-    EXPECT_EQ(readFile(dir.path("saved")), GetParam().object(c.size));
+    EXPECT_EQ(readFile(dir.path("saved")), senderObject(c.size));
     // Data and status only while claimed, the lines released, then the port
     // given back: anything out of turn would be a violation in the log.
     EXPECT_EQ(logLines(dir), c.backend == Backend::Ppdev ? kPpdevSequence : kDirectIoSequence);
@@ -45,9 +48,9 @@ TEST_P(SimulatedSender, ARiseBeyondTheLargestBreaksTheTransfer) {
                               "ORVO_TIMEOUT=1"}),
                           {}, {"--timeout", "2"});
   EXPECT_FALSE(run.sender.status == 0 && run.device.status == 0 &&
-               readFile(dir.path("saved")) == GetParam().object(600))
+               readFile(dir.path("saved")) == senderObject(600))
       << "a line slower than the pause after a bit allows went unnoticed";
-  EXPECT_FALSE(contains(run.device.out, "waiting on the first ready check"))
+  EXPECT_THAT(run.device.out, Not(HasSubstr("waiting on the first ready check")))
       << "the device must have been there to tell: " << run.device.out;
 }
 
@@ -73,7 +76,7 @@ TEST_P(SimulatedSender, DeviceWithItsOwnPaceReceivesEveryByte) {
       Transfer run = transfer(dir, c.size, pc(dir, backend, {c.setting}));
       EXPECT_EQ(run.sender.status, 0) << run.sender.err;
       EXPECT_EQ(run.device.status, 0) << run.device.out;
-      EXPECT_EQ(readFile(dir.path("saved")), GetParam().object(c.size));
+      EXPECT_EQ(readFile(dir.path("saved")), senderObject(c.size));
       EXPECT_EQ(logLines(dir), backend == Backend::Ppdev ? kPpdevSequence : kDirectIoSequence);
     }
   }
@@ -87,7 +90,7 @@ TEST_P(SimulatedSender, PortGivenByItsDeviceName) {
   EXPECT_EQ(run.sender.status, 0) << run.sender.err;
   EXPECT_EQ(run.sender.out.substr(0, run.sender.out.find('\n') + 1), "Using port : 0xd010\n");
   EXPECT_EQ(run.device.status, 0) << run.device.out;
-  EXPECT_EQ(readFile(dir.path("saved")), GetParam().object(2000));
+  EXPECT_EQ(readFile(dir.path("saved")), senderObject(2000));
   EXPECT_EQ(logLines(dir).front(), "open /dev/parport1");
 }
 
@@ -108,10 +111,10 @@ TEST_P(SimulatedSender, FailingPortAccessEndsTheTransfer) {
     Transfer run = transfer(dir, 4000, pc(dir, Backend::Ppdev, {std::string("ORVO_SIM_FAULTS=") + c.fault}),
                             {}, {"--timeout", "1"});
     EXPECT_EQ(run.sender.status, 2);
-    EXPECT_TRUE(contains(run.sender.err, "the port /dev/parport0 failed")) << run.sender.err;
-    EXPECT_TRUE(contains(run.sender.err, c.says)) << run.sender.err;
-    EXPECT_FALSE(contains(run.sender.err, "no answer from the device")) << run.sender.err;
-    EXPECT_TRUE(contains(run.device.out, "transfer incomplete")) << run.device.out;
+    EXPECT_THAT(run.sender.err, HasSubstr("the port /dev/parport0 failed"));
+    EXPECT_THAT(run.sender.err, HasSubstr(c.says));
+    EXPECT_THAT(run.sender.err, Not(HasSubstr("no answer from the device")));
+    EXPECT_THAT(run.device.out, HasSubstr("transfer incomplete"));
     EXPECT_EQ(logLines(dir), kPpdevSequence);
   }
 }

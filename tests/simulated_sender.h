@@ -3,41 +3,21 @@
 // what its log says.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "link/driver.h"
-#include "tests/container_builder.h"
 #include "tests/process.h"
+#include "tests/senders.h"
 #include "wire/wire.h"
 
 namespace simulated_sender {
 
-struct Sender {
-  const char* name;
-  // The file the sender is given, holding an object of `size` bytes.
-  std::vector<unsigned char> (*input)(std::size_t size);
-  // What the device receives of it.
-  std::vector<unsigned char> (*object)(std::size_t size);
-};
-
-inline void PrintTo(const Sender& sender, std::ostream* out) { *out << sender.name; }
-
-inline const Sender kSenders[] = {
-    {"kadrix", [](std::size_t size) { return patternBytes(size); },
-     [](std::size_t size) { return patternBytes(size); }},
-    {"peloran", [](std::size_t size) { return container({{"APP", patternBytes(size)}}); },
-     [](std::size_t size) { return patternBytes(size); }},
-};
-
 enum class Backend { Ppdev, DirectIo };
 
 inline const char* nameOf(Backend backend) { return backend == Backend::Ppdev ? "ppdev" : "direct I/O"; }
-
-inline bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 inline std::string logOf(const TempDir& dir) {
   auto bytes = readFile(dir.path("log"));

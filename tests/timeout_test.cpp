@@ -1,30 +1,34 @@
 // How long the driver waits on the device: the first answer's limit against
-// the later one, no limit at all, and when a wait gives up.
+// the later one, no limit at all, and when a wait gives up.  The link runs on
+// a stepping clock, so that its real limits are reached in a moment.
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "common/clock.h"
 #include "link/driver.h"
 #include "tests/fake_device.h"
+#include "tests/stepping_clock.h"
 #include "wire/lines.h"
 
 namespace {
 
+// Each read of the link's clock moves it this far.
+constexpr double kStep = 0.25;
+
 // The fake device, falling silent once the PC has written silentAfter values
 // to the data register (the assertion of a bit): it leaves its end of the
-// lines as they stand for pauseSeconds, through thousands of polls; with no
-// pauseSeconds, for ever.
+// lines as they stand for pauseSeconds on the clock, through thousands of
+// polls; with no pauseSeconds, for ever.
 class PausingDevice : public PortBackend {
  public:
-  PausingDevice(std::size_t silentAfter, std::optional<double> pauseSeconds)
-      : silentAfter_(silentAfter), pauseSeconds_(pauseSeconds) {}
+  PausingDevice(SteppingClock& clock, std::size_t silentAfter, std::optional<double> pauseSeconds)
+      : clock_(clock), silentAfter_(silentAfter), pauseSeconds_(pauseSeconds) {}
 
   void writeData(std::uint8_t value) override { device.writeData(value); }
   std::uint8_t readStatus() override {
     if (!pauseOver_ && device.writes.size() == silentAfter_) {
-      if (pauseStarted == 0) pauseStarted = monotonicSeconds();
-      if (!pauseSeconds_ || monotonicSeconds() - pauseStarted < *pauseSeconds_)
+      if (!pauseStarted) pauseStarted = clock_.seconds();
+      if (!pauseSeconds_ || clock_.seconds() - *pauseStarted < *pauseSeconds_)
         return lines::pcStatus(0, device.writes.back(), lines::kReleased);
       pauseOver_ = true;
     }
@@ -32,11 +36,14 @@ class PausingDevice : public PortBackend {
   }
   std::string noAnswerHint() const override { return "the pausing device"; }
   std::string describe() const override { return "the pausing device"; }
+  PollPause& pause() override { return noPause_; }
 
   FakeDevice device;
-  double pauseStarted = 0;
+  std::optional<double> pauseStarted;
 
  private:
+  SteppingClock& clock_;
+  NoPause noPause_;
   std::size_t silentAfter_;
   std::optional<double> pauseSeconds_;
   bool pauseOver_ = false;
@@ -60,46 +67,50 @@ bool sendTwoBytes(PausingDevice& port) {
 }
 
 TEST(LinkWaits, NoLimitWaitsThroughAPauseOfAnyLength) {
-  PausingDevice port(1, 0.2);
-  Link link(port, {0, 0});
+  SteppingClock clock(kStep);
+  PausingDevice port(clock, 1, 3600);
+  Link link(port, {0, 0}, {}, clock);
   EXPECT_TRUE(sendTwoBytes(port));
 }
 
 TEST(LinkWaits, OnceTheDeviceHasAnsweredItMayPauseBeyondTheFirstLimit) {
-  PausingDevice port(kWritesPerByte + 1, 0.4);
-  Link link(port, {0.1, 3});
+  SteppingClock clock(kStep);
+  PausingDevice port(clock, kWritesPerByte + 1, 20);
+  Link link(port, LinkTimeouts{}, {}, clock);
   EXPECT_TRUE(sendTwoBytes(port));
 }
 
-// A wait gives up once the limit in force has passed, and not much later:
-// not at the other limit, nor at a multiple of its own.
-TEST(LinkWaits, GiveUpCloseToTheLimitInForce) {
+// A wait gives up once the limit in force has passed on the link's clock,
+// within a read of it: not at the other limit, nor at a multiple of its own.
+TEST(LinkWaits, GiveUpAtTheLimitInForce) {
   struct Case {
     const char* what;
     std::size_t silentAfter;
-    LinkTimeouts timeouts;
     double limit;
     const char* says;
   };
   const Case cases[] = {
-      {"no first answer", 1, {0.4, 4}, 0.4, "within 0.4 s"},
-      {"silent after the first byte", kWritesPerByte + 1, {0.1, 0.4}, 0.4, "within 0.4 s"},
+      {"no first answer", 1, LinkTimeouts{}.firstAnswer, "within 5 s: the pausing device"},
+      {"silent after the first byte", kWritesPerByte + 1, LinkTimeouts{}.later,
+       "within 30 s: the pausing device"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    PausingDevice port(c.silentAfter, std::nullopt);
-    Link link(port, c.timeouts);
-    double gaveUp = 0;
+    SteppingClock clock(kStep);
+    PausingDevice port(clock, c.silentAfter, std::nullopt);
+    Link link(port, LinkTimeouts{}, {}, clock);
+    std::optional<double> gaveUp;
     try {
       sendOrvo(0x5A);
       sendOrvo(0xA5);
     } catch (const LinkTimeout& failure) {
-      gaveUp = monotonicSeconds();
+      gaveUp = clock.seconds();
       EXPECT_NE(std::string(failure.what()).find(c.says), std::string::npos) << failure.what();
     }
-    ASSERT_NE(gaveUp, 0) << "the wait never gave up";
-    EXPECT_GE(gaveUp - port.pauseStarted, c.limit);
-    EXPECT_LT(gaveUp - port.pauseStarted, 1.6 * c.limit);
+    ASSERT_TRUE(gaveUp) << "the wait never gave up";
+    ASSERT_TRUE(port.pauseStarted);
+    EXPECT_GE(*gaveUp - *port.pauseStarted, c.limit);
+    EXPECT_LE(*gaveUp - *port.pauseStarted, c.limit + 2 * kStep);
   }
 }
 

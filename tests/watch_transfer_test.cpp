@@ -1,11 +1,15 @@
 // The senders watched on a terminal: the live display and the closing line
 // are on stderr, and stdout carries what it carries to a pipe.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 
-#include "tests/container_builder.h"
 #include "tests/process.h"
+#include "tests/senders.h"
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -17,27 +21,6 @@ constexpr std::size_t kObjectSize = 200 * 1024;
 // that follow come after the first redraw is due.
 constexpr std::size_t kWholeSize = 3 * 1024;
 const std::vector<std::string> kPauseBeforeRedraw = {"--stall", "byte:1500,0.5"};
-
-struct Sender {
-  const char* name;
-  std::vector<unsigned char> (*input)(std::size_t size);
-};
-
-const Sender kSenders[] = {
-    {"kadrix", [](std::size_t size) { return patternBytes(size); }},
-    {"peloran",
-     [](std::size_t size) {
-       return container({{"APP", patternBytes(size)}});
-     }},
-};
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-bool endsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
 
 // The terminal's text without the drawings made beside the figures: each
 // starts past the figure's columns and goes back to column 1.
@@ -57,7 +40,7 @@ std::string withoutDrawings(const std::string& text) {
 }
 
 std::string lastLine(const std::string& text) {
-  std::size_t end = text.size() - (endsWith(text, "\n") ? 1 : 0);
+  std::size_t end = text.size() - (text.ends_with("\n") ? 1 : 0);
   std::size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
   return text.substr(start == std::string::npos ? 0 : start + 1);
 }
@@ -81,21 +64,21 @@ TEST(WatchedTransfer, StdoutStaysAsOnAPipeAndStderrClosesWithASummary) {
     Transfer apart = runTransfer(dir, argv, kPauseBeforeRedraw, {}, Terminal::Stderr);
     EXPECT_EQ(apart.sender.status, 0) << apart.sender.err;
     EXPECT_EQ(apart.sender.out, plain.sender.out);
-    EXPECT_TRUE(contains(apart.sender.err, " of 3.0 KiB  ")) << apart.sender.err;
-    EXPECT_TRUE(contains(lastLine(apart.sender.err), summary)) << apart.sender.err;
+    EXPECT_THAT(apart.sender.err, HasSubstr(" of 3.0 KiB  "));
+    EXPECT_THAT(lastLine(apart.sender.err), HasSubstr(summary)) << apart.sender.err;
 
     // One terminal for both: the figures and the trace as on a pipe, the
     // trace's open row ended, then the summary.
     Transfer shared = runTransfer(dir, argv, kPauseBeforeRedraw, {}, Terminal::StdoutAndStderr);
     EXPECT_EQ(shared.sender.status, 0) << shared.sender.out;
-    EXPECT_TRUE(contains(shared.sender.out, "\x1b[7C")) << shared.sender.out;
+    EXPECT_THAT(shared.sender.out, HasSubstr("\x1b[7C"));
     std::string seen = withoutDrawings(shared.sender.out);
-    std::string trace = plain.sender.out + (endsWith(plain.sender.out, "\n") ? "" : "\n");
+    std::string trace = plain.sender.out + (plain.sender.out.ends_with("\n") ? "" : "\n");
     trace.insert(trace.find('\n') + 1, linkLine);
     ASSERT_GT(seen.size(), trace.size()) << seen;
     EXPECT_EQ(seen.substr(0, trace.size()), trace);
-    EXPECT_TRUE(contains(seen.substr(trace.size()), summary)) << seen;
-    EXPECT_TRUE(endsWith(seen, "/s\n")) << seen;
+    EXPECT_THAT(seen.substr(trace.size()), HasSubstr(summary)) << seen;
+    EXPECT_THAT(seen, EndsWith("/s\n"));
   }
 }
 
@@ -107,12 +90,11 @@ TEST(WatchedTransfer, AFailureSaysHowMuchWentOver) {
     Transfer run = runTransfer(dir, {program(sender.name), dir.path("input")},
                                {"--vanish", "byte:2000"}, {"ORVO_TIMEOUT=1"}, Terminal::Stderr);
     EXPECT_EQ(run.sender.status, 2) << run.sender.err;
-    EXPECT_TRUE(contains(run.sender.err, std::string("\n") + sender.name +
-                                             ": no answer from the device to the data packet"))
-        << run.sender.err;
+    EXPECT_THAT(run.sender.err, HasSubstr(std::string("\n") + sender.name +
+                                          ": no answer from the device to the data packet"));
     std::string closing = lastLine(run.sender.err);
-    EXPECT_TRUE(contains(closing, " of 3 KiB went over (")) << closing;
-    EXPECT_TRUE(endsWith(closing, "; the device holds an incomplete image\n")) << closing;
+    EXPECT_THAT(closing, HasSubstr(" of 3 KiB went over ("));
+    EXPECT_THAT(closing, EndsWith("; the device holds an incomplete image\n"));
   }
 }
 
@@ -122,21 +104,21 @@ TEST(WatchedTransfer, AnInterruptSaysHowMuchWentOver) {
     TempDir dir;
     writeFile(dir.path("input"), sender.input(kObjectSize));
     Process device({program("orvosim"), dir.path("wire")});
-    ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
+    ASSERT_THAT(device.readLine(), HasSubstr("waiting for a sender"));
     Process run({program(sender.name), dir.path("input")}, {"ORVO_LINK=" + dir.path("wire")},
                 {.terminal = Terminal::Stderr});
     // The first block has gone over once its row of figures has ended.
     std::string line;
-    while (!(line = run.readLine()).empty() && !contains(line, "/64")) {
+    while (!(line = run.readLine()).empty() && line.find("/64") == std::string::npos) {
     }
-    ASSERT_TRUE(contains(line, "/64")) << line;
+    ASSERT_THAT(line, HasSubstr("/64"));
     run.signal(SIGINT);
     Finished ended = run.finish();
     EXPECT_EQ(ended.status, 128 + SIGINT) << ended.err;
     std::string closing = lastLine(ended.err);
-    EXPECT_TRUE(contains(closing, std::string(sender.name) + ": ")) << closing;
-    EXPECT_TRUE(contains(closing, " of 200 KiB went over (")) << closing;
-    EXPECT_TRUE(endsWith(closing, "; the device holds an incomplete image\n")) << closing;
+    EXPECT_THAT(closing, HasSubstr(std::string(sender.name) + ": "));
+    EXPECT_THAT(closing, HasSubstr(" of 200 KiB went over ("));
+    EXPECT_THAT(closing, EndsWith("; the device holds an incomplete image\n"));
     device.signal(SIGTERM);
     device.finish();
   }

@@ -3,6 +3,7 @@
 // be had again.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,9 +21,9 @@
 #include "wire/ownership.h"
 #include "wire/wire.h"
 
-namespace {
+using ::testing::HasSubstr;
 
-using simulated_sender::contains;
+namespace {
 
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -63,7 +64,7 @@ struct HeldTransfer {
       : wirePath(dir.path("wire")),
         device({program("orvosim"), "--timeout", "30", "--save", dir.path("saved"), wirePath}) {
     writeFile(dir.path("image.orx"), image);
-    ready = contains(device.readLine(), "waiting for a sender");
+    ready = device.readLine().find("waiting for a sender") != std::string::npos;
     std::vector<std::string> env = pauseAt("fread 3");
     env.push_back("ORVO_LINK=" + wirePath);
     env.push_back("ORVO_TIMEOUT=30");
@@ -96,7 +97,8 @@ TEST(WireOwner, ASecondSenderIsRefusedAndTheTransferGoesOn) {
     Finished refused = runProgram(second, {"ORVO_LINK=" + held.wirePath, "ORVO_TIMEOUT=1"});
     EXPECT_EQ(refused.status, 2);
     // orvoprobe folds its lines: the words count, not the breaks.
-    EXPECT_TRUE(contains(oneLine(refused.err + refused.out), "the wire is in use by another sender"))
+    EXPECT_THAT(oneLine(refused.err + refused.out),
+                HasSubstr("the wire is in use by another sender"))
         << refused.out << refused.err;
   }
   EXPECT_EQ(pcCount(held.wirePath), before) << "a refused sender drove the lines";
@@ -121,9 +123,8 @@ TEST(WireOwner, ASecondOrvosimIsRefusedNamingTheHolder) {
 
   Finished second = runProgram({program("orvosim"), "--first-wait", "1", held.wirePath});
   EXPECT_EQ(second.status, 2);
-  EXPECT_TRUE(
-      contains(second.err, "in use by another orvosim (process " + std::to_string(holder) + ")"))
-      << second.err;
+  EXPECT_THAT(second.err,
+              HasSubstr("in use by another orvosim (process " + std::to_string(holder) + ")"));
   EXPECT_TRUE(fileExists(held.wirePath)) << "the second orvosim removed the first one's wire";
 
   held.sender->signal(SIGWINCH);
@@ -147,7 +148,7 @@ TEST(WireOwner, AKilledOrvosimLeavesNothingButAWireThatIsTakenOver) {
   EXPECT_EQ(left, (std::vector<std::string>{"image.orx", "wire"})) << "a partial save was left";
 
   Process next({program("orvosim"), "--first-wait", "30", dir.path("wire")});
-  EXPECT_TRUE(contains(next.readLine(), "waiting for a sender"));
+  EXPECT_THAT(next.readLine(), HasSubstr("waiting for a sender"));
   next.signal(SIGTERM);
   EXPECT_EQ(next.finish().status, 128 + SIGTERM);
 }
@@ -159,17 +160,16 @@ TEST(WireOwner, AWireCutShortEndsBothSidesWithAMessage) {
   ASSERT_EQ(truncate(held.wirePath.c_str(), 0), 0);
   Finished device = held.device.finish();
   EXPECT_EQ(device.status, 2) << device.out << device.err;
-  EXPECT_TRUE(contains(device.err, "the wire " + held.wirePath + " was cut short")) << device.err;
+  EXPECT_THAT(device.err, HasSubstr("the wire " + held.wirePath + " was cut short"));
   held.sender->signal(SIGWINCH);
   Finished sender = held.sender->finish();
   EXPECT_EQ(sender.status, 2) << sender.err;
-  EXPECT_TRUE(contains(sender.err, "kadrix: the wire " + held.wirePath + " was cut short"))
-      << sender.err;
+  EXPECT_THAT(sender.err, HasSubstr("kadrix: the wire " + held.wirePath + " was cut short"));
   EXPECT_EQ(entries(dir.path("")), std::vector<std::string>{"image.orx"})
       << "the cut wire or a save was left";
 
   Process next({program("orvosim"), "--first-wait", "30", held.wirePath});
-  EXPECT_TRUE(contains(next.readLine(), "waiting for a sender"));
+  EXPECT_THAT(next.readLine(), HasSubstr("waiting for a sender"));
   next.signal(SIGTERM);
   EXPECT_EQ(next.finish().status, 128 + SIGTERM);
 }
@@ -183,12 +183,11 @@ namespace {
 TEST(WireOwner, AWireRemovedUnderAWaitingOrvosimEndsIt) {
   TempDir dir;
   Process device({program("orvosim"), "--save", dir.path("saved"), dir.path("wire")});
-  ASSERT_TRUE(contains(device.readLine(), "waiting for a sender"));
+  ASSERT_THAT(device.readLine(), HasSubstr("waiting for a sender"));
   ASSERT_EQ(unlink(dir.path("wire").c_str()), 0);
   Finished ended = device.finish(60);
   EXPECT_EQ(ended.status, 2) << ended.out << ended.err;
-  EXPECT_TRUE(contains(ended.err, "the wire " + dir.path("wire") + " was removed while in use"))
-      << ended.err;
+  EXPECT_THAT(ended.err, HasSubstr("the wire " + dir.path("wire") + " was removed while in use"));
   EXPECT_TRUE(entries(dir.path("")).empty());
 }
 

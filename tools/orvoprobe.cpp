@@ -336,9 +336,9 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
     }
     std::fflush(stdout);
     ReplyConsole console;
-    double started = monotonicSeconds();
+    double started = link.clock().now();
     headerOnlyExchange(console, Step::FirstReady, FIRST_READY_ID);
-    double answered = monotonicSeconds() - started;
+    double answered = link.clock().now() - started;
     // The turn the senders hold before their next packet, so that the device
     // sees its last bit acknowledged here too.
     link.holdTurnIfDue();
