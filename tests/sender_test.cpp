@@ -205,7 +205,9 @@ TEST_P(SenderTest, NoDeviceOnTheWireEndsWithinTheTimeout) {
   double pause = GetParam().pauseSeconds;
   EXPECT_GE(seen[1] - seen[0], 0.8 * pause) << "the pause after releasing the lines";
   EXPECT_LT(seen[1] - seen[0], pause + 0.25) << "the pause after releasing the lines";
-  EXPECT_GE(seen[2] - seen[1], 1.0) << "the wait for the first answer";
+  // Each time is when this process saw the write, late by as long as it was
+  // kept from running: an interval can read short by that much.
+  EXPECT_GE(seen[2] - seen[1], 0.9) << "the wait for the first answer";
   EXPECT_LT(seen[2] - seen[1], 1.6) << "the wait for the first answer";
   EXPECT_EQ(run.status, 2);
   EXPECT_THAT(run.err, HasSubstr("no answer from the device to the ready check"));
