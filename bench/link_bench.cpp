@@ -54,7 +54,10 @@ void bareSend(wire::Wire& link, std::size_t bytes) {
 void bareReceive(wire::Wire& link, std::size_t bytes) {
   for (std::size_t k = 0; k < bytes * 8; ++k) {
     std::uint8_t pc = 3;
-    waitPeer(link, [&pc](std::uint8_t v) { pc = v; return v != 3; });
+    waitPeer(link, [&pc](std::uint8_t v) {
+      pc = v;
+      return v != 3;
+    });
     link.drive(lines::pullsOneBitLine(pc) ? 1 : 2);
     waitPeer(link, [](std::uint8_t v) { return v == 3; });
     link.drive(3);
@@ -149,7 +152,8 @@ int main() {
     oneProcessorRate = std::max(oneProcessorRate, rate);
   }
   std::printf("bare handshake loop : %8.1f KB/s (best of %d)\n", bare / 1000, kRuns);
-  std::printf("kadrix to orvosim   : %8.1f KB/s (1 MiB image, best of %d)\n", kadrixRate / 1000, kRuns);
+  std::printf("kadrix to orvosim   : %8.1f KB/s (1 MiB image, best of %d)\n", kadrixRate / 1000,
+              kRuns);
   std::printf("ratio               : %8.2f (aim: 0.8 or more)\n", kadrixRate / bare);
   std::printf("on one processor    : %8.1f KB/s (256 KiB image, best of %d; aim: 20 or more)\n",
               oneProcessorRate / 1000, kRuns);

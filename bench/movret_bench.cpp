@@ -1,13 +1,14 @@
 // movret against tail -c +79 on a 256 MiB container, in the same run, and
 // movret's peak memory.
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <fcntl.h>
-#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "tests/container_builder.h"

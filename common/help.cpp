@@ -12,12 +12,13 @@ std::optional<int> answerHelpOrVersion(int argc, char** argv, const char* progra
   if (helpAsked)
     std::fputs(help, stdout);
   else
-    std::printf("%s (orvolink) %s\n"
-                "Copyright (c) 2026 the orvolink authors\n"
-                "License MIT <https://opensource.org/license/mit>.\n"
-                "This is free software: you are free to change and redistribute it.\n"
-                "There is NO WARRANTY, to the extent permitted by law.\n",
-                program, ORVO_VERSION);
+    std::printf(
+        "%s (orvolink) %s\n"
+        "Copyright (c) 2026 the orvolink authors\n"
+        "License MIT <https://opensource.org/license/mit>.\n"
+        "This is free software: you are free to change and redistribute it.\n"
+        "There is NO WARRANTY, to the extent permitted by law.\n",
+        program, ORVO_VERSION);
   return 0;
 }
 
@@ -26,6 +27,7 @@ int withStandardOutputChecked(const char* program, int status) {
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
   // The failed write's errno is gone unless this flush was it.
   int failure = errno != 0 ? errno : EIO;
-  std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program, std::strerror(failure));
+  std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program,
+               std::strerror(failure));
   return status == 0 ? 1 : status;
 }

@@ -141,7 +141,6 @@ Discarded discardPartial(const PartialOutput& output) {
   return output.otherName ? Discarded::EmptiedAsOtherName : Discarded::EmptiedAsUnremovable;
 }
 
-
 // What an ending signal must do to an output in place; read by its handler.
 struct InterruptedOutput {
   PartialOutput output;

@@ -1,8 +1,9 @@
 #include "common/signals.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
-#include <unistd.h>
 #include <cstring>
 
 namespace {

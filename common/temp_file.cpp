@@ -1,10 +1,11 @@
 #include "common/temp_file.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include "common/files.h"
 #include "common/signals.h"

@@ -287,7 +287,8 @@ class Device {
     if (data.size() != REQUEST_DATA_FIXED + nameLength)
       violation("send request with a name length of " + std::to_string(nameLength) + " but " +
                 std::to_string(data.size()) + " bytes of data");
-    for (std::size_t k = REQUEST_DATA_FIXED; k < data.size() && k < REQUEST_DATA_FIXED + nameLength; ++k)
+    for (std::size_t k = REQUEST_DATA_FIXED; k < data.size() && k < REQUEST_DATA_FIXED + nameLength;
+         ++k)
       report_.name.push_back(static_cast<char>(data[k]));
     profile_ = profileFor(report_.type);
     if (profile_ == nullptr) {
@@ -362,12 +363,12 @@ void printReport(const TransferReport& report, const std::string& savedTo, std::
                  report.name.c_str(), report.announcedSize, hex2(report.requestId).c_str());
   }
   std::fprintf(out, "orvosim: %u %s, %llu bytes received\n", report.blocks,
-               report.blocks == 1 ? "block" : "blocks", static_cast<unsigned long long>(report.bytes));
+               report.blocks == 1 ? "block" : "blocks",
+               static_cast<unsigned long long>(report.bytes));
   for (const auto& note : report.notes) std::fprintf(out, "orvosim: note: %s\n", note.c_str());
   for (const auto& violation : report.violations)
     std::fprintf(out, "orvosim: violation: %s\n", violation.c_str());
-  if (!savedTo.empty())
-    std::fprintf(out, "orvosim: saved to %s\n", savedTo.c_str());
+  if (!savedTo.empty()) std::fprintf(out, "orvosim: saved to %s\n", savedTo.c_str());
   if (report.valid()) {
     std::fprintf(out, "orvosim: transfer complete\n");
   } else {

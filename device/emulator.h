@@ -110,17 +110,17 @@ struct DeviceOptions {
 };
 
 struct TransferReport {
-  bool ended = false;         // the end-of-transmission packet was answered
-  bool linesGone = false;     // the lines could no longer reach a sender
-  bool requested = false;     // a send request arrived
+  bool ended = false;      // the end-of-transmission packet was answered
+  bool linesGone = false;  // the lines could no longer reach a sender
+  bool requested = false;  // a send request arrived
   std::uint8_t type = 0;
   std::uint8_t requestId = 0;
   std::uint32_t announcedSize = 0;
   std::string name;
   std::uint32_t blocks = 0;
   std::uint64_t bytes = 0;
-  bool saveFailed = false;    // a write of the received bytes failed
-  int saveErrno = 0;          // and why
+  bool saveFailed = false;  // a write of the received bytes failed
+  int saveErrno = 0;        // and why
   std::vector<std::string> violations;
   std::vector<std::string> notes;
   std::vector<std::string> faults;  // what the device did wrong on purpose

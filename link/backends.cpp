@@ -49,14 +49,17 @@ std::unique_ptr<PortBackend> openPortByAddress(std::uint16_t base, std::string& 
   if (auto port = openDirectPort(base, directWhy)) return port;
   std::string known;
   for (const auto& port : listParallelPorts())
-    if (port.baseKnown) known += (known.empty() ? "" : ", ") + hexAddress(port.base) + " (" + port.node + ")";
+    if (port.baseKnown)
+      known += (known.empty() ? "" : ", ") + hexAddress(port.base) + " (" + port.node + ")";
   std::string ppdevWhy =
       known.empty()
           ? "the kernel knows no parallel port, so ppdev cannot reach it (load the drivers with "
             "sudo modprobe parport_pc ppdev)"
-          : "no parallel port of the kernel has that address, so ppdev cannot reach it (its ports: " +
+          : "no parallel port of the kernel has that address, so ppdev cannot reach it (its "
+            "ports: " +
                 known + ")";
   error = "cannot reach the parallel port at " + hexAddress(base) + ": " + ppdevWhy + "; " +
-          directWhy + ". To use the virtual link instead, set ORVO_LINK to the wire file of orvosim.";
+          directWhy +
+          ". To use the virtual link instead, set ORVO_LINK to the wire file of orvosim.";
   return nullptr;
 }

@@ -76,9 +76,15 @@ void TraceConsole::replyStarts(Step step) {
   switch (step) {
     case Step::FirstReady:
     case Step::Ready:
-    case Step::Request: std::printf("\nGet : "); rowOpen_ = true; break;
+    case Step::Request:
+      std::printf("\nGet : ");
+      rowOpen_ = true;
+      break;
     case Step::Data:
-    case Step::Continue: std::printf("\nGet :"); rowOpen_ = true; break;
+    case Step::Continue:
+      std::printf("\nGet :");
+      rowOpen_ = true;
+      break;
     case Step::RequestAck:
     case Step::ContinueAck:
     case Step::End: break;

@@ -19,7 +19,8 @@ void releaseFromHandler(std::intptr_t base) {
 
 class DirectPort : public PortBackend {
  public:
-  explicit DirectPort(std::uint16_t base) : base_(base), status_(static_cast<std::uint16_t>(base + 1)) {}
+  explicit DirectPort(std::uint16_t base)
+      : base_(base), status_(static_cast<std::uint16_t>(base + 1)) {}
   ~DirectPort() override {
     release();
     port_os::ioperm(base_, kRegisters, 0);
@@ -45,8 +46,7 @@ std::string iopermFailure(std::uint16_t base, int failure) {
            "), so running as root will not help; only ppdev can reach the port (sudo modprobe "
            "parport_pc ppdev)";
   if (failure == EPERM)
-    return "direct I/O at " + hexAddress(base) +
-           " was refused (ioperm: " + std::strerror(failure) +
+    return "direct I/O at " + hexAddress(base) + " was refused (ioperm: " + std::strerror(failure) +
            "): it needs root, and a kernel that is not locked down (with lockdown, even root is "
            "refused); ppdev needs neither (sudo modprobe parport_pc ppdev)";
   return "direct I/O at " + hexAddress(base) + " was refused (ioperm: " + std::strerror(failure) +

@@ -119,11 +119,11 @@ std::uint8_t Link::takeReleasedAcknowledgment() {
 }
 
 void Link::holdTurn() {
-  double hold = std::min(hold_.ceilingSeconds,
-                         std::max(hold_.floorSeconds, hold_.margin * slowestSeconds_));
+  double hold =
+      std::min(hold_.ceilingSeconds, std::max(hold_.floorSeconds, hold_.margin * slowestSeconds_));
   constexpr double kMostReads = 1 << 16;
-  auto reads = static_cast<std::uint32_t>(
-      std::min(kMostReads, std::ceil(hold_.margin * slowestReads_)));
+  auto reads =
+      static_cast<std::uint32_t>(std::min(kMostReads, std::ceil(hold_.margin * slowestReads_)));
   double until = releasedAt_ + hold;
   // Reading the lines while holding them lets a device that notices a
   // change only after some reads notice this one.

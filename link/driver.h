@@ -126,7 +126,7 @@ class Link {
   // When the PC last released its acknowledgment, while a bit received came
   // last and the turn is still to hold; 0 otherwise.
   double releasedAt_ = 0;
-  double slowestSeconds_ = 0;                // of the reply being received
+  double slowestSeconds_ = 0;  // of the reply being received
   std::uint32_t slowestReads_ = 0;
   DevicePace pace_;
 };

@@ -12,9 +12,8 @@ std::uint8_t sendShown(Console& console, std::uint8_t Octet) {
 
 // One data packet of NbLu bytes with its progress figures, checksum and
 // reply.
-void sendDataPacket(Console& console, std::uint8_t machineId,
-                    const std::uint8_t* Buffer1, const std::uint8_t* Buffer2,
-                    std::int32_t halfSize, std::int32_t NbLu) {
+void sendDataPacket(Console& console, std::uint8_t machineId, const std::uint8_t* Buffer1,
+                    const std::uint8_t* Buffer2, std::int32_t halfSize, std::int32_t NbLu) {
   // Only the low 16 bits of the count fit the length field.
   sendHeader(console, Step::Data, machineId, static_cast<std::uint16_t>(NbLu & 0xFFFF));
   console.blockCount(NbLu);
@@ -28,16 +27,14 @@ void sendDataPacket(Console& console, std::uint8_t machineId,
 }
 
 // The continue exchange: the continue packet, its reply and the acknowledge.
-void continueExchange(Console& console, std::uint8_t continueId,
-                      std::uint8_t acknowledgeId) {
+void continueExchange(Console& console, std::uint8_t continueId, std::uint8_t acknowledgeId) {
   headerOnlyExchange(console, Step::Continue, continueId);
   headerOnlyExchange(console, Step::ContinueAck, acknowledgeId);
 }
 
 }  // namespace
 
-void sendHeader(Console& console, Step step, std::uint8_t machineId,
-                std::uint16_t length) {
+void sendHeader(Console& console, Step step, std::uint8_t machineId, std::uint16_t length) {
   Link::current()->setExchange(exchangeOf(step));
   console.packetStarts(step);
   sendShown(console, machineId);
@@ -51,15 +48,18 @@ void sendCheckSum(Console& console, std::uint16_t CheckSum) {
   sendShown(console, static_cast<std::uint8_t>(CheckSum >> 8));
 }
 
-void sendRequest(Console& console, std::uint8_t machineId, std::uint32_t size,
-                 std::uint8_t type, const std::uint8_t* name) {
+void sendRequest(Console& console, std::uint8_t machineId, std::uint32_t size, std::uint8_t type,
+                 const std::uint8_t* name) {
   std::uint8_t nameLength = name[0];
   sendHeader(console, Step::Request, machineId,
              static_cast<std::uint16_t>(nameLength + REQUEST_DATA_FIXED));
   std::uint16_t CheckSum = 0;
-  const std::uint8_t fixed[REQUEST_DATA_FIXED] = {
-      static_cast<std::uint8_t>(size & 0xFF), static_cast<std::uint8_t>((size >> 8) & 0xFF),
-      static_cast<std::uint8_t>((size >> 16) & 0xFF), 0x00, type, nameLength};
+  const std::uint8_t fixed[REQUEST_DATA_FIXED] = {static_cast<std::uint8_t>(size & 0xFF),
+                                                  static_cast<std::uint8_t>((size >> 8) & 0xFF),
+                                                  static_cast<std::uint8_t>((size >> 16) & 0xFF),
+                                                  0x00,
+                                                  type,
+                                                  nameLength};
   for (std::uint8_t Octet : fixed) CheckSum = addToCheckSum(CheckSum, sendShown(console, Octet));
   for (int k = 1; k <= nameLength; ++k)
     CheckSum = addToCheckSum(CheckSum, sendShown(console, name[k]));
@@ -84,8 +84,7 @@ std::uint16_t sendHalf(Console& console, const std::uint8_t* half, std::int32_t 
                        int figureBase, std::int32_t sentBefore, std::uint16_t CheckSum) {
   for (std::int32_t i = 0; i < toWrite; ++i) {
     CheckSum = addToCheckSum(CheckSum, sendOrvo(half[i]));
-    if (i % 1024 == 0)
-      console.figure(static_cast<int>(i / 1024) + figureBase, sentBefore + i + 1);
+    if (i % 1024 == 0) console.figure(static_cast<int>(i / 1024) + figureBase, sentBefore + i + 1);
   }
   return CheckSum;
 }
@@ -100,9 +99,9 @@ void announce(Console& console, const Announcement& announcement) {
   headerOnlyExchange(console, Step::RequestAck, announcement.ackId);
 }
 
-BlocksSent sendBlocks(Console& console, std::FILE* InFile,
-                      std::uint8_t* Buffer1, std::uint8_t* Buffer2, std::int32_t halfSize,
-                      std::uint8_t transferId, std::uint8_t continueId) {
+BlocksSent sendBlocks(Console& console, std::FILE* InFile, std::uint8_t* Buffer1,
+                      std::uint8_t* Buffer2, std::int32_t halfSize, std::uint8_t transferId,
+                      std::uint8_t continueId) {
   BlocksSent sent;
   bool Continue = true;
   while (Continue) {

@@ -10,15 +10,14 @@
 
 // A header: machine ID, the command ID of the step, and the 16-bit length,
 // low byte first.
-void sendHeader(Console& console, Step step, std::uint8_t machineId,
-                std::uint16_t length);
+void sendHeader(Console& console, Step step, std::uint8_t machineId, std::uint16_t length);
 
 void sendCheckSum(Console& console, std::uint16_t CheckSum);
 
 // A send request: size (its low 24 bits), type, and the name given as its
 // length byte followed by that many characters.
-void sendRequest(Console& console, std::uint8_t machineId, std::uint32_t size,
-                 std::uint8_t type, const std::uint8_t* name);
+void sendRequest(Console& console, std::uint8_t machineId, std::uint32_t size, std::uint8_t type,
+                 const std::uint8_t* name);
 
 // Reads the reply to the step's packet.  The bytes are not looked at.
 void readReply(Console& console, Step step);
@@ -48,8 +47,8 @@ void announce(Console& console, const Announcement& announcement);
 // How the block loop ended.
 struct BlocksSent {
   bool readFailed = false;
-  int readErrno = 0;         // the reason of the read that failed
-  std::uint64_t bytes = 0;   // data bytes that went out
+  int readErrno = 0;        // the reason of the read that failed
+  std::uint64_t bytes = 0;  // data bytes that went out
 };
 
 // The block loop: reads InFile block by block into the two halves of
@@ -58,9 +57,9 @@ struct BlocksSent {
 // halves, which the end exchange follows.  Every packet goes with
 // transferId but the continue packet, which goes with continueId.  A block
 // whose read failed is not sent, and the loop ends there.
-BlocksSent sendBlocks(Console& console, std::FILE* InFile,
-                      std::uint8_t* Buffer1, std::uint8_t* Buffer2, std::int32_t halfSize,
-                      std::uint8_t transferId, std::uint8_t continueId);
+BlocksSent sendBlocks(Console& console, std::FILE* InFile, std::uint8_t* Buffer1,
+                      std::uint8_t* Buffer2, std::int32_t halfSize, std::uint8_t transferId,
+                      std::uint8_t continueId);
 
 // Reads one block into its two halves of halfSize bytes each and returns
 // NbLu, the bytes read; -1 when a read failed, which is never the end of

@@ -1,12 +1,13 @@
 #include "link/parports.h"
 
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <sys/sysmacros.h>
 
 #include "link/port_os.h"
 #include "link/ports.h"
@@ -157,7 +158,8 @@ bool directIoAllowed(const std::string& ioports, std::uint16_t base, std::string
     if (range.first != 0 || range.last != 0) addressesShown = true;
     if (parportNumber(range.name) < 0) continue;
     auto known = portBases.find(range.name);
-    if (known == portBases.end() || range.first < known->second) portBases[range.name] = range.first;
+    if (known == portBases.end() || range.first < known->second)
+      portBases[range.name] = range.first;
   }
   if (!portBases.empty()) {
     if (!addressesShown) {

@@ -5,9 +5,10 @@
 // ports can call it too.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 // Where the kernel's parport driver lists its ports.
@@ -18,12 +19,12 @@ constexpr const char* kParportDir = "/proc/sys/dev/parport";
 constexpr unsigned kPpdevMajor = 99;
 
 struct ParallelPort {
-  int number = -1;        // the N of parportN
-  std::string name;       // parportN
-  std::string node;       // /dev/parportN
+  int number = -1;   // the N of parportN
+  std::string name;  // parportN
+  std::string node;  // /dev/parportN
   bool baseKnown = false;
   std::uint16_t base = 0;
-  int baseErrno = 0;      // why the base is unknown, when it is
+  int baseErrno = 0;  // why the base is unknown, when it is
 };
 
 // The ports in /proc/sys/dev/parport, by number; empty when the parport
@@ -57,8 +58,8 @@ struct IoRange {
   unsigned first = 0;
   unsigned last = 0;
   std::string name;
-  int depth = 0;      // nesting, two spaces a level
-  bool leaf = true;   // no range nested in it: a device, not a bus window
+  int depth = 0;     // nesting, two spaces a level
+  bool leaf = true;  // no range nested in it: a device, not a bus window
 };
 std::vector<IoRange> parseIoports(const std::string& text);
 // The text of /proc/ioports: 0, or the errno of the failure.

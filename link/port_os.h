@@ -11,9 +11,10 @@
 // (tests/simulated_pc.cpp).  Nothing of the simulation is in the programs.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace port_os {
@@ -36,11 +37,12 @@ int listDirectory(const std::string& path, std::vector<std::string>& names);
 
 }  // namespace port_os
 
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cerrno>
 #if defined(__x86_64__) || defined(__i386__)
 #include <sys/io.h>
 #define ORVO_HAS_PORT_IO 1

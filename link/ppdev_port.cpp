@@ -1,11 +1,12 @@
 // The port through the kernel's ppdev driver: /dev/parportN, claimed for
 // this program alone.
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/ppdev.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "link/parports.h"
 #include "link/port_os.h"
@@ -67,14 +68,14 @@ std::string openFailure(const std::string& node, int failure) {
              ": join the lp group, which may use the parallel ports (sudo usermod -aG lp $USER, "
              "then log in again)";
     case ENOENT:
-      return node + " does not exist although the kernel knows the port: load the ppdev driver "
+      return node +
+             " does not exist although the kernel knows the port: load the ppdev driver "
              "with sudo modprobe ppdev";
     case ENXIO:
     case ENODEV:
       return "no port behind " + node + " (" + std::strerror(failure) +
              "): load the drivers with sudo modprobe parport_pc ppdev";
-    default:
-      return "cannot open " + node + ": " + std::strerror(failure);
+    default: return "cannot open " + node + ": " + std::strerror(failure);
   }
 }
 

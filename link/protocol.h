@@ -64,12 +64,9 @@ constexpr int REQUEST_DATA_FIXED = 6;
 constexpr int replyBytes(std::uint8_t commandId) {
   switch (commandId) {
     case CMD_REQUEST:
-    case CMD_CONTINUE:
-      return 8;
-    case CMD_ACK:
-      return 0;
-    default:
-      return 4;
+    case CMD_CONTINUE: return 8;
+    case CMD_ACK: return 0;
+    default: return 4;
   }
 }
 

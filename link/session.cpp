@@ -135,8 +135,8 @@ int sendAnnouncedBlocks(const TransferPlan& plan, ProgressConsole& console,
                         const std::function<void()>& beforeFailure, std::uint64_t& bytes) {
   try {
     announce(console, plan.announcement);
-    BlocksSent sent = sendBlocks(console, plan.InFile, plan.Buffer1, plan.Buffer2,
-                                 plan.halfSize, plan.transferId, plan.continueId);
+    BlocksSent sent = sendBlocks(console, plan.InFile, plan.Buffer1, plan.Buffer2, plan.halfSize,
+                                 plan.transferId, plan.continueId);
     bytes = sent.bytes;
     if (sent.readFailed) {
       beforeFailure();

@@ -2,12 +2,12 @@
 // plays by hand on a wire it made: the request ID, the size announced and
 // its warning, and the trace already on stdout while the sender waits.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "common/poll.h"
 #include "tests/container_builder.h"
@@ -58,7 +58,8 @@ class HandPlayedDevice {
   bool sendZeros(std::size_t count) {
     for (std::size_t bit = 0; bit < 8 * count; ++bit) {
       wire_->drive(lines::kPullZeroBitLine);
-      if (!awaitPc([](std::uint8_t drive) { return drive == lines::kPullOneBitLine; })) return false;
+      if (!awaitPc([](std::uint8_t drive) { return drive == lines::kPullOneBitLine; }))
+        return false;
       wire_->drive(lines::kReleased);
       if (!awaitPc([](std::uint8_t drive) { return drive == lines::kReleased; })) return false;
     }
@@ -102,27 +103,58 @@ void PrintTo(const Announced& row, std::ostream* out) { *out << row.what; }
 // bytes read holds: glibc fills it with ~MALLOC_PERTURB_ (0xA5, bit 5 set),
 // AddressSanitizer with 0xBE (bit 5 set too).
 const Announced kAnnounced[] = {
-    {"kadrix_136_bytes_no_family_byte", "kadrix", 2,
-     [](const std::string& path) { writeFile(path, patternBytes(136)); }, {"MALLOC_PERTURB_=90"},
-     0x08, {136, 0, 0, 0}, false},
-    {"kadrix_137_bytes_family_bit_set", "kadrix", 2,
-     [](const std::string& path) { writeFile(path, withByte136(137, 0x20)); }, {}, 0x18,
-     {137, 0, 0, 0}, false},
-    {"kadrix_16_MiB_less_one", "kadrix", 2,
-     [](const std::string& path) { makeSparse(path, (1 << 24) - 1); }, {}, 0x08,
-     {0xFF, 0xFF, 0xFF, 0}, false},
-    {"kadrix_16_MiB", "kadrix", 2, [](const std::string& path) { makeSparse(path, 1 << 24); }, {},
-     0x08, {0, 0, 0, 0}, true},
-    {"peloran_announcing_16_MiB_less_one", "peloran", 3,
+    {"kadrix_136_bytes_no_family_byte",
+     "kadrix",
+     2,
+     [](const std::string& path) { writeFile(path, patternBytes(136)); },
+     {"MALLOC_PERTURB_=90"},
+     0x08,
+     {136, 0, 0, 0},
+     false},
+    {"kadrix_137_bytes_family_bit_set",
+     "kadrix",
+     2,
+     [](const std::string& path) { writeFile(path, withByte136(137, 0x20)); },
+     {},
+     0x18,
+     {137, 0, 0, 0},
+     false},
+    {"kadrix_16_MiB_less_one",
+     "kadrix",
+     2,
+     [](const std::string& path) { makeSparse(path, (1 << 24) - 1); },
+     {},
+     0x08,
+     {0xFF, 0xFF, 0xFF, 0},
+     false},
+    {"kadrix_16_MiB",
+     "kadrix",
+     2,
+     [](const std::string& path) { makeSparse(path, 1 << 24); },
+     {},
+     0x08,
+     {0, 0, 0, 0},
+     true},
+    {"peloran_announcing_16_MiB_less_one",
+     "peloran",
+     3,
      [](const std::string& path) {
        writeFile(path, container({{"BIG", patternBytes(10), -1, 0x00FFFFFF}}));
      },
-     {}, 0x08, {0xFF, 0xFF, 0xFF, 0}, false},
-    {"peloran_announcing_16_MiB", "peloran", 3,
+     {},
+     0x08,
+     {0xFF, 0xFF, 0xFF, 0},
+     false},
+    {"peloran_announcing_16_MiB",
+     "peloran",
+     3,
      [](const std::string& path) {
        writeFile(path, container({{"BIG", patternBytes(10), -1, 0x01000000}}));
      },
-     {}, 0x08, {0, 0, 0, 0}, true},
+     {},
+     0x08,
+     {0, 0, 0, 0},
+     true},
 };
 
 class Announcement : public ::testing::TestWithParam<Announced> {};

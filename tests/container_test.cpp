@@ -1,13 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "container/payload.h"
 #include "tests/container_builder.h"
@@ -53,17 +53,21 @@ TEST(LocatePayload, FindsTheSectionInUse) {
   };
   const Case cases[] = {
       {"no License section", container({{"APP", kApp}}), "APP", 300, 78},
-      {"License with 100 bytes", container({{"License", kLicense}, {"APP", kApp}}), "APP", 300, 256},
+      {"License with 100 bytes", container({{"License", kLicense}, {"APP", kApp}}), "APP", 300,
+       256},
       {"License whatever its name length byte",
        container({{"License", kLicense, 0}, {"APP", kApp}}), "APP", 300, 256},
-      {"License with an empty payload", container({{"License", {}}, {"APP", kApp}}), "APP", 300, 156},
-      {"LICENSE is no License", container({{"LICENSE", kLicense}, {"APP", kApp}}), "LICENSE", 100, 78},
+      {"License with an empty payload", container({{"License", {}}, {"APP", kApp}}), "APP", 300,
+       156},
+      {"LICENSE is no License", container({{"LICENSE", kLicense}, {"APP", kApp}}), "LICENSE", 100,
+       78},
       {"license is no License", container({{"license", kLicense}}), "license", 100, 78},
       {"Licensed is no License", container({{"Licensed", kLicense}}), "Licensed", 100, 78},
-      {"License followed by a non-zero byte",
-       container({{"License", kLicense, 7, -1, false}}), "License!", 100, 78},
+      {"License followed by a non-zero byte", container({{"License", kLicense, 7, -1, false}}),
+       "License!", 100, 78},
       {"only the first License is stepped over",
-       container({{"License", kLicense}, {"License", kApp}, {"APP", kLicense}}), "License", 300, 256},
+       container({{"License", kLicense}, {"License", kApp}, {"APP", kLicense}}), "License", 300,
+       256},
       {"a 15-character name", container({{"ABCDEFGHIJKLMNO", kApp}}), "ABCDEFGHIJKLMNO", 300, 78},
       {"a header without payload", container({{"APP", {}}}), "APP", 0, 78},
   };
@@ -97,8 +101,8 @@ TEST(LocatePayload, TellsWhenTheHeaderInUseIsNotAllThere) {
       {"ends inside the header after License", licenseThenPartHeader, PayloadHeader::Incomplete},
       {"License too long to step over",
        container({{"License", {}, -1, 0x7FFFFFF0}}, patternBytes(200)), PayloadHeader::Unsteppable},
-      {"License length of 2^32 - 1", container({{"License", {}, -1, 0xFFFFFFFF}}, patternBytes(200)),
-       PayloadHeader::Unsteppable},
+      {"License length of 2^32 - 1",
+       container({{"License", {}, -1, 0xFFFFFFFF}}, patternBytes(200)), PayloadHeader::Unsteppable},
       {"largest License that can be stepped over",
        container({{"License", {}, -1, 0x7FFFFFEF}}, patternBytes(200)), PayloadHeader::Incomplete},
   };
@@ -155,7 +159,8 @@ TEST_F(Movret, OverwritesAnExistingOutput) {
 
 std::size_t entriesIn(const std::string& directory) {
   std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++entries;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory))
+    ++entries;
   return entries;
 }
 
@@ -370,7 +375,8 @@ TEST_F(MovretInPlace, DevicesAndFifos) {
 
   // /dev/stdout redirected to a file: that file is written, not replaced.
   writeFile(dir.path("redirected.orx"), kApp);
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(stat(dir.path("redirected.orx").c_str(), &before), 0);
   Finished redirected =
       movret({dir.path("in.xxu"), "/dev/stdout"}, {.stdoutFile = dir.path("redirected.orx")});
@@ -454,7 +460,8 @@ TEST_F(MovretInPlace, WriteThatFailsTakesThePartialImageBack) {
 
   Finished full = movret({dir.path("in.xxu"), "/dev/full"});
   EXPECT_EQ(full.status, 1);
-  EXPECT_NE(full.err.find("cannot write /dev/full: No space left on device"), std::string::npos) << full.err;
+  EXPECT_NE(full.err.find("cannot write /dev/full: No space left on device"), std::string::npos)
+      << full.err;
   EXPECT_NE(full.err.find("is not a regular file"), std::string::npos) << full.err;
 
   writeFile(dir.path("linked.orx"), kApp);
@@ -506,7 +513,8 @@ TEST_F(MovretInPlace, InterruptedCopyTakesThePartialImageBack) {
   writeFile(dir.path("linked.orx"), kApp);
   ASSERT_EQ(link(dir.path("linked.orx").c_str(), dir.path("other-link.orx").c_str()), 0);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    Process run({program("movret"), dir.path("in.xxu"), dir.path("linked.orx")}, pauseAt("fwrite 2"));
+    Process run({program("movret"), dir.path("in.xxu"), dir.path("linked.orx")},
+                pauseAt("fwrite 2"));
     ASSERT_TRUE(waitForPause(run)) << signal;
     EXPECT_EQ(readFile(dir.path("other-link.orx")).size(), 32768u) << "a first block is written";
     run.signal(signal);

@@ -1,3 +1,5 @@
+#include "link/driver.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -5,7 +7,6 @@
 #include <stdexcept>
 
 #include "link/backends.h"
-#include "link/driver.h"
 #include "tests/fake_device.h"
 #include "tests/simulated_pc.h"
 #include "tests/stepping_clock.h"
@@ -78,8 +79,8 @@ TEST(GetOrvoDecoding, SecondReadDecidesTheBit) {
     std::uint8_t acknowledgment;
   };
   const Case cases[] = {
-      {0x10, true, 1}, {0x20, false, 2}, {0x00, false, 2}, {0x30, false, 2},
-      {0x1F, true, 1}, {0xE0, false, 2},  // the other status bits do not count
+      {0x10, true, 1},  {0x20, false, 2}, {0x00, false, 2},
+      {0x30, false, 2}, {0x1F, true, 1},  {0xE0, false, 2},  // the other status bits do not count
   };
   for (const Case& c : cases) {
     // Per bit: the first read ends the idle wait, the second decides, then
@@ -95,7 +96,8 @@ TEST(GetOrvoDecoding, SecondReadDecidesTheBit) {
     }
     EXPECT_EQ(byte, c.one ? 0xFF : 0x00) << "second read " << int(c.secondRead);
     std::vector<std::uint8_t> expectedWrites;
-    for (int bit = 0; bit < 8; ++bit) expectedWrites.insert(expectedWrites.end(), {c.acknowledgment, 3});
+    for (int bit = 0; bit < 8; ++bit)
+      expectedWrites.insert(expectedWrites.end(), {c.acknowledgment, 3});
     expectedWrites.push_back(3);  // the link's end
     EXPECT_EQ(port.writes, expectedWrites) << "second read " << int(c.secondRead);
   }
@@ -120,7 +122,8 @@ TEST(PauseAfterReceivedBit, EndsWhenTheDeviceAlreadyPullsTheSameLine) {
   ScriptedPort port(script);
   Link link(port, kFailFast);
   EXPECT_EQ(getOrvo(), 0x55);
-  const std::vector<std::uint8_t> acknowledgments = {1, 3, 2, 3, 1, 3, 2, 3, 1, 3, 2, 3, 1, 3, 2, 3};
+  const std::vector<std::uint8_t> acknowledgments = {1, 3, 2, 3, 1, 3, 2, 3,
+                                                     1, 3, 2, 3, 1, 3, 2, 3};
   EXPECT_EQ(port.writes, acknowledgments);
 }
 
@@ -164,7 +167,8 @@ class SimulatedPortDriver : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(SimulatedPortDriver, ExactUpToTheLargestRise) {
-  for (int rise : {0, 1, 2, 3, 4, 5, 16, kReleaseReads}) EXPECT_TRUE(exact(rise)) << "rise " << rise;
+  for (int rise : {0, 1, 2, 3, 4, 5, 16, kReleaseReads})
+    EXPECT_TRUE(exact(rise)) << "rise " << rise;
   EXPECT_FALSE(exact(kReleaseReads + 1)) << "rise " << kReleaseReads + 1;
 }
 
@@ -235,9 +239,9 @@ class DeviceWithItsOwnPace : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(DeviceWithItsOwnPace, EveryTurnIsSeen) {
-  const Pace paces[] = {{0, 1, 0},  {2, 1, 0},  {5, 1, 0},  {50, 1, 0}, {500, 1, 0},
-                        {2, 2, 0},  {5, 2, 0},  {50, 2, 0}, {500, 2, 0}, {0, 1, 1},
-                        {0, 1, 2},  {0, 1, 3},  {0, 1, 4},  {0, 1, 5},  {5, 2, 3}};
+  const Pace paces[] = {{0, 1, 0}, {2, 1, 0}, {5, 1, 0},  {50, 1, 0},  {500, 1, 0},
+                        {2, 2, 0}, {5, 2, 0}, {50, 2, 0}, {500, 2, 0}, {0, 1, 1},
+                        {0, 1, 2}, {0, 1, 3}, {0, 1, 4},  {0, 1, 5},   {5, 2, 3}};
   for (const Pace& pace : paces) EXPECT_TRUE(exchanges(pace)) << describe(pace);
 }
 
@@ -350,15 +354,36 @@ TEST(SetPort, ParsesTheAddressLikeTheCommandLineExpects) {
     std::uint16_t out;
   };
   const Case cases[] = {
-      {nullptr, 0x378},  {"0x278", 0x278},   {"0X3bc", 0x3BC},    {"956", 0x3BC},
-      {"01674", 0x3BC},  {"0378", 0x1F},     {"+888", 0x378},     {"888abc", 0x378},
-      {"0x10378", 0x378}, {"  0x278", 0x278}, {"-1", 0xFFFF},      {"abc", 0},
-      {"0x", 0},         {"-", 0},          {"99999999999", 0xFFFF}, {"-99999999999", 0x0000},
+      {nullptr, 0x378},
+      {"0x278", 0x278},
+      {"0X3bc", 0x3BC},
+      {"956", 0x3BC},
+      {"01674", 0x3BC},
+      {"0378", 0x1F},
+      {"+888", 0x378},
+      {"888abc", 0x378},
+      {"0x10378", 0x378},
+      {"  0x278", 0x278},
+      {"-1", 0xFFFF},
+      {"abc", 0},
+      {"0x", 0},
+      {"-", 0},
+      {"99999999999", 0xFFFF},
+      {"-99999999999", 0x0000},
       {"0xFFFF", 0xFFFF},
       // The same on every C library: no binary prefix, and the rest as above.
-      {"0b11", 0},       {"0B11", 0},       {"\t\n 0x278", 0x278}, {"0x1g", 1},
-      {"0xg", 0},        {"+-1", 0},        {" -0x10", 0xFFF0},     {"2147483648", 0xFFFF},
-      {"-2147483649", 0}, {"4294967296", 0xFFFF}, {"09", 0},        {"1e3", 1},
+      {"0b11", 0},
+      {"0B11", 0},
+      {"\t\n 0x278", 0x278},
+      {"0x1g", 1},
+      {"0xg", 0},
+      {"+-1", 0},
+      {" -0x10", 0xFFF0},
+      {"2147483648", 0xFFFF},
+      {"-2147483649", 0},
+      {"4294967296", 0xFFFF},
+      {"09", 0},
+      {"1e3", 1},
   };
   for (const Case& c : cases) {
     setPort(c.text);

@@ -44,8 +44,7 @@ std::uint8_t FakeDevice::readStatus() {
         shown_ = true;
       }
       break;
-    case Phase::DeviceAsserted:
-      break;
+    case Phase::DeviceAsserted: break;
   }
   return status();
 }
@@ -89,7 +88,8 @@ void FakeDevice::writeData(std::uint8_t value) {
     }
     case Phase::DeviceAcked:
       if (value != 3) faults.push_back("wrote " + std::to_string(value) + " instead of releasing");
-      if (!shown_) faults.push_back("released its acknowledgment before the device released its bit");
+      if (!shown_)
+        faults.push_back("released its acknowledgment before the device released its bit");
       pc_ = value;
       phase_ = Phase::Idle;
       if (++bitsOut_ == 8) {

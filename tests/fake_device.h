@@ -12,10 +12,10 @@
 
 class FakeDevice : public PortBackend {
  public:
-  std::vector<std::uint8_t> writes;     // every value written to the data register
-  std::vector<std::uint8_t> received;   // the bytes the PC sent
-  std::deque<std::uint8_t> toSend;      // bytes the device sends when the PC listens
-  std::vector<std::string> faults;      // handshake steps taken out of turn
+  std::vector<std::uint8_t> writes;    // every value written to the data register
+  std::vector<std::uint8_t> received;  // the bytes the PC sent
+  std::deque<std::uint8_t> toSend;     // bytes the device sends when the PC listens
+  std::vector<std::string> faults;     // handshake steps taken out of turn
 
   void writeData(std::uint8_t value) override;
   std::uint8_t readStatus() override;
@@ -33,7 +33,7 @@ class FakeDevice : public PortBackend {
   std::uint8_t device_ = 3;
   Phase phase_ = Phase::Idle;
   int readsInPhase_ = 0;
-  bool shown_ = false;       // the awaited change has been read by the PC
+  bool shown_ = false;  // the awaited change has been read by the PC
   bool deviceBit_ = false;
   int bitsIn_ = 0;
   std::uint8_t byteIn_ = 0;

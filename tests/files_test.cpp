@@ -1,17 +1,15 @@
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
-#include <sys/wait.h>
+#include "common/files.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
 
-#include "common/files.h"
 #include "common/temp_file.h"
 #include "link/packet.h"
 #include "tests/process.h"
@@ -190,7 +188,8 @@ TEST(ReadBlock, AFailedReadIsNeverTheEndOfTheInput) {
     std::FILE* stream = fopencookie(&c.source, "rb", {readSource, nullptr, nullptr, nullptr});
     ASSERT_NE(stream, nullptr);
     int readErrno = 0;
-    EXPECT_EQ(readBlock(stream, Buffer1.data(), Buffer2.data(), 32768, readErrno), c.NbLu) << c.what;
+    EXPECT_EQ(readBlock(stream, Buffer1.data(), Buffer2.data(), 32768, readErrno), c.NbLu)
+        << c.what;
     EXPECT_EQ(readErrno, c.readErrno) << c.what;
     std::fclose(stream);
   }

@@ -44,15 +44,17 @@ TEST(HelpAndVersion, OutputThatCannotBeWrittenFails) {
     for (const char* option : {"--help", "--version"}) {
       Finished full = runProgram({program(name), option}, {}, 120, {.stdoutFile = "/dev/full"});
       EXPECT_EQ(full.status, 1) << name << " " << option;
-      EXPECT_EQ(full.err, std::string(name) + ": cannot write to standard output: No space left on "
-                                              "device\n")
+      EXPECT_EQ(full.err, std::string(name) +
+                              ": cannot write to standard output: No space left on "
+                              "device\n")
           << name << " " << option;
       // Started without a stdout: only a shell can close it first.
       Finished closed =
           runProgram({"/bin/sh", "-c", "exec \"$0\" \"$1\" >&-", program(name), option});
       EXPECT_EQ(closed.status, 1) << name << " " << option;
-      EXPECT_EQ(closed.err, std::string(name) + ": cannot write to standard output: Bad file "
-                                                "descriptor\n")
+      EXPECT_EQ(closed.err, std::string(name) +
+                                ": cannot write to standard output: Bad file "
+                                "descriptor\n")
           << name << " " << option;
     }
   }
@@ -76,7 +78,8 @@ TEST(HelpAndVersion, ElsewhereTheyAreFileNamesAsBefore) {
       {{program("kadrix"), "-h"}, 1, threeLines.c_str()},
       {{program("kadrix"), "--version", "0x278", "more"}, 1, threeLines.c_str()},
       {{program("movret"), "--help", dir.path("out")}, 1, "Error : u file not found !\n"},
-      {{program("movret"), "--version", "a", "b"}, 1,
+      {{program("movret"), "--version", "a", "b"},
+       1,
        "Usage : MOVRET <filename.xxu> <filename.orx>\n"},
       // A file really named --help, reached by a path: it is sent.
       {{program("kadrix"), dir.path("--help")}, 2, "Using port : 0x378\n"},

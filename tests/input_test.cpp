@@ -1,9 +1,8 @@
 // Inputs whose size cannot be known before they are read: every program
 // refuses them before anything goes over the link or into an output.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -49,7 +48,8 @@ TEST(UnsizedInputs, AreRefusedByEveryProgram) {
       SCOPED_TRACE(std::string(sender) + " " + input.path);
       // A link that does not exist: a sender that got as far as the link
       // would fail on it with status 2.
-      Finished run = runProgram({program(sender), input.path}, {"ORVO_LINK=" + dir.path("no-wire")}, 30);
+      Finished run =
+          runProgram({program(sender), input.path}, {"ORVO_LINK=" + dir.path("no-wire")}, 30);
       EXPECT_EQ(run.status, 1) << run.err;
       EXPECT_THAT(run.out, Not(HasSubstr("Using port")));
       if (input.reason != nullptr)

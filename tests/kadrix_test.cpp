@@ -1,13 +1,13 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <csignal>
-#include <cstdint>
-#include <fcntl.h>
-#include <filesystem>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
 
 #include "tests/pause.h"
 #include "tests/process.h"
@@ -51,8 +51,7 @@ TEST(KadrixTransfer, SendsTheWholeImage) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     writeFile(dir.path("image.orx"), c.image);
-    Transfer run = runTransfer(dir, kadrix({dir.path("image.orx")}),
-                               {"--save", dir.path("saved")});
+    Transfer run = runTransfer(dir, kadrix({dir.path("image.orx")}), {"--save", dir.path("saved")});
     std::string expectedOut = "Using port : 0x378\n";
     for (long block : c.blocks) expectedOut += progressLine(block, kHalf);
     EXPECT_EQ(run.sender.status, 0) << run.sender.err;

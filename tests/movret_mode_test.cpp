@@ -1,7 +1,6 @@
 // The mode of movret's output: a new image is made as "wb" would make it,
 // 0666 less the umask; an image written over keeps the mode it had.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "tests/container_builder.h"

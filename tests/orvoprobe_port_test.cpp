@@ -32,7 +32,8 @@ struct SimulatedPc {
   std::string error;
   std::unique_ptr<wire::Wire> device = wire::Wire::create(dir.path("wire"), error);
 
-  std::vector<std::string> env(const std::string& ports, const std::vector<std::string>& more = {}) const {
+  std::vector<std::string> env(const std::string& ports,
+                               const std::vector<std::string>& more = {}) const {
     std::vector<std::string> settings = {"ORVO_LINK=", "ORVO_TIMEOUT=", "ORVO_SIM_PORTS=" + ports,
                                          "ORVO_SIM_WIRE=" + dir.path("wire"),
                                          "ORVO_SIM_LOG=" + dir.path("log")};
@@ -67,12 +68,16 @@ TEST(OrvoprobeSimulated, ListsEachPortAndWhetherItCanBeHad) {
     std::vector<std::string> log;
   };
   const Case cases[] = {
-      {"two ports that can be claimed", "1:0xd010,0:0x378", kUsable,
+      {"two ports that can be claimed",
+       "1:0xd010,0:0x378",
+       kUsable,
        {"/dev/parport0 at 0x378: this user can open and claim it",
         "/dev/parport1 at 0xd010: this user can open and claim it"},
        {"open /dev/parport0", "PPEXCL", "PPCLAIM", "PPRELEASE with the data register at 3", "close",
-        "open /dev/parport1", "PPEXCL", "PPCLAIM", "PPRELEASE with the data register at 3", "close"}},
-      {"one that can, the others refused", "10:0x3bc:nonode,2:0x278:claim=ENXIO,0:0x378,1:0xd010:open=EACCES",
+        "open /dev/parport1", "PPEXCL", "PPCLAIM", "PPRELEASE with the data register at 3",
+        "close"}},
+      {"one that can, the others refused",
+       "10:0x3bc:nonode,2:0x278:claim=ENXIO,0:0x378,1:0xd010:open=EACCES",
        kUsable,
        {"/dev/parport0 at 0x378: this user can open and claim it",
         "/dev/parport1 at 0xd010: permission denied on /dev/parport1",
@@ -82,17 +87,20 @@ TEST(OrvoprobeSimulated, ListsEachPortAndWhetherItCanBeHad) {
         "  -> if it is the printer driver, unload it with sudo modprobe -r lp",
         "  -> otherwise end the program that uses the port, then try again",
         "/dev/parport10 at 0x3bc: /dev/parport10 does not exist although the kernel knows",
-        "  the port",
-        "  -> load the ppdev driver with sudo modprobe ppdev"},
+        "  the port", "  -> load the ppdev driver with sudo modprobe ppdev"},
        {"open /dev/parport0", "PPEXCL", "PPCLAIM", "PPRELEASE with the data register at 3", "close",
         "open /dev/parport1: Permission denied", "open /dev/parport2", "PPEXCL",
         "PPCLAIM: No such device or address", "close", "open /dev/parport10: ENOENT"}},
-      {"none that can be claimed", "0:0x378:claim=ENXIO", kUnusable,
+      {"none that can be claimed",
+       "0:0x378:claim=ENXIO",
+       kUnusable,
        {"/dev/parport0 at 0x378: another driver or program holds the port /dev/parport0",
         "  -> if it is the printer driver, unload it with sudo modprobe -r lp",
         "  -> otherwise end the program that uses the port, then try again"},
        {"open /dev/parport0", "PPEXCL", "PPCLAIM: No such device or address", "close"}},
-      {"no port at all", "", kUnusable,
+      {"no port at all",
+       "",
+       kUnusable,
        {"No parallel port is known to this system: /proc/sys/dev/parport lists none.",
         "  -> load the drivers with sudo modprobe parport_pc ppdev; a port on a PCI or",
         "     PCIe card then shows up there too, its base address in",
@@ -126,11 +134,12 @@ TEST(OrvoprobeSimulated, APortByItsAddressOrItsDeviceName) {
     std::vector<std::string> log;
   };
   const Case cases[] = {
-      {"0x378", "0:0x378", "Port 0x378: ppdev device /dev/parport0", ppdevSequence("/dev/parport0")},
+      {"0x378", "0:0x378", "Port 0x378: ppdev device /dev/parport0",
+       ppdevSequence("/dev/parport0")},
       {"0xd010", "0:0x378,1:0xd010", "Port 0xd010: ppdev device /dev/parport1",
        ppdevSequence("/dev/parport1")},
-      {"/dev/parport1", "0:0x378,1:0xd010", "Port /dev/parport1 at 0xd010: ppdev device /dev/parport1",
-       ppdevSequence("/dev/parport1")},
+      {"/dev/parport1", "0:0x378,1:0xd010",
+       "Port /dev/parport1 at 0xd010: ppdev device /dev/parport1", ppdevSequence("/dev/parport1")},
       // The kernel has no port there: direct I/O at a legacy base.
       {"888", "", "Port 0x378: direct I/O at 0x378", kDirectIoSequence},
   };
@@ -140,8 +149,9 @@ TEST(OrvoprobeSimulated, APortByItsAddressOrItsDeviceName) {
     ASSERT_TRUE(pc.device) << pc.error;
     Finished run = pc.probe({c.port}, c.ports);
     EXPECT_EQ(run.status, kUsable) << run.out << run.err;
-    EXPECT_EQ(run.out, c.says + "\nLines at rest: both released, the idle state\n"
-                                "Device: not asked (--device sends it a ready check)\n");
+    EXPECT_EQ(run.out, c.says +
+                           "\nLines at rest: both released, the idle state\n"
+                           "Device: not asked (--device sends it a ready check)\n");
     EXPECT_EQ(pc.log(), c.log);
     EXPECT_TRUE(pc.linesReleased());
   }
@@ -159,34 +169,58 @@ TEST(OrvoprobeSimulated, APortThatCannotBeHad) {
     std::string never = "";
   };
   const Case cases[] = {
-      {"not open to this user", "0x378", "0:0x378:open=EACCES", {},
+      {"not open to this user",
+       "0x378",
+       "0:0x378:open=EACCES",
+       {},
        {"Port 0x378 cannot be had: cannot reach the parallel port at 0x378\n"
         "  permission denied on /dev/parport0\n"
         "  -> join the lp group"}},
-      {"held by the printer driver", "/dev/parport0", "0:0x378:claim=ENXIO", {},
+      {"held by the printer driver",
+       "/dev/parport0",
+       "0:0x378:claim=ENXIO",
+       {},
        {"Port /dev/parport0 at 0x378 cannot be had: cannot reach the parallel port at\n",
         "\n  another driver or program holds the port /dev/parport0\n"
         "  -> if it is the printer driver, unload it with sudo modprobe -r lp\n"
         "  -> otherwise end the program that uses the port, then try again\n"}},
-      {"a device name that does not exist", "/dev/parport7", "0:0x378", {},
+      {"a device name that does not exist",
+       "/dev/parport7",
+       "0:0x378",
+       {},
        {"Port /dev/parport7 cannot be had: the port /dev/parport7 does not exist",
         "\n  -> load the drivers with sudo modprobe parport_pc ppdev, then name a ppdev\n"}},
       // The advice is not to name the device just named.
-      {"the usual device name, on a machine without ports", "/dev/parport0", "", {},
+      {"the usual device name, on a machine without ports",
+       "/dev/parport0",
+       "",
+       {},
        {"Port /dev/parport0 cannot be had: the port /dev/parport0 does not exist"},
        "such as /dev/parport0"},
-      {"a device that is not a port", "/dev/null", "0:0x378", {},
+      {"a device that is not a port",
+       "/dev/null",
+       "0:0x378",
+       {},
        {"Port /dev/null cannot be had: the port /dev/null is the character device 1:3,\n"
         "  not a parallel port\n"}},
-      {"a port whose base cannot be read", "/dev/parport2", "2:0x278:noproc", {},
+      {"a port whose base cannot be read",
+       "/dev/parport2",
+       "2:0x278:noproc",
+       {},
        {"Port /dev/parport2 cannot be had: cannot read the base address of /dev/parport2",
         "\n  -> load its driver with sudo modprobe parport_pc\n"}},
-      {"direct I/O refused", "0x278", "", {"ORVO_SIM_FAULTS=ioperm=EPERM"},
+      {"direct I/O refused",
+       "0x278",
+       "",
+       {"ORVO_SIM_FAULTS=ioperm=EPERM"},
        {"Port 0x278 cannot be had: cannot reach the parallel port at 0x278\n",
         "\n  -> load the drivers with sudo modprobe parport_pc ppdev\n",
         "\n  direct I/O at 0x278 was refused (ioperm: Operation not permitted): it needs\n"
         "  root"}},
-      {"a register of a port, not its base", "0x379", "0:0x378", {},
+      {"a register of a port, not its base",
+       "0x379",
+       "0:0x378",
+       {},
        {"\n  direct I/O was not tried: 0x379 is not the base address of a parallel port"}},
   };
   for (const Case& c : cases) {
@@ -224,8 +258,9 @@ TEST(OrvoprobeSimulated, TheLinesAtRest) {
       {lines::kPullZeroBitLine,
        "the zero-bit line (Select, status bit 4) is held asserted\n"
        "  the device is busy, or the line is shorted\n  -> turn the device off and on\n"},
-      {0, "both lines are held asserted\n  a short, or a cable to something that is not the "
-          "device\n"},
+      {0,
+       "both lines are held asserted\n  a short, or a cable to something that is not the "
+       "device\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rest);
@@ -254,29 +289,52 @@ TEST(OrvoprobeSimulated, TheDeviceCheckWithoutAnAnswer) {
     double waits = 0.2;  // at least, without an answer
   };
   const Case cases[] = {
-      {"no device over ppdev", "0x378", "0:0x378", {}, kNoDevice,
+      {"no device over ppdev",
+       "0x378",
+       "0:0x378",
+       {},
+       kNoDevice,
        "\nDevice: no answer from the device to the ready check within 0.2 s\n"
        "  -> is the cable plugged in at /dev/parport0 and the device on?\n",
        kPpdevSequence},
-      {"no device over direct I/O", "0x278", "", {}, kNoDevice,
+      {"no device over direct I/O",
+       "0x278",
+       "",
+       {},
+       kNoDevice,
        "\nDevice: no answer from the device to the ready check within 0.2 s\n"
        "  -> is the cable plugged in at port 0x278 and the device on?\n",
        {"ioperm 0x0278 2 on", "ioperm 0x0278 2 off"}},
       // Without ORVO_TIMEOUT the probe waits its own 2 s, not the senders' 5.
-      {"no device, ORVO_TIMEOUT unset", "0x378", "0:0x378", {"ORVO_TIMEOUT="}, kNoDevice,
+      {"no device, ORVO_TIMEOUT unset",
+       "0x378",
+       "0:0x378",
+       {"ORVO_TIMEOUT="},
+       kNoDevice,
        "\nDevice: no answer from the device to the ready check within 2 s\n"
        "  -> is the cable plugged in at /dev/parport0 and the device on?\n",
-       kPpdevSequence, 2},
-      {"the status read fails at rest", "0x378", "0:0x378", {"ORVO_SIM_FAULTS=status=1"}, kUnusable,
+       kPpdevSequence,
+       2},
+      {"the status read fails at rest",
+       "0x378",
+       "0:0x378",
+       {"ORVO_SIM_FAULTS=status=1"},
+       kUnusable,
        "\nLines at rest: the port /dev/parport0 failed\n"
        "  the kernel could not read its status register (Input/output error)\n",
        kPpdevSequence},
-      {"the status read fails in the check", "0x378", "0:0x378", {"ORVO_SIM_FAULTS=status=14"},
+      {"the status read fails in the check",
+       "0x378",
+       "0:0x378",
+       {"ORVO_SIM_FAULTS=status=14"},
        kUnusable,
        "\nDevice: the port /dev/parport0 failed\n"
        "  the kernel could not read its status register (Input/output error)\n",
        kPpdevSequence},
-      {"the data write fails in the check", "/dev/parport0", "0:0x378", {"ORVO_SIM_FAULTS=data=2"},
+      {"the data write fails in the check",
+       "/dev/parport0",
+       "0:0x378",
+       {"ORVO_SIM_FAULTS=data=2"},
        kUnusable,
        "\nDevice: the port /dev/parport0 failed\n"
        "  the kernel could not write its data register (Input/output error)\n",

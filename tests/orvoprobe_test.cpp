@@ -1,12 +1,11 @@
 // orvoprobe against the virtual link, with orvosim and without it, and on
 // the ports this machine has.
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include <csignal>
-#include <dirent.h>
+#include <cstdio>
 
 #include "common/poll.h"
 #include "tests/process.h"
@@ -54,11 +53,16 @@ TEST(Orvoprobe, WithOrvosimTheDeviceAnswers) {
   };
   const Case cases[] = {
       {"virtual link", "orvoprobe", {}, {"ORVO_LINK=@wire"}, "Port @wire: the virtual link @wire"},
-      {"ppdev", "orvoprobe_simulated", {"0x378"},
+      {"ppdev",
+       "orvoprobe_simulated",
+       {"0x378"},
        {"ORVO_LINK=", "ORVO_SIM_PORTS=0:0x378", "ORVO_SIM_WIRE=@wire"},
        "Port 0x378: ppdev device /dev/parport0"},
-      {"direct I/O", "orvoprobe_simulated", {"0x378"},
-       {"ORVO_LINK=", "ORVO_SIM_PORTS=", "ORVO_SIM_WIRE=@wire"}, "Port 0x378: direct I/O at 0x378"},
+      {"direct I/O",
+       "orvoprobe_simulated",
+       {"0x378"},
+       {"ORVO_LINK=", "ORVO_SIM_PORTS=", "ORVO_SIM_WIRE=@wire"},
+       "Port 0x378: direct I/O at 0x378"},
   };
   for (const Case& c : cases) {
     for (bool askDevice : {true, false}) {
@@ -99,17 +103,19 @@ TEST(Orvoprobe, DeviceReportsItsPaceAndTheTurnHeld) {
   for (int pace : {0, 200}) {
     SCOPED_TRACE("--pace " + std::to_string(pace));
     TempDir dir;
-    Process device({program("orvosim"), "--timeout", "1", "--pace", std::to_string(pace),
-                    dir.path("wire")});
+    Process device(
+        {program("orvosim"), "--timeout", "1", "--pace", std::to_string(pace), dir.path("wire")});
     ASSERT_THAT(device.readLine(), HasSubstr("waiting for a sender"));
-    Finished probe = runProgram({program("orvoprobe"), "--device"}, {"ORVO_LINK=" + dir.path("wire")});
+    Finished probe =
+        runProgram({program("orvoprobe"), "--device"}, {"ORVO_LINK=" + dir.path("wire")});
     EXPECT_EQ(probe.status, kUsable) << probe.out << probe.err;
     double reaction = -1, hold = -1;
     auto at = probe.out.find("Device pace: ");
     ASSERT_NE(at, std::string::npos) << probe.out;
-    ASSERT_EQ(std::sscanf(probe.out.c_str() + at, "Device pace: slowest reaction %lf us, turn held %lf us",
-                          &reaction, &hold),
-              2)
+    ASSERT_EQ(
+        std::sscanf(probe.out.c_str() + at,
+                    "Device pace: slowest reaction %lf us, turn held %lf us", &reaction, &hold),
+        2)
         << probe.out;
     EXPECT_GE(hold, 2 * reaction - 1) << probe.out;
     EXPECT_GE(hold, 20) << probe.out;
@@ -127,16 +133,18 @@ TEST(Orvoprobe, WithoutADeviceTheLinesAndTheSilenceAreReported) {
   };
   const Case cases[] = {
       {"nothing held", lines::kReleased, "both released, the idle state"},
-      {"one-bit line held", lines::kPullOneBitLine, "the one-bit line (Paper end, status bit 5) is held asserted"},
-      {"zero-bit line held", lines::kPullZeroBitLine, "the zero-bit line (Select, status bit 4) is held asserted"},
+      {"one-bit line held", lines::kPullOneBitLine,
+       "the one-bit line (Paper end, status bit 5) is held asserted"},
+      {"zero-bit line held", lines::kPullZeroBitLine,
+       "the zero-bit line (Select, status bit 4) is held asserted"},
       {"both held", 0, "both lines are held asserted"},
   };
   for (const Case& c : cases) {
     SilentWire link;
     ASSERT_TRUE(link.device) << link.error;
     link.device->drive(c.deviceDrive);
-    Finished probe = runProgram(orvoprobe({"--device"}),
-                                {"ORVO_LINK=" + link.path, "ORVO_TIMEOUT=0.2"});
+    Finished probe =
+        runProgram(orvoprobe({"--device"}), {"ORVO_LINK=" + link.path, "ORVO_TIMEOUT=0.2"});
     EXPECT_EQ(probe.status, kNoDevice) << c.what << probe.out << probe.err;
     EXPECT_THAT(probe.out, HasSubstr(std::string("Lines at rest: ") + c.rest))
         << c.what << probe.out;
@@ -179,7 +187,10 @@ TEST(Orvoprobe, APortThatCannotBeHad) {
   };
   const Case cases[] = {
       {{"--device"}, {"ORVO_LINK=" + dir.path("none")}, "start orvosim"},
-      {{"/nonexistent/parport9"}, {}, "Port /nonexistent/parport9 cannot be had: the port /nonexistent/parport9 does\n  not exist"},
+      {{"/nonexistent/parport9"},
+       {},
+       "Port /nonexistent/parport9 cannot be had: the port /nonexistent/parport9 does\n  not "
+       "exist"},
       // No parallel port sits there, so direct I/O is not even tried.
       {{"0x1234"}, {}, "Port 0x1234 cannot be had: cannot reach the parallel port at 0x1234"},
       // The ends of the range are port numbers, though no port sits there.
@@ -213,7 +224,9 @@ TEST(Orvoprobe, BadArgumentsAndSettings) {
       {{"--bogus"}, {}, "Usage : orvoprobe [--device] [PORT]\n"},
       {{"0x378", "0x278"}, {}, "Usage : orvoprobe [--device] [PORT]\n"},
       {{"--device", "--help"}, {}, "Usage : orvoprobe [--device] [PORT]\n"},
-      {{"--device"}, {"ORVO_TIMEOUT=soon"}, "orvoprobe: ORVO_TIMEOUT=soon is not a number of seconds"},
+      {{"--device"},
+       {"ORVO_TIMEOUT=soon"},
+       "orvoprobe: ORVO_TIMEOUT=soon is not a number of seconds"},
       // A port text is a whole number of 16 bits or a device, not what a
       // number happens to start with.
       {{"garbage"}, {}, "orvoprobe: \"garbage\" is not a port\n"},

@@ -3,16 +3,16 @@
 // time-out with status 2 and names the exchange, or, where the fault is one
 // the protocol cannot see, completes; the lines are released either way, and
 // orvosim says what it did.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include "common/clock.h"
 #include "tests/process.h"
@@ -95,8 +95,9 @@ TEST_P(OrvosimEnds, EmptyBlockWithGraceZero) {
     std::vector<std::string> device = {program("orvosim")};
     device.insert(device.end(), c.options.begin(), c.options.end());
     device.push_back(dir.path("wire"));
-    FaultRun run = runFaulty(device, dir.path("wire"), {program(GetParam().name), dir.path("input")},
-                             true, {"ORVO_TIMEOUT=10"});
+    FaultRun run =
+        runFaulty(device, dir.path("wire"), {program(GetParam().name), dir.path("input")}, true,
+                  {"ORVO_TIMEOUT=10"});
     EXPECT_EQ(run.sender.status, 0) << c.options[1] << "\n" << run.sender.err;
     EXPECT_EQ(run.device.status, 0) << c.options[1] << "\n" << run.device.out << run.device.err;
     EXPECT_THAT(run.device.out, HasSubstr("1 block, 0 bytes received"));
@@ -117,8 +118,8 @@ TEST_P(OrvosimEnds, FailedSaveLeavesNothing) {
       writeFile(dir.path("input"), GetParam().input(size));
       if (hadEarlier) writeFile(dir.path("saved"), earlier);
       FaultRun run = runFaulty({program("orvosim"), "--save", dir.path("saved"), dir.path("wire")},
-                               dir.path("wire"), {program(GetParam().name), dir.path("input")}, true,
-                               {"ORVO_TIMEOUT=10"}, {.fileSizeLimit = 64 * 512});
+                               dir.path("wire"), {program(GetParam().name), dir.path("input")},
+                               true, {"ORVO_TIMEOUT=10"}, {.fileSizeLimit = 64 * 512});
       EXPECT_EQ(run.sender.status, 0) << run.sender.err;
       EXPECT_EQ(run.device.status, 2) << run.device.out << run.device.err;
       EXPECT_THAT(run.device.out, Not(HasSubstr("saved to")));
@@ -151,52 +152,90 @@ struct Outcome {
 struct InjectedFault {
   const char* what;
   const char* option;
-  Outcome outcomes[2];   // kadrix, peloran
-  const char* says;      // orvosim's line on what it did
-  int deviceStatus;      // when orvosim ends by itself; else the test ends it
+  Outcome outcomes[2];  // kadrix, peloran
+  const char* says;     // orvosim's line on what it did
+  int deviceStatus;     // when orvosim ends by itself; else the test ends it
 };
 
 constexpr int kEndedByTest = -1;
 
 const InjectedFault kFaults[] = {
-    {"stall for good", "--stall", {{"packet:1", "ready check"}, {"packet:1", "ready check"}},
-     "stalls for good", kEndedByTest},
-    {"stall longer than the sender waits", "--stall",
-     {{"byte:30,3", "data packet"}, {"byte:30,3", "send request"}}, "stalls for 3 s", kEndedByTest},
-    {"stall shorter than the sender waits", "--stall",
-     {{"packet:2,0.3", nullptr}, {"packet:2,0.3", nullptr}}, "stalls for 0.3 s", 0},
-    {"bits slower than the sender waits", "--slow-bits",
+    {"stall for good",
+     "--stall",
+     {{"packet:1", "ready check"}, {"packet:1", "ready check"}},
+     "stalls for good",
+     kEndedByTest},
+    {"stall longer than the sender waits",
+     "--stall",
+     {{"byte:30,3", "data packet"}, {"byte:30,3", "send request"}},
+     "stalls for 3 s",
+     kEndedByTest},
+    {"stall shorter than the sender waits",
+     "--stall",
+     {{"packet:2,0.3", nullptr}, {"packet:2,0.3", nullptr}},
+     "stalls for 0.3 s",
+     0},
+    {"bits slower than the sender waits",
+     "--slow-bits",
      {{"packet:2,1500", "ready check"}, {"packet:2,1500", "ready check"}},
-     "answers every bit 1500 ms late", kEndedByTest},
-    {"bits a little slow", "--slow-bits", {{"byte:0,1", nullptr}, {"byte:0,1", nullptr}},
-     "answers every bit 1 ms late", 0},
-    {"vanish", "--vanish", {{"packet:5", "data packet"}, {"packet:5", "data packet"}},
-     "vanishes, lines released as if unplugged", 1},
-    {"one-bit line stuck", "--stuck-line",
+     "answers every bit 1500 ms late",
+     kEndedByTest},
+    {"bits a little slow",
+     "--slow-bits",
+     {{"byte:0,1", nullptr}, {"byte:0,1", nullptr}},
+     "answers every bit 1 ms late",
+     0},
+    {"vanish",
+     "--vanish",
+     {{"packet:5", "data packet"}, {"packet:5", "data packet"}},
+     "vanishes, lines released as if unplugged",
+     1},
+    {"one-bit line stuck",
+     "--stuck-line",
      {{"byte:4,one", "ready check"}, {"byte:4,one", "ready check"}},
-     "holds the one-bit line asserted", kEndedByTest},
-    {"zero-bit line stuck", "--stuck-line",
+     "holds the one-bit line asserted",
+     kEndedByTest},
+    {"zero-bit line stuck",
+     "--stuck-line",
      {{"packet:5,zero", "data packet"}, {"packet:5,zero", "data packet"}},
-     "holds the zero-bit line asserted", kEndedByTest},
-    {"both lines stuck", "--stuck-line",
+     "holds the zero-bit line asserted",
+     kEndedByTest},
+    {"both lines stuck",
+     "--stuck-line",
      {{"packet:3,both", "send request"}, {"packet:3,both", "ready check"}},
-     "holds both lines asserted", kEndedByTest},
-    {"reply too short", "--reply-length",
+     "holds both lines asserted",
+     kEndedByTest},
+    {"reply too short",
+     "--reply-length",
      {{"packet:1,2", "ready check"}, {"packet:1,2", "ready check"}},
-     "answers the ready check with 2 reply bytes instead of 4", kEndedByTest},
-    {"no reply", "--reply-length", {{"packet:1,0", "ready check"}, {"packet:1,0", "ready check"}},
-     "answers the ready check with 0 reply bytes instead of 4", kEndedByTest},
-    {"reply too long", "--reply-length",
+     "answers the ready check with 2 reply bytes instead of 4",
+     kEndedByTest},
+    {"no reply",
+     "--reply-length",
+     {{"packet:1,0", "ready check"}, {"packet:1,0", "ready check"}},
+     "answers the ready check with 0 reply bytes instead of 4",
+     kEndedByTest},
+    {"reply too long",
+     "--reply-length",
      {{"packet:1,6", "ready check"}, {"packet:1,6", "ready check"}},
-     "answers the ready check with 6 reply bytes instead of 4", kEndedByTest},
-    {"last reply too short", "--reply-length",
+     "answers the ready check with 6 reply bytes instead of 4",
+     kEndedByTest},
+    {"last reply too short",
+     "--reply-length",
      {{"packet:6,2", "end-of-transmission packet"}, {"packet:7,2", "end-of-transmission packet"}},
-     "answers the end-of-transmission packet with 2 reply bytes", 0},
+     "answers the end-of-transmission packet with 2 reply bytes",
+     0},
     // The sender reads its 4 bytes and is done: nothing can see the rest.
-    {"last reply too long", "--reply-length", {{"packet:6,8", nullptr}, {"packet:7,8", nullptr}},
-     "answers the end-of-transmission packet with 8 reply bytes", kEndedByTest},
-    {"noise in the other status bits", "--noise", {{"byte:0,7", nullptr}, {"byte:0", nullptr}},
-     "sets random values in status bits 0-3, 6 and 7", 0},
+    {"last reply too long",
+     "--reply-length",
+     {{"packet:6,8", nullptr}, {"packet:7,8", nullptr}},
+     "answers the end-of-transmission packet with 8 reply bytes",
+     kEndedByTest},
+    {"noise in the other status bits",
+     "--noise",
+     {{"byte:0,7", nullptr}, {"byte:0", nullptr}},
+     "sets random values in status bits 0-3, 6 and 7",
+     0},
 };
 
 class DeviceFaults : public ::testing::TestWithParam<Sender> {};
@@ -267,14 +306,8 @@ TEST(OrvosimSignals, InterruptionReleasesTheDevicesLines) {
 
 TEST(OrvosimArguments, RefusedWithTheUsageAndNoFileMade) {
   const std::vector<std::vector<std::string>> commandLines = {
-      {"-h"},
-      {"-wire"},
-      {"--bogus", "wire"},
-      {"wire", "--bogus"},
-      {"wire", "other"},
-      {},
-      {"--timeout"},
-      {"--save", "saved"},
+      {"-h"}, {"-wire"},     {"--bogus", "wire"}, {"wire", "--bogus"}, {"wire", "other"},
+      {},     {"--timeout"}, {"--save", "saved"},
   };
   for (const auto& args : commandLines) {
     TempDir dir;
@@ -284,7 +317,8 @@ TEST(OrvosimArguments, RefusedWithTheUsageAndNoFileMade) {
     Finished run = runProgram(argv, {}, 120, {.directory = dir.path("")});
     EXPECT_EQ(run.status, 2) << shown;
     EXPECT_THAT(run.err, HasSubstr("Usage : orvosim")) << shown << "\n" << run.err;
-    EXPECT_TRUE(entries(dir.path("")).empty()) << shown << ": made " << entries(dir.path("")).front();
+    EXPECT_TRUE(entries(dir.path("")).empty())
+        << shown << ": made " << entries(dir.path("")).front();
   }
 }
 
@@ -328,11 +362,21 @@ TEST(OrvosimArguments, AWirePathThatHoldsAnotherFileIsLeftAlone) {
 
 TEST(OrvosimArguments, FaultOptionsThatCannotBeRead) {
   const std::vector<std::vector<std::string>> options = {
-      {"--stall", "packet"},       {"--stall", "packet:-1"},    {"--stall", "page:3"},
-      {"--stall", "packet:3,soon"}, {"--slow-bits", "byte:0"},  {"--vanish", "byte:3,2"},
-      {"--stuck-line", "byte:3"},  {"--stuck-line", "byte:3,up"}, {"--reply-length", "packet:1,65"},
-      {"--noise", "byte:0,x"},     {"--stall", "packet:0x10"},  {"--stall", "packet:3,1e2"},
-      {"--slow-bits", "byte:0,0x10"}, {"--reply-length", "packet:1, 7"}, {"--noise", "byte:0,-1"},
+      {"--stall", "packet"},
+      {"--stall", "packet:-1"},
+      {"--stall", "page:3"},
+      {"--stall", "packet:3,soon"},
+      {"--slow-bits", "byte:0"},
+      {"--vanish", "byte:3,2"},
+      {"--stuck-line", "byte:3"},
+      {"--stuck-line", "byte:3,up"},
+      {"--reply-length", "packet:1,65"},
+      {"--noise", "byte:0,x"},
+      {"--stall", "packet:0x10"},
+      {"--stall", "packet:3,1e2"},
+      {"--slow-bits", "byte:0,0x10"},
+      {"--reply-length", "packet:1, 7"},
+      {"--noise", "byte:0,-1"},
   };
   for (const auto& option : options) {
     TempDir dir;

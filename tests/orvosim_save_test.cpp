@@ -128,8 +128,8 @@ TEST(OrvosimSave, DevicesAreWrittenNotReplacedEvenByRoot) {
   writeFile(dir.path("image.orx"), object);
   struct Case {
     const char* save;
-    bool redirected;     // orvosim's standard error, to a file
-    const char* check;     // in the namespace, after orvosim
+    bool redirected;    // orvosim's standard error, to a file
+    const char* check;  // in the namespace, after orvosim
   };
   const Case cases[] = {
       {"/dev/null", false, "test -c /dev/null"},

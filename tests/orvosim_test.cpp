@@ -78,9 +78,7 @@ Checked deviceFacing(const std::function<void()>& sender, double senderTimeout =
 
 ProgressConsole quiet;
 
-void packet(Step step, std::uint8_t machineId) {
-  headerOnlyExchange(quiet, step, machineId);
-}
+void packet(Step step, std::uint8_t machineId) { headerOnlyExchange(quiet, step, machineId); }
 
 // What follows the first ready check when a system image is announced.
 void afterFirstReady(std::uint32_t size, int readyChecks = SYSTEM_IMAGE_READY_CHECKS) {
@@ -165,16 +163,32 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
   };
   const Case cases[] = {
       {"a valid transfer",
-       [&] { opening(300); dataPacket(data); packet(Step::End, 0x88); },
+       [&] {
+         opening(300);
+         dataPacket(data);
+         packet(Step::End, 0x88);
+       },
        "transfer complete", true},
       {"a bad checksum",
-       [&] { opening(300); dataPacket(data, 1); packet(Step::End, 0x88); },
+       [&] {
+         opening(300);
+         dataPacket(data, 1);
+         packet(Step::End, 0x88);
+       },
        "violation: bad checksum on data packet 1", false},
       {"a checksum wrong only in its high byte",
-       [&] { opening(300); dataPacket(data, 0x100); packet(Step::End, 0x88); },
+       [&] {
+         opening(300);
+         dataPacket(data, 0x100);
+         packet(Step::End, 0x88);
+       },
        "violation: bad checksum on data packet 1", false},
       {"one ready check too many for a system image",
-       [&] { opening(300, 3); dataPacket(data); packet(Step::End, 0x88); },
+       [&] {
+         opening(300, 3);
+         dataPacket(data);
+         packet(Step::End, 0x88);
+       },
        "3 ready checks before the send request of a system image instead of 2", false},
       {"one ready check too many for an application",
        [&] {
@@ -192,15 +206,26 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
        },
        "violation: the sender pulled both lines at once", false},
       {"a wrong machine ID",
-       [&] { opening(300); dataPacket(data); packet(Step::End, 0x08); },
+       [&] {
+         opening(300);
+         dataPacket(data);
+         packet(Step::End, 0x08);
+       },
        "end-of-transmission packet with machine ID 0x08 instead of 0x88", false},
       {"a first ready check with the request ID", [&] { packet(Step::FirstReady, 0x08); },
        "ready check with machine ID 0x08 instead of 0x00", false},
       {"data before the send request",
-       [&] { packet(Step::FirstReady, 0x00); dataPacket(data); },
+       [&] {
+         packet(Step::FirstReady, 0x00);
+         dataPacket(data);
+       },
        "data packet (command ID 0x15) while waiting for a ready check or the send request", false},
       {"fewer bytes than announced",
-       [&] { opening(1000); dataPacket(data); packet(Step::End, 0x88); },
+       [&] {
+         opening(1000);
+         dataPacket(data);
+         packet(Step::End, 0x88);
+       },
        "300 bytes received, fewer than the 1000 announced", false},
       {"one ready check too few for an application",
        [&] {
@@ -211,8 +236,7 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
          readReply(quiet, Step::Request);
        },
        "2 ready checks before the send request of an application instead of 3", false},
-      {"a sender that stops halfway", [&] { opening(300); }, "transfer incomplete",
-       false},
+      {"a sender that stops halfway", [&] { opening(300); }, "transfer incomplete", false},
       {"a fourth size byte",
        [&] {
          packet(Step::FirstReady, 0x00);
@@ -227,11 +251,13 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
       // without a grace period; the sender's wait is short, so that a device
       // that misreads it lets the test end soon.
       {"a full block that starts with 00 01, without a grace period",
-       [&] { fullBlockApplication(startsWithZero); }, "transfer complete", true, 2,
-       noGrace},
+       [&] { fullBlockApplication(startsWithZero); }, "transfer complete", true, 2, noGrace},
       // The device answers what it took for a packet while the sender goes
       // on: both wait for the other, and the sender gives up first.
-      {"garbage", [&] { for (unsigned char byte : patternBytes(64, 9)) sendOrvo(byte); },
+      {"garbage",
+       [&] {
+         for (unsigned char byte : patternBytes(64, 9)) sendOrvo(byte);
+       },
        "transfer incomplete", false, 0.3},
   };
   for (const Case& c : cases) {

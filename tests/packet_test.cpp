@@ -1,9 +1,10 @@
+#include "link/packet.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "link/console.h"
-#include "link/packet.h"
 #include "tests/fake_device.h"
 #include "tests/stepping_clock.h"
 
@@ -26,7 +27,8 @@ TEST_F(PacketTest, WorkedExamplesGoOutByteForByte) {
     std::vector<std::uint8_t> bytes;
   };
   const Case cases[] = {
-      {"ready check", [&] { sendHeader(quiet, Step::FirstReady, 0x00, 0); },
+      {"ready check",
+       [&] { sendHeader(quiet, Step::FirstReady, 0x00, 0); },
        {0x00, 0x68, 0x00, 0x00}},
       {"system image request",
        [&] { sendRequest(quiet, 0x08, 662316, TYPE_SYSTEM_IMAGE, noName); },

@@ -1,10 +1,11 @@
 // What the system says about its parallel ports, read as the kernel writes
 // it, and the guard that keeps direct I/O off addresses where no parallel
 // port sits.
+#include "link/parports.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "link/parports.h"
 #include "tests/process.h"
 #include "tests/simulated_pc.h"
 
@@ -19,9 +20,15 @@ TEST(BaseAddr, ReadsTheFirstOfTheTwoNumbers) {
     std::uint16_t base;
   };
   const Case cases[] = {
-      {"888\t1912\n", true, 0x378}, {"53264\t0\n", true, 0xD010}, {"632\n", true, 0x278},
-      {"956", true, 0x3BC},         {"", false, 0},             {"\n", false, 0},
-      {"0x378\t0\n", false, 0},     {"70000\t0\n", false, 0},   {"-1\t0\n", false, 0},
+      {"888\t1912\n", true, 0x378},
+      {"53264\t0\n", true, 0xD010},
+      {"632\n", true, 0x278},
+      {"956", true, 0x3BC},
+      {"", false, 0},
+      {"\n", false, 0},
+      {"0x378\t0\n", false, 0},
+      {"70000\t0\n", false, 0},
+      {"-1\t0\n", false, 0},
   };
   for (const Case& c : cases) {
     std::uint16_t base = 0;

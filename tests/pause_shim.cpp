@@ -5,12 +5,13 @@
 // stdout and waits for SIGWINCH, which ends no program, before it makes the
 // call.  Every other signal acts as it would.  ORVO_FAIL_AT ("fread 3")
 // names a call of fread to fail instead, as a read error of the disk fails it.
+#include <dlfcn.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 
 namespace {
 

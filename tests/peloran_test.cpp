@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
-#include <sys/stat.h>
 
 #include "tests/container_builder.h"
 #include "tests/process.h"
@@ -41,9 +41,14 @@ std::string expectedTrace(const std::string& name, std::uint32_t AppSize,
                           const std::vector<unsigned char>& sent) {
   std::string out = "Using port : 0x378\nSend : 00 68 00 00 \nGet : ";
   out += kReply4;
-  for (int check = 0; check < 2; ++check) out += std::string("\nSend : 08 68 00 00 \nGet : ") + kReply4;
-  std::vector<unsigned> request = {AppSize & 0xFF, AppSize >> 8 & 0xFF, AppSize >> 16 & 0xFF, 0x00,
-                                   0x24, static_cast<unsigned>(name.size())};
+  for (int check = 0; check < 2; ++check)
+    out += std::string("\nSend : 08 68 00 00 \nGet : ") + kReply4;
+  std::vector<unsigned> request = {AppSize & 0xFF,
+                                   AppSize >> 8 & 0xFF,
+                                   AppSize >> 16 & 0xFF,
+                                   0x00,
+                                   0x24,
+                                   static_cast<unsigned>(name.size())};
   for (char c : name) request.push_back(static_cast<unsigned char>(c));
   unsigned sum = 0;
   for (unsigned byte : request) sum += byte;
@@ -55,7 +60,8 @@ std::string expectedTrace(const std::string& name, std::uint32_t AppSize,
     std::size_t NbLu = std::min<std::size_t>(sent.size() - offset, 2 * kHalf);
     unsigned blockSum = 0;
     for (std::size_t k = 0; k < NbLu; ++k) blockSum += sent[offset + k];
-    out += hexBytes({0x88, 0x15, static_cast<unsigned>(NbLu & 0xFF), static_cast<unsigned>(NbLu >> 8 & 0xFF)});
+    out += hexBytes(
+        {0x88, 0x15, static_cast<unsigned>(NbLu & 0xFF), static_cast<unsigned>(NbLu >> 8 & 0xFF)});
     out += std::to_string(NbLu) + "\n" + progressLine(static_cast<long>(NbLu), kHalf);
     out += hexBytes({blockSum & 0xFF, blockSum >> 8 & 0xFF}) + "\nGet :" + kReply4;
     offset += NbLu;
@@ -68,8 +74,9 @@ TEST(PeloranTransfer, TheApplicationAbcOf70000Bytes) {
   TempDir dir;
   auto payload = patternBytes(70000);
   writeFile(dir.path("abc.xxu"), container({{"ABC", payload}}));
-  Transfer run = runTransfer(dir, peloran({dir.path("abc.xxu")}),
-                             {"--save", dir.path("saved"), kReplies[0], kReplies[1], kReplies[2], kReplies[3]});
+  Transfer run = runTransfer(
+      dir, peloran({dir.path("abc.xxu")}),
+      {"--save", dir.path("saved"), kReplies[0], kReplies[1], kReplies[2], kReplies[3]});
   unsigned sum1 = 0, sum2 = 0;
   for (std::size_t k = 0; k < 65536; ++k) sum1 += payload[k];
   for (std::size_t k = 65536; k < payload.size(); ++k) sum2 += payload[k];
@@ -121,9 +128,11 @@ TEST(PeloranTransfer, BlocksOfEverySize) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     writeFile(dir.path("app.xxu"), container({{"APP", c.payload}}));
-    Transfer run = runTransfer(dir, peloran({dir.path("app.xxu")}),
-                               {"--save", dir.path("saved"), kReplies[0], kReplies[1], kReplies[2], kReplies[3]});
-    EXPECT_EQ(run.sender.out, expectedTrace("APP", static_cast<std::uint32_t>(c.payload.size()), c.payload));
+    Transfer run = runTransfer(
+        dir, peloran({dir.path("app.xxu")}),
+        {"--save", dir.path("saved"), kReplies[0], kReplies[1], kReplies[2], kReplies[3]});
+    EXPECT_EQ(run.sender.out,
+              expectedTrace("APP", static_cast<std::uint32_t>(c.payload.size()), c.payload));
     EXPECT_EQ(run.sender.status, 0) << run.sender.err;
     EXPECT_EQ(run.device.status, 0) << run.device.out;
     EXPECT_EQ(readFile(dir.path("saved")), c.payload);
@@ -145,14 +154,16 @@ TEST(PeloranTransfer, SendsFromThePayloadToTheEndOfTheFile) {
   const Case cases[] = {
       {"a License in front and bytes after the payload", licensed, "GAME", 5000, sent},
       {"an empty name", container({{"", payload}}), "", 5000, payload},
-      {"a name of 15 characters", container({{"ABCDEFGHIJKLMNO", payload}}), "ABCDEFGHIJKLMNO", 5000, payload},
+      {"a name of 15 characters", container({{"ABCDEFGHIJKLMNO", payload}}), "ABCDEFGHIJKLMNO",
+       5000, payload},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     writeFile(dir.path("app.xxu"), c.bytes);
-    Transfer run = runTransfer(dir, peloran({dir.path("app.xxu")}),
-                               {"--save", dir.path("saved"), kReplies[0], kReplies[1], kReplies[2], kReplies[3]});
+    Transfer run = runTransfer(
+        dir, peloran({dir.path("app.xxu")}),
+        {"--save", dir.path("saved"), kReplies[0], kReplies[1], kReplies[2], kReplies[3]});
     EXPECT_EQ(run.sender.out, expectedTrace(c.name, c.announced, c.sent));
     EXPECT_EQ(run.sender.status, 0) << run.sender.err;
     EXPECT_EQ(readFile(dir.path("saved")), c.sent);
@@ -173,8 +184,8 @@ TEST(PeloranTransfer, AnAnnouncedSizeLargerThanTheFileFails) {
     TempDir dir;
     writeFile(dir.path("app.xxu"), container({{"BIG", payload, -1, 9000}}));
     writeFile(dir.path("saved"), earlier);
-    std::vector<std::string> options = {"--save", dir.path("saved"), kReplies[0], kReplies[1],
-                                        kReplies[2], kReplies[3]};
+    std::vector<std::string> options = {"--save",    dir.path("saved"), kReplies[0],
+                                        kReplies[1], kReplies[2],       kReplies[3]};
     if (keepInvalid) options.push_back("--keep-invalid");
     Transfer run = runTransfer(dir, peloran({dir.path("app.xxu")}), options);
     EXPECT_EQ(run.sender.out, expectedTrace("BIG", 9000, payload));
@@ -182,9 +193,9 @@ TEST(PeloranTransfer, AnAnnouncedSizeLargerThanTheFileFails) {
     EXPECT_EQ(run.sender.err,
               "peloran: the virtual link " + dir.path("wire") +
                   " is in use instead of the port 0x378 (ORVO_LINK names it)\n"
-              "\npeloran: the application is shorter than its header announces: 9000 bytes "
-              "announced, 5000 sent; the container is cut short, or changed while it was sent: "
-              "mend it and send it again\n");
+                  "\npeloran: the application is shorter than its header announces: 9000 bytes "
+                  "announced, 5000 sent; the container is cut short, or changed while it was sent: "
+                  "mend it and send it again\n");
     EXPECT_EQ(run.device.status, 1) << run.device.out;
     EXPECT_EQ(readFile(dir.path("saved")), keepInvalid ? payload : earlier);
     const std::string notSaved = "the 5000 bytes received were not saved to " + dir.path("saved") +
@@ -208,10 +219,12 @@ TEST(PeloranFailures, RefusedContainers) {
   };
   const Case cases[] = {
       {"shorter than a header", shortHeader, "no complete application header"},
-      {"only a License section", container({{"License", patternBytes(20)}}), "no complete application header"},
-      {"License too long to step over", container({{"License", {}, -1, 0xFFFFFFF8}}, patternBytes(300)),
-       "cannot be stepped over"},
-      {"name length above 15", container({{"APP", patternBytes(20), 16}}), "a name of 16 characters"},
+      {"only a License section", container({{"License", patternBytes(20)}}),
+       "no complete application header"},
+      {"License too long to step over",
+       container({{"License", {}, -1, 0xFFFFFFF8}}, patternBytes(300)), "cannot be stepped over"},
+      {"name length above 15", container({{"APP", patternBytes(20), 16}}),
+       "a name of 16 characters"},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -1,8 +1,9 @@
+#include "common/poll.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "common/poll.h"
 #include "tests/stepping_clock.h"
 
 namespace {

@@ -1,12 +1,19 @@
 #include "tests/process.h"
 
-#include "common/clock.h"
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -14,15 +21,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <fcntl.h>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
+
+#include "common/clock.h"
 
 extern char** environ;
 
@@ -183,7 +184,8 @@ void Process::signal(int number) {
 
 Finished Process::finish(double boundSeconds) {
   double deadline = monotonicSeconds() + boundSeconds;
-  while (monotonicSeconds() < deadline && pump(out_, err_, outSoFar_, errSoFar_, deadline - monotonicSeconds())) {
+  while (monotonicSeconds() < deadline &&
+         pump(out_, err_, outSoFar_, errSoFar_, deadline - monotonicSeconds())) {
   }
   Finished result;
   int status = 0;
@@ -276,7 +278,8 @@ TempDir::~TempDir() {
 
 void writeFile(const std::string& path, const std::vector<unsigned char>& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<unsigned char> readFile(const std::string& path) {

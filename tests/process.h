@@ -2,14 +2,15 @@
 // run time, and wait on events rather than on the clock.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 #include <vector>
 
 #include "wire/wire.h"
 
 struct Finished {
-  int status = -1;   // exit status, or 128 + signal
+  int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
   double seconds = 0;

@@ -68,7 +68,8 @@ TEST_P(SenderTest, DeviceWithItsOwnPaceOnTheWire) {
   for (const char* pace : {"3", "20", "200"}) {
     SCOPED_TRACE(std::string("--pace ") + pace);
     TempDir dir;
-    Transfer run = runTransfer(dir, command({input(dir)}), {"--pace", pace, "--save", dir.path("saved")});
+    Transfer run =
+        runTransfer(dir, command({input(dir)}), {"--pace", pace, "--save", dir.path("saved")});
     EXPECT_EQ(run.sender.status, 0) << run.sender.err;
     EXPECT_EQ(run.device.status, 0) << run.device.out;
     EXPECT_EQ(readFile(dir.path("saved")), senderObject(10));
@@ -99,11 +100,13 @@ TEST_P(SenderTest, FileThatCannotBeOpenedGivesTheThreeLines) {
   // A file that is there but not this user's to read: root runs the sender
   // as nobody.
   if (geteuid() == 0)
-    cases.push_back({{dir.path("private")}, "cannot open " + dir.path("private") + ": Permission denied"});
+    cases.push_back(
+        {{dir.path("private")}, "cannot open " + dir.path("private") + ": Permission denied"});
   for (const Case& c : cases) {
     std::vector<std::string> argv = command(c.args);
     if (c.args.size() == 1 && c.args[0] == dir.path("private"))
-      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+      argv.insert(argv.begin(),
+                  {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     // The link named here does not exist: the sender must not get as far as it.
     Finished run = runProgram(argv, {"ORVO_LINK=" + dir.path("no-wire")});
     EXPECT_EQ(run.status, 1);

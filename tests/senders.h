@@ -34,9 +34,11 @@ struct Sender {
 inline void PrintTo(const Sender& sender, std::ostream* out) { *out << sender.name; }
 
 inline const Sender kSenders[] = {
-    {"kadrix", Kadrix, [](std::size_t size) { return senderObject(size); }, "Erreur", "KADRIX",
-     0.5, "fread 4"},
+    {"kadrix", Kadrix, [](std::size_t size) { return senderObject(size); }, "Erreur", "KADRIX", 0.5,
+     "fread 4"},
     {"peloran", Peloran,
-     [](std::size_t size) { return container({{"APP", senderObject(size)}}); }, "Error",
-     "PELORAN", 0.2, "fread 5"},
+     [](std::size_t size) {
+       return container({{"APP", senderObject(size)}});
+     },
+     "Error", "PELORAN", 0.2, "fread 5"},
 };

@@ -1,8 +1,8 @@
+#include "link/session.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-
-#include "link/session.h"
 
 namespace {
 
@@ -13,11 +13,25 @@ TEST(ReadLinkSettings, TimeoutIsPlainDecimalSeconds) {
     double seconds;
   };
   const Case cases[] = {
-      {"5", true, 5},       {"0", true, 0},         {"2.5", true, 2.5},   {"2.", true, 2},
-      {".25", true, 0.25},  {"007", true, 7},       {"0x10", false, 0},   {"-0", false, 0},
-      {"-5", false, 0},     {"+5", false, 0},       {"1e3", false, 0},    {"inf", false, 0},
-      {"nan", false, 0},    {" 5", false, 0},       {"5 ", false, 0},     {".", false, 0},
-      {"1.2.3", false, 0},  {"5s", false, 0},       {std::string(400, '9'), false, 0},
+      {"5", true, 5},
+      {"0", true, 0},
+      {"2.5", true, 2.5},
+      {"2.", true, 2},
+      {".25", true, 0.25},
+      {"007", true, 7},
+      {"0x10", false, 0},
+      {"-0", false, 0},
+      {"-5", false, 0},
+      {"+5", false, 0},
+      {"1e3", false, 0},
+      {"inf", false, 0},
+      {"nan", false, 0},
+      {" 5", false, 0},
+      {"5 ", false, 0},
+      {".", false, 0},
+      {"1.2.3", false, 0},
+      {"5s", false, 0},
+      {std::string(400, '9'), false, 0},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(setenv("ORVO_TIMEOUT", c.text.c_str(), 1), 0);

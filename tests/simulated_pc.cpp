@@ -1,17 +1,18 @@
 #include "tests/simulated_pc.h"
 
+#include <fcntl.h>
+#include <linux/ppdev.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <linux/ppdev.h>
-#include <sys/ioctl.h>
 #include <memory>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -379,7 +380,8 @@ long wholeNumber(const std::string& name, const std::string& text) {
 double decimalNumber(const std::string& name, const std::string& text) {
   char* end = nullptr;
   double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !(value >= 0)) badSetting(name + ": " + text + " is not a number");
+  if (text.empty() || *end != '\0' || !(value >= 0))
+    badSetting(name + ": " + text + " is not a number");
   return value;
 }
 
@@ -663,8 +665,7 @@ namespace {
 
 // The backend reads only the status register and writes only the data
 // register, both inside what ioperm granted.
-bool grantedAccess(simulated_pc::State& s, const char* what, std::uint16_t port,
-                   unsigned offset) {
+bool grantedAccess(simulated_pc::State& s, const char* what, std::uint16_t port, unsigned offset) {
   std::string access = std::string(what) + " 0x" + simulated_pc::hex4(port);
   if (!s.granted || port < s.grantedFrom || port >= s.grantedFrom + s.grantedCount) {
     simulated_pc::violation(s, access + " outside the range ioperm granted");
@@ -702,10 +703,9 @@ int readTextFile(const std::string& path, std::string& text) {
   if (path.rfind(prefix, 0) == 0 && path.size() > prefix.size() + suffix.size() &&
       path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
     std::string digits = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
-    const simulated_pc::Port* port =
-        digits.find_first_not_of("0123456789") == std::string::npos
-            ? simulated_pc::portNumbered(std::atoi(digits.c_str()))
-            : nullptr;
+    const simulated_pc::Port* port = digits.find_first_not_of("0123456789") == std::string::npos
+                                         ? simulated_pc::portNumbered(std::atoi(digits.c_str()))
+                                         : nullptr;
     if (port == nullptr || !port->listed) return ENOENT;
     text = std::to_string(port->base) + "\t" + std::to_string(port->base + 0x400) + "\n";
     return 0;

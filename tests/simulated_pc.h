@@ -139,7 +139,7 @@ Config fromEnvironment();
 std::string ioportsFor(const std::vector<Port>& ports);
 
 struct Counts {
-  long dataWrites = 0;   // that took effect
+  long dataWrites = 0;  // that took effect
   long statusReads = 0;
   std::uint8_t data = 3;  // the data register
 };

@@ -16,10 +16,14 @@ TEST_P(SimulatedSender, DeviceReceivesEveryByteUpToTheLargestRise) {
     std::size_t size;
   };
   const Case cases[] = {
-      {Backend::Ppdev, 0, 66000},    {Backend::DirectIo, 0, 66000},
-      {Backend::Ppdev, 1, 1500},     {Backend::DirectIo, 3, 1500},
-      {Backend::Ppdev, 16, 1500},    {Backend::DirectIo, 16, 1500},
-      {Backend::Ppdev, kReleaseReads, 600}, {Backend::DirectIo, kReleaseReads, 600},
+      {Backend::Ppdev, 0, 66000},
+      {Backend::DirectIo, 0, 66000},
+      {Backend::Ppdev, 1, 1500},
+      {Backend::DirectIo, 3, 1500},
+      {Backend::Ppdev, 16, 1500},
+      {Backend::DirectIo, 16, 1500},
+      {Backend::Ppdev, kReleaseReads, 600},
+      {Backend::DirectIo, kReleaseReads, 600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(nameOf(c.backend)) + ", rise " + std::to_string(c.rise));
@@ -41,12 +45,12 @@ TEST_P(SimulatedSender, DeviceReceivesEveryByteUpToTheLargestRise) {
 // hold it pulled and hide the rise, as fast as the scheduler lets it.
 TEST_P(SimulatedSender, ARiseBeyondTheLargestBreaksTheTransfer) {
   TempDir dir;
-  Transfer run = transfer(dir, 600,
-                          pc(dir, Backend::Ppdev,
-                             {"ORVO_SIM_RISE=" + std::to_string(kReleaseReads + 1),
-                              "ORVO_SIM_NOTICE=" + std::to_string(kReleaseReads + 8),
-                              "ORVO_TIMEOUT=1"}),
-                          {}, {"--timeout", "2"});
+  Transfer run =
+      transfer(dir, 600,
+               pc(dir, Backend::Ppdev,
+                  {"ORVO_SIM_RISE=" + std::to_string(kReleaseReads + 1),
+                   "ORVO_SIM_NOTICE=" + std::to_string(kReleaseReads + 8), "ORVO_TIMEOUT=1"}),
+               {}, {"--timeout", "2"});
   EXPECT_FALSE(run.sender.status == 0 && run.device.status == 0 &&
                readFile(dir.path("saved")) == senderObject(600))
       << "a line slower than the pause after a bit allows went unnoticed";
@@ -64,10 +68,10 @@ TEST_P(SimulatedSender, DeviceWithItsOwnPaceReceivesEveryByte) {
     std::size_t size;
   };
   const Case cases[] = {
-      {"ORVO_SIM_PACE=0", 300},    {"ORVO_SIM_PACE=2", 300},    {"ORVO_SIM_PACE=5", 300},
-      {"ORVO_SIM_PACE=50", 100},   {"ORVO_SIM_PACE=500", 16},   {"ORVO_SIM_PACE=5,2", 300},
-      {"ORVO_SIM_PACE=50,2", 60},  {"ORVO_SIM_NOTICE=1", 300},  {"ORVO_SIM_NOTICE=2", 300},
-      {"ORVO_SIM_NOTICE=3", 300},  {"ORVO_SIM_NOTICE=4", 300},  {"ORVO_SIM_NOTICE=5", 300},
+      {"ORVO_SIM_PACE=0", 300},   {"ORVO_SIM_PACE=2", 300},   {"ORVO_SIM_PACE=5", 300},
+      {"ORVO_SIM_PACE=50", 100},  {"ORVO_SIM_PACE=500", 16},  {"ORVO_SIM_PACE=5,2", 300},
+      {"ORVO_SIM_PACE=50,2", 60}, {"ORVO_SIM_NOTICE=1", 300}, {"ORVO_SIM_NOTICE=2", 300},
+      {"ORVO_SIM_NOTICE=3", 300}, {"ORVO_SIM_NOTICE=4", 300}, {"ORVO_SIM_NOTICE=5", 300},
   };
   for (Backend backend : {Backend::Ppdev, Backend::DirectIo}) {
     for (const Case& c : cases) {
@@ -84,9 +88,9 @@ TEST_P(SimulatedSender, DeviceWithItsOwnPaceReceivesEveryByte) {
 
 TEST_P(SimulatedSender, PortGivenByItsDeviceName) {
   TempDir dir;
-  Transfer run = transfer(dir, 2000,
-                          pc(dir, Backend::DirectIo, {"ORVO_SIM_PORTS=0:0x378,1:0xd010"}),
-                          {"/dev/parport1"});
+  Transfer run =
+      transfer(dir, 2000, pc(dir, Backend::DirectIo, {"ORVO_SIM_PORTS=0:0x378,1:0xd010"}),
+               {"/dev/parport1"});
   EXPECT_EQ(run.sender.status, 0) << run.sender.err;
   EXPECT_EQ(run.sender.out.substr(0, run.sender.out.find('\n') + 1), "Using port : 0xd010\n");
   EXPECT_EQ(run.device.status, 0) << run.device.out;
@@ -108,8 +112,9 @@ TEST_P(SimulatedSender, FailingPortAccessEndsTheTransfer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     TempDir dir;
-    Transfer run = transfer(dir, 4000, pc(dir, Backend::Ppdev, {std::string("ORVO_SIM_FAULTS=") + c.fault}),
-                            {}, {"--timeout", "1"});
+    Transfer run =
+        transfer(dir, 4000, pc(dir, Backend::Ppdev, {std::string("ORVO_SIM_FAULTS=") + c.fault}),
+                 {}, {"--timeout", "1"});
     EXPECT_EQ(run.sender.status, 2);
     EXPECT_THAT(run.sender.err, HasSubstr("the port /dev/parport0 failed"));
     EXPECT_THAT(run.sender.err, HasSubstr(c.says));

@@ -17,7 +17,9 @@ namespace simulated_sender {
 
 enum class Backend { Ppdev, DirectIo };
 
-inline const char* nameOf(Backend backend) { return backend == Backend::Ppdev ? "ppdev" : "direct I/O"; }
+inline const char* nameOf(Backend backend) {
+  return backend == Backend::Ppdev ? "ppdev" : "direct I/O";
+}
 
 inline std::string logOf(const TempDir& dir) {
   auto bytes = readFile(dir.path("log"));
@@ -47,7 +49,8 @@ inline std::uint32_t pcWrites(const std::string& wirePath) {
 
 inline const std::vector<std::string> kPpdevSequence = {
     "open /dev/parport0", "PPEXCL", "PPCLAIM", "PPRELEASE with the data register at 3", "close"};
-inline const std::vector<std::string> kDirectIoSequence = {"ioperm 0x0378 2 on", "ioperm 0x0378 2 off"};
+inline const std::vector<std::string> kDirectIoSequence = {"ioperm 0x0378 2 on",
+                                                           "ioperm 0x0378 2 off"};
 
 class SimulatedSender : public ::testing::TestWithParam<Sender> {
  protected:

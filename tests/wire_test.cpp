@@ -170,11 +170,18 @@ TEST(Wire, PcStatusShowsBothSidesPullsWhateverRestHolds) {
     std::uint8_t status;
   };
   const Case cases[] = {
-      {0x00, 3, 3, 0x30}, {0x8A, 3, 3, 0xBA},
+      {0x00, 3, 3, 0x30},
+      {0x8A, 3, 3, 0xBA},
       // rest's bits 4 and 5 do not hide a pulled line.
-      {0xFF, 3, 3, 0xFF}, {0xFF, 3, 2, 0xDF}, {0xFF, 3, 1, 0xEF}, {0x30, 3, 0, 0x00},
+      {0xFF, 3, 3, 0xFF},
+      {0xFF, 3, 2, 0xDF},
+      {0xFF, 3, 1, 0xEF},
+      {0x30, 3, 0, 0x00},
       // The PC's own pull shows in what it reads.
-      {0x00, 2, 3, 0x10}, {0x00, 1, 3, 0x20}, {0xFF, 2, 3, 0xDF}, {0xCF, 2, 1, 0xCF},
+      {0x00, 2, 3, 0x10},
+      {0x00, 1, 3, 0x20},
+      {0xFF, 2, 3, 0xDF},
+      {0xCF, 2, 1, 0xCF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "rest " << int(c.rest) << ", PC " << int(c.pcDrive)

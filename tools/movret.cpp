@@ -1,20 +1,21 @@
 // movret: turns an upgrade container into a raw system image: every byte
 // from the first payload byte of the section in use to the end of the file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/files.h"
 #include "common/help.h"
-#include "common/signals.h"
 #include "common/output_file.h"
+#include "common/signals.h"
 #include "container/payload.h"
 
 namespace {
@@ -26,9 +27,10 @@ constexpr int kFailure = 1;
 std::uint8_t Buffer[kBlockSize];
 
 bool sameFile(std::FILE* input, const char* outputName) {
-  struct stat in {}, out {};
-  return fstat(fileno(input), &in) == 0 && stat(outputName, &out) == 0 &&
-         in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+  struct stat in {
+  }, out{};
+  return fstat(fileno(input), &in) == 0 && stat(outputName, &out) == 0 && in.st_dev == out.st_dev &&
+         in.st_ino == out.st_ino;
 }
 
 // Copies InFile from its position to its end, block by block.  A read
@@ -49,8 +51,8 @@ void copyToEnd(std::FILE* InFile, std::FILE* OutFile, int& readErrno, int& write
   } while (SizeRead == kBlockSize);
 }
 
-int reportCopyFailure(const char* inputName, const char* outputName, int readErrno,
-                      int writeErrno, const std::string& left) {
+int reportCopyFailure(const char* inputName, const char* outputName, int readErrno, int writeErrno,
+                      const std::string& left) {
   if (readErrno != 0) {
     std::fprintf(stderr, "movret: cannot read %s: %s; %s\n", inputName, std::strerror(readErrno),
                  left.c_str());
@@ -70,8 +72,7 @@ bool refuseConversion(std::FILE* InFile, const char* inputName, const char* outp
   std::uint8_t AppName[16];
   std::int32_t AppSize = 0;
   switch (locatePayload(InFile, AppName, AppSize)) {
-    case PayloadHeader::Complete:
-      break;
+    case PayloadHeader::Complete: break;
     case PayloadHeader::Incomplete:
       std::fprintf(stderr,
                    "movret: %s holds no complete section to convert: it is shorter than 78 "
@@ -128,14 +129,15 @@ int writeImage(std::FILE* InFile, const char* inputName, const char* outputName)
 
 }  // namespace
 
-const std::string kHelp = std::string(
-    "Usage: movret UPGRADE IMAGE\n"
-    "Turns the upgrade container UPGRADE into the raw system image IMAGE, for kadrix.\n"
-    "  UPGRADE  the upgrade container to read\n"
-    "  IMAGE    the image to write: put in place only once complete, or written in\n"
-    "           place where that would change it (a device, a FIFO, a file with\n"
-    "           other links or another owner)\n"
-    ) + kHelpAndVersionHelp +
+const std::string kHelp =
+    std::string(
+        "Usage: movret UPGRADE IMAGE\n"
+        "Turns the upgrade container UPGRADE into the raw system image IMAGE, for kadrix.\n"
+        "  UPGRADE  the upgrade container to read\n"
+        "  IMAGE    the image to write: put in place only once complete, or written in\n"
+        "           place where that would change it (a device, a FIFO, a file with\n"
+        "           other links or another owner)\n") +
+    kHelpAndVersionHelp +
     "Environment: none.\n"
     "Exit status: 0 the image was written; 1 it was not, with a message; 128+N ended\n"
     "  by signal N, the partial image taken back.\n"

@@ -34,7 +34,6 @@ constexpr double kReadyCheckSeconds = 2;
 constexpr int kRestReads = 10;
 constexpr unsigned kRestSpacingMilliseconds = 10;
 
-
 void usage() { std::fprintf(stderr, "Usage : orvoprobe [--device] [PORT]\n"); }
 
 // The port texts the probe takes: a device (a text with a '/'), or a whole
@@ -245,7 +244,8 @@ std::unique_ptr<PortBackend> openAsTheSendersDo(const char* portText, const Link
     asked = portText;
     return nullptr;
   }
-  asked = choice.node.empty() ? hexAddress(choice.base) : choice.node + " at " + hexAddress(choice.base);
+  asked = choice.node.empty() ? hexAddress(choice.base)
+                              : choice.node + " at " + hexAddress(choice.base);
   return openChosenPort(choice, error);
 }
 
@@ -263,8 +263,7 @@ std::optional<std::uint8_t> restingLines(PortBackend& port) {
 const char* restFinding(std::optional<std::uint8_t> rest) {
   if (!rest) return "they keep changing: something else drives them; is a transfer running?";
   switch (*rest) {
-    case lines::kBothLines:
-      return "both released, the idle state";
+    case lines::kBothLines: return "both released, the idle state";
     case lines::kZeroBitLine:
       return "the one-bit line (Paper end, status bit 5) is held asserted: the device is busy, "
              "or the line is shorted; turn the device off and on";
@@ -360,15 +359,16 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
 
 }  // namespace
 
-const std::string kHelp = std::string(
-    "Usage: orvoprobe [--device] [PORT]\n"
-    "Without PORT, lists the parallel ports and whether this user can have them.\n"
-    "With PORT, opens it as kadrix and peloran would and reports the way they reach\n"
-    "it and how its lines rest.\n"
-    "  PORT      an I/O address in C syntax (0x378), or a device such as\n"
-    "            /dev/parport0\n"
-    "  --device  also sends a ready check and says whether the device answers (2 s)\n"
-    ) + kHelpAndVersionHelp +
+const std::string kHelp =
+    std::string(
+        "Usage: orvoprobe [--device] [PORT]\n"
+        "Without PORT, lists the parallel ports and whether this user can have them.\n"
+        "With PORT, opens it as kadrix and peloran would and reports the way they reach\n"
+        "it and how its lines rest.\n"
+        "  PORT      an I/O address in C syntax (0x378), or a device such as\n"
+        "            /dev/parport0\n"
+        "  --device  also sends a ready check and says whether the device answers (2 s)\n") +
+    kHelpAndVersionHelp +
     "Environment:\n"
     "  ORVO_LINK     the link the senders use instead of PORT: a wire file of\n"
     "                orvosim, or a device such as /dev/parport0; set, it is what is\n"

@@ -1,6 +1,9 @@
 // orvosim: the device on a virtual link.  Creates the wire, answers one
 // transfer, checks it and keeps what it received; on request it misbehaves
 // at a chosen point, the way a real device or cable fails.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -9,14 +12,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/decimal.h"
 #include "common/files.h"
 #include "common/help.h"
-#include "common/signals.h"
 #include "common/output_file.h"
+#include "common/signals.h"
 #include "device/emulator.h"
 #include "device/paced_lines.h"
 #include "wire/wire.h"
@@ -106,14 +107,12 @@ bool parseFault(const FaultOption& option, const std::string& text, Fault& fault
   if (option.valueRequired && !hasValue) return false;
   std::uint64_t count = 0;
   switch (option.kind) {
-    case Fault::Kind::Stall:
-      return !hasValue || parseSeconds(value, fault.seconds);
+    case Fault::Kind::Stall: return !hasValue || parseSeconds(value, fault.seconds);
     case Fault::Kind::SlowBits:
       if (!parseSeconds(value, fault.seconds)) return false;
       fault.seconds /= 1000;
       return true;
-    case Fault::Kind::Vanish:
-      return !hasValue;
+    case Fault::Kind::Vanish: return !hasValue;
     case Fault::Kind::StuckLine:
       if (value == "one")
         fault.stuckDrive = lines::kPullOneBitLine;
@@ -147,12 +146,9 @@ const FaultOption* faultOption(const std::string& name) {
 const char* remedyFor(int failure) {
   switch (failure) {
     case ENOSPC:
-    case EDQUOT:
-      return "free some space or choose another --save path";
-    case EFBIG:
-      return "raise the file-size limit (ulimit -f) or choose another --save path";
-    default:
-      return "choose another --save path";
+    case EDQUOT: return "free some space or choose another --save path";
+    case EFBIG: return "raise the file-size limit (ulimit -f) or choose another --save path";
+    default: return "choose another --save path";
   }
 }
 
@@ -306,7 +302,7 @@ struct Save {
 // cannot be had.
 bool openSave(const std::string& savePath, Save& save) {
   // A directory is refused now rather than after a whole transfer.
-  if (struct stat info {}; stat(savePath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+  if (struct stat info{}; stat(savePath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
     std::fprintf(stderr, "orvosim: --save %s names a directory: give the name of a file\n",
                  savePath.c_str());
     return false;
@@ -371,44 +367,46 @@ int reportAndSave(TransferReport& report, const Arguments& args, Save& save) {
   }
   printReport(report, wanted ? args.savePath : "", stdout);
   if (save.stream != nullptr && !wanted)
-    std::printf("orvosim: the %llu bytes received were not saved to %s: the transfer is %s "
-                "(--keep-invalid keeps such a transfer)\n",
-                static_cast<unsigned long long>(report.bytes), args.savePath.c_str(),
-                report.ended ? "invalid" : "incomplete");
+    std::printf(
+        "orvosim: the %llu bytes received were not saved to %s: the transfer is %s "
+        "(--keep-invalid keeps such a transfer)\n",
+        static_cast<unsigned long long>(report.bytes), args.savePath.c_str(),
+        report.ended ? "invalid" : "incomplete");
   return report.valid() ? kValid : kInvalid;
 }
 
 }  // namespace
 
 // One line per option.
-const std::string kHelp = std::string(
-    "Usage: orvosim [OPTION]... WIRE\n"
-    "Creates the wire file WIRE, plays the device on it for one transfer, checks what\n"
-    "it receives and prints a report.  Senders reach it with ORVO_LINK=WIRE.\n"
-    "Options:\n"
-    "  --save FILE             write the object received to FILE once the transfer\n"
-    "                          has ended complete and valid\n"
-    "  --keep-invalid          with --save, write it there even when it is not\n"
-    "  --reply4 HEX            the 4-byte reply (default 00560000)\n"
-    "  --reply8 HEX            the 8-byte reply (default 0056000000560000)\n"
-    "  --first-wait SECONDS    how long to wait for the sender's first bit (default\n"
-    "                          0: until interrupted)\n"
-    "  --timeout SECONDS       how long any later wait on the sender may last\n"
-    "                          (default 60; 0 waits for ever)\n"
-    "  --grace MILLISECONDS    wait this long before an all-zero block is empty\n"
-    "                          (default 200; 0: at once)\n"
-    "  --pace MICROSECONDS     look at the lines only once per period, and see only\n"
-    "                          their level then, as a device on a real cable does\n"
-    "                          (0 to 50000; default 0: every change, however short)\n"
-    "Faults, each once at AT: byte:N (once N bytes have come from the sender) or\n"
-    "packet:N (once packet N, from 1, has come, before its reply):\n"
-    "  --stall AT[,SECONDS]    stop answering for SECONDS, or for good\n"
-    "  --slow-bits AT,MILLISECONDS  answer every bit from AT on this much later\n"
-    "  --vanish AT             end as if unplugged, the lines released\n"
-    "  --stuck-line AT,one|zero|both  hold that line, or both, asserted from AT on\n"
-    "  --reply-length AT,BYTES the next reply has BYTES bytes (0 to 64)\n"
-    "  --noise AT[,SEED]       random values in status bits 0-3, 6 and 7 from AT on\n"
-    ) + kHelpAndVersionHelp +
+const std::string kHelp =
+    std::string(
+        "Usage: orvosim [OPTION]... WIRE\n"
+        "Creates the wire file WIRE, plays the device on it for one transfer, checks what\n"
+        "it receives and prints a report.  Senders reach it with ORVO_LINK=WIRE.\n"
+        "Options:\n"
+        "  --save FILE             write the object received to FILE once the transfer\n"
+        "                          has ended complete and valid\n"
+        "  --keep-invalid          with --save, write it there even when it is not\n"
+        "  --reply4 HEX            the 4-byte reply (default 00560000)\n"
+        "  --reply8 HEX            the 8-byte reply (default 0056000000560000)\n"
+        "  --first-wait SECONDS    how long to wait for the sender's first bit (default\n"
+        "                          0: until interrupted)\n"
+        "  --timeout SECONDS       how long any later wait on the sender may last\n"
+        "                          (default 60; 0 waits for ever)\n"
+        "  --grace MILLISECONDS    wait this long before an all-zero block is empty\n"
+        "                          (default 200; 0: at once)\n"
+        "  --pace MICROSECONDS     look at the lines only once per period, and see only\n"
+        "                          their level then, as a device on a real cable does\n"
+        "                          (0 to 50000; default 0: every change, however short)\n"
+        "Faults, each once at AT: byte:N (once N bytes have come from the sender) or\n"
+        "packet:N (once packet N, from 1, has come, before its reply):\n"
+        "  --stall AT[,SECONDS]    stop answering for SECONDS, or for good\n"
+        "  --slow-bits AT,MILLISECONDS  answer every bit from AT on this much later\n"
+        "  --vanish AT             end as if unplugged, the lines released\n"
+        "  --stuck-line AT,one|zero|both  hold that line, or both, asserted from AT on\n"
+        "  --reply-length AT,BYTES the next reply has BYTES bytes (0 to 64)\n"
+        "  --noise AT[,SEED]       random values in status bits 0-3, 6 and 7 from AT on\n") +
+    kHelpAndVersionHelp +
     "Environment: none.\n"
     "Exit status: 0 a complete, valid transfer; 1 the transfer broke the protocol or\n"
     "  did not end (nothing is saved); 2 bad arguments, another orvosim holds the\n"

@@ -40,8 +40,7 @@ bool refuseContainer(const char* path, PayloadHeader header, const std::uint8_t 
                    "which cannot be stepped over: the container is damaged\n",
                    path, static_cast<std::uint32_t>(AppSize));
       return true;
-    case PayloadHeader::Complete:
-      break;
+    case PayloadHeader::Complete: break;
   }
   if (AppName[0] > kLongestName) {
     std::fprintf(stderr,
@@ -55,15 +54,16 @@ bool refuseContainer(const char* path, PayloadHeader header, const std::uint8_t 
 
 }  // namespace
 
-const std::string kHelp = std::string(
-    "Usage: peloran APP [PORT]\n"
-    "Sends the application container APP to the device over the link cable, with a\n"
-    "trace of the protocol.\n"
-    "  APP   the application container (a leading \"License\" section is stepped over)\n"
-    "  PORT  the parallel port's I/O address in C syntax (0x278, 632, 01170), or\n"
-    "        its device, such as /dev/parport0 (a text with a /); it counts only\n"
-    "        as the second of exactly two arguments (default 0x378)\n"
-    ) + kHelpAndVersionHelp + kLinkSettingsHelp +
+const std::string kHelp =
+    std::string(
+        "Usage: peloran APP [PORT]\n"
+        "Sends the application container APP to the device over the link cable, with a\n"
+        "trace of the protocol.\n"
+        "  APP   the application container (a leading \"License\" section is stepped over)\n"
+        "  PORT  the parallel port's I/O address in C syntax (0x278, 632, 01170), or\n"
+        "        its device, such as /dev/parport0 (a text with a /); it counts only\n"
+        "        as the second of exactly two arguments (default 0x378)\n") +
+    kHelpAndVersionHelp + kLinkSettingsHelp +
     "Exit status: 0 sent; 1 the container cannot be read or is refused, or it held\n"
     "  less than its header announces; 2 the link failed; 128+N ended by signal N.\n"
     "orvoprobe checks a port before a transfer.  See peloran(1) and orvolink(7).\n";

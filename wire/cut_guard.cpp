@@ -27,7 +27,6 @@ struct Guarded {
 Guarded guarded[kSlots];
 bool handlerInstalled = false;
 
-
 void onBusError(int, siginfo_t* info, void*) {
   const auto* address = static_cast<const unsigned char*>(info->si_addr);
   for (auto& slot : guarded) {

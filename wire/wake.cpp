@@ -52,9 +52,7 @@ bool Wire::wakePeer(std::uint32_t* count, std::uint32_t* peerSleepers) {
   return true;
 }
 
-bool Wire::peerAsleep() const {
-  return shared(peerSleepers_).load(std::memory_order_seq_cst) != 0;
-}
+bool Wire::peerAsleep() const { return shared(peerSleepers_).load(std::memory_order_seq_cst) != 0; }
 
 std::uint32_t Wire::tightPolls() const { return kTightPolls; }
 

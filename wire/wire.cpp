@@ -170,7 +170,8 @@ FileId Wire::id() const { return idOf(fd_); }
 // The count is stored sequentially consistent, so that the look at the
 // peer's sleepers after it cannot be answered before the store is seen.
 void Wire::drive(std::uint8_t value) {
-  std::atomic_ref<unsigned char>(ownRing_[written_ % kRingSize]).store(value, std::memory_order_relaxed);
+  std::atomic_ref<unsigned char>(ownRing_[written_ % kRingSize])
+      .store(value, std::memory_order_relaxed);
   ++written_;
   std::atomic_ref<std::uint32_t>(*ownCount_).store(written_, std::memory_order_seq_cst);
   wakePeer(ownCount_, peerSleepers_);
@@ -179,7 +180,8 @@ void Wire::drive(std::uint8_t value) {
 
 bool Wire::publish(const Publisher& publisher, std::uint8_t value) {
   std::uint32_t count = loadAcquire(publisher.count);
-  std::atomic_ref<unsigned char>(publisher.ring[count % kRingSize]).store(value, std::memory_order_relaxed);
+  std::atomic_ref<unsigned char>(publisher.ring[count % kRingSize])
+      .store(value, std::memory_order_relaxed);
   std::atomic_ref<std::uint32_t>(*publisher.count).store(count + 1, std::memory_order_seq_cst);
   return wakePeer(publisher.count, publisher.peerSleepers);
 }

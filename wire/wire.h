@@ -123,8 +123,8 @@ class Wire : public PollPause {
   std::uint32_t* peerSleepers_;
   std::uint32_t* ownProcessor_;
   std::uint32_t* peerProcessor_;
-  std::uint32_t written_;   // values this side has published
-  std::uint32_t cursor_;    // values of the peer this side has read
+  std::uint32_t written_;  // values this side has published
+  std::uint32_t cursor_;   // values of the peer this side has read
   std::uint8_t own_ = kReleased;
 
   // How this side waits.
