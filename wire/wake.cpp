@@ -35,6 +35,8 @@ constexpr int kSpinReads = 256;
 constexpr double kSlowYieldSeconds = 0.0005;
 constexpr double kSleepInsteadSeconds = 0.5;
 
+// std::atomic_ref takes no const object, even for a load.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 std::atomic_ref<std::uint32_t> shared(std::uint32_t* word) {
   return std::atomic_ref<std::uint32_t>(*word);
 }

@@ -26,6 +26,8 @@ unsigned char* mapShared(int fd) {
   return map == MAP_FAILED ? nullptr : static_cast<unsigned char*>(map);
 }
 
+// std::atomic_ref takes no const object, even for a load.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 std::uint32_t loadAcquire(std::uint32_t* counter) {
   return std::atomic_ref<std::uint32_t>(*counter).load(std::memory_order_acquire);
 }
