@@ -3,7 +3,6 @@
 // time-out with status 2 and names the exchange, or, where the fault is one
 // the protocol cannot see, completes; the lines are released either way, and
 // orvosim says what it did.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,17 +22,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* folder = opendir(dir.c_str())) {
-    while (dirent* entry = readdir(folder))
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-        names.push_back(entry->d_name);
-    closedir(folder);
-  }
-  return names;
-}
 
 // The PC's drive as it was last published on the wire open as fd.
 std::uint8_t lastPcDrive(int fd) {
@@ -132,7 +120,7 @@ TEST_P(OrvosimEnds, FailedSaveLeavesNothing) {
         EXPECT_EQ(readFile(dir.path("saved")), earlier);
       else
         EXPECT_FALSE(fileExists(dir.path("saved")));
-      EXPECT_EQ(entries(dir.path("")).size(), hadEarlier ? 2u : 1u)
+      EXPECT_EQ(directoryEntries(dir.path("")).size(), hadEarlier ? 2u : 1u)
           << "only the input and the earlier file remain";
     }
   }
@@ -282,8 +270,8 @@ TEST(OrvosimSignals, InterruptionRemovesTheWireAndTheTemporarySave) {
     device.signal(signal);
     Finished ended = device.finish();
     EXPECT_EQ(ended.status, 128 + signal) << strsignal(signal);
-    EXPECT_TRUE(entries(dir.path("")).empty())
-        << strsignal(signal) << ": left " << entries(dir.path("")).front();
+    EXPECT_TRUE(directoryEntries(dir.path("")).empty())
+        << strsignal(signal) << ": left " << directoryEntries(dir.path("")).front();
   }
 }
 
@@ -317,8 +305,8 @@ TEST(OrvosimArguments, RefusedWithTheUsageAndNoFileMade) {
     Finished run = runProgram(argv, {}, 120, {.directory = dir.path("")});
     EXPECT_EQ(run.status, 2) << shown;
     EXPECT_THAT(run.err, HasSubstr("Usage : orvosim")) << shown << "\n" << run.err;
-    EXPECT_TRUE(entries(dir.path("")).empty())
-        << shown << ": made " << entries(dir.path("")).front();
+    EXPECT_TRUE(directoryEntries(dir.path("")).empty())
+        << shown << ": made " << directoryEntries(dir.path("")).front();
   }
 }
 
@@ -329,7 +317,7 @@ TEST(OrvosimArguments, ASavePathThatIsADirectoryIsRefusedBeforeTheTransfer) {
   EXPECT_EQ(run.status, 2) << run.out << run.err;
   EXPECT_THAT(run.err, HasSubstr("names a directory"));
   EXPECT_FALSE(fileExists(dir.path("wire"))) << "no wire is made";
-  EXPECT_EQ(entries(dir.path("folder")).size(), 0u);
+  EXPECT_EQ(directoryEntries(dir.path("folder")).size(), 0u);
 }
 
 // The wire is renamed into place: over anything but a wire left behind by a
@@ -349,7 +337,7 @@ TEST(OrvosimArguments, AWirePathThatHoldsAnotherFileIsLeftAlone) {
   struct stat info {};
   ASSERT_EQ(lstat(dir.path("link").c_str(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));
-  EXPECT_EQ(entries(dir.path("")).size(), 3u);
+  EXPECT_EQ(directoryEntries(dir.path("")).size(), 3u);
 
   // A wire that a killed orvosim left is taken over.
   std::string error;

@@ -289,6 +289,15 @@ std::vector<unsigned char> readFile(const std::string& path) {
 
 bool fileExists(const std::string& path) { return std::filesystem::exists(path); }
 
+std::vector<std::string> directoryEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(dir, error), end; !error && entry != end;
+       entry.increment(error))
+    names.push_back(entry->path().filename().string());
+  return names;
+}
+
 Transfer runTransfer(const TempDir& dir, const std::vector<std::string>& senderArgv,
                      const std::vector<std::string>& deviceOptions,
                      const std::vector<std::string>& senderEnv, Terminal senderTerminal) {

@@ -85,6 +85,8 @@ int removeTempDirsOfEndedProcesses();
 void writeFile(const std::string& path, const std::vector<unsigned char>& bytes);
 std::vector<unsigned char> readFile(const std::string& path);
 bool fileExists(const std::string& path);
+// The names in a folder, "." and ".." left out; none if it cannot be read.
+std::vector<std::string> directoryEntries(const std::string& dir);
 
 struct Transfer {
   Finished sender;

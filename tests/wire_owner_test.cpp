@@ -1,7 +1,6 @@
 // One device and one sender per wire, and a wire that is cut short under
 // them: both sides end with a message instead of a crash, and the path can
 // be had again.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,17 +23,6 @@
 using ::testing::HasSubstr;
 
 namespace {
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* folder = opendir(dir.c_str())) {
-    while (dirent* entry = readdir(folder))
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-        names.push_back(entry->d_name);
-    closedir(folder);
-  }
-  return names;
-}
 
 std::string oneLine(const std::string& text) {
   std::string line;
@@ -143,7 +131,7 @@ TEST(WireOwner, AKilledOrvosimLeavesNothingButAWireThatIsTakenOver) {
   EXPECT_EQ(held.device.finish().status, 128 + SIGKILL);
   held.sender->signal(SIGTERM);
   held.sender->finish();
-  auto left = entries(dir.path(""));
+  auto left = directoryEntries(dir.path(""));
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"image.orx", "wire"})) << "a partial save was left";
 
@@ -165,7 +153,7 @@ TEST(WireOwner, AWireCutShortEndsBothSidesWithAMessage) {
   Finished sender = held.sender->finish();
   EXPECT_EQ(sender.status, 2) << sender.err;
   EXPECT_THAT(sender.err, HasSubstr("kadrix: the wire " + held.wirePath + " was cut short"));
-  EXPECT_EQ(entries(dir.path("")), std::vector<std::string>{"image.orx"})
+  EXPECT_EQ(directoryEntries(dir.path("")), std::vector<std::string>{"image.orx"})
       << "the cut wire or a save was left";
 
   Process next({program("orvosim"), "--first-wait", "30", held.wirePath});
@@ -188,7 +176,7 @@ TEST(WireOwner, AWireRemovedUnderAWaitingOrvosimEndsIt) {
   Finished ended = device.finish(60);
   EXPECT_EQ(ended.status, 2) << ended.out << ended.err;
   EXPECT_THAT(ended.err, HasSubstr("the wire " + dir.path("wire") + " was removed while in use"));
-  EXPECT_TRUE(entries(dir.path("")).empty());
+  EXPECT_TRUE(directoryEntries(dir.path("")).empty());
 }
 
 }  // namespace
