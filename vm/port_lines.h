@@ -6,22 +6,48 @@
 // its own, so each direction of the lines is a ring with one writer and one
 // reader, read losslessly as on the wire (docs/wire.md): a short release is
 // never missed, whatever the two threads' timing.
+//
+// The device's waits on the guest sleep once a short spin finds nothing new,
+// and the guest's next write wakes them.  On a busy host a device that spun
+// or yielded would take the processor from the guest's own thread at every
+// bit, and the guest would crawl.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "device/emulator.h"
 #include "wire/lines.h"
 
 class DriveRing {
  public:
+  // The reader is woken only when it sleeps: a write costs one more load.
   void publish(std::uint8_t value) {
     std::uint32_t count = count_.load(std::memory_order_relaxed);
     ring_[count % kSize].store(value, std::memory_order_relaxed);
-    count_.store(count + 1, std::memory_order_release);
+    count_.store(count + 1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) wakeReader();
   }
+  // Sleeps until a value past `cursor` is published, or for `seconds`, or
+  // until wakeReader(); it may also end sooner.  The sleeper is counted
+  // before the count is read again, under the lock that wakeReader() takes:
+  // a write either is seen by that read or finds the sleeper and wakes it.
+  void sleepPast(std::uint32_t cursor, double seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (count_.load(std::memory_order_seq_cst) == cursor)
+      published_.wait_for(lock, std::chrono::duration<double>(seconds));
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  void wakeReader() {
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    published_.notify_all();
+  }
+  bool readerAsleep() const { return sleepers_.load(std::memory_order_seq_cst) != 0; }
   // The next value this reader has not read yet, else the latest.
   std::uint8_t next(std::uint32_t& cursor) const {
     std::uint32_t count = count_.load(std::memory_order_acquire);
@@ -49,6 +75,9 @@ class DriveRing {
   static constexpr std::uint32_t kSize = 64;
   std::array<std::atomic<std::uint8_t>, kSize> ring_{};
   std::atomic<std::uint32_t> count_{0};
+  std::atomic<std::uint32_t> sleepers_{0};
+  std::mutex mutex_;
+  std::condition_variable published_;
 };
 
 // The port's registers.  Every call but the device's comes from the guest.
@@ -102,13 +131,39 @@ class PortRegisters {
 // wiggles the data lines) is not part of a transfer.
 class PortLines : public LevelLines {
  public:
-  explicit PortLines(PortRegisters& port) : port_(port), cursor_(port.pcDrives().count()) {}
+  explicit PortLines(PortRegisters& port)
+      : port_(port), cursor_(port.pcDrives().count()), guestPause_(*this) {}
   void drive(std::uint8_t value) override { port_.deviceDrives().publish(value); }
   std::uint8_t pcDrive() override { return port_.pcDrives().next(cursor_); }
   std::uint8_t pcLevel() override { return port_.pcDrives().level(cursor_); }
   void setOtherStatusBits(std::uint8_t bits) override { port_.setRest(bits); }
+  PollPause& pause() override { return guestPause_; }
 
  private:
+  // Spins while the guest's answer may be on its way, then sleeps until the
+  // guest writes.
+  class GuestPause : public PollPause {
+   public:
+    explicit GuestPause(PortLines& lines) : lines_(lines) {}
+    std::uint32_t tightPolls() const override { return 64; }
+    void pause(std::uint32_t, double waited, double most) override {
+      DriveRing& guest = lines_.port_.pcDrives();
+      if (waited < kSpinSeconds) {
+        for (int k = 0; k < 256 && guest.count() == lines_.cursor_; ++k) {
+        }
+        return;
+      }
+      guest.sleepPast(lines_.cursor_, most);
+    }
+
+   private:
+    // Longer than a status read and a write of the guest's take under
+    // emulation, so that a guest that answers at once is never slept on.
+    static constexpr double kSpinSeconds = 50e-6;
+    PortLines& lines_;
+  };
+
   PortRegisters& port_;
   std::uint32_t cursor_;
+  GuestPause guestPause_;
 };

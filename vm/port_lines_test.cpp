@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 namespace {
 
 using lines::kPullOneBitLine;
@@ -62,6 +65,34 @@ TEST(PortLines, ALevelTakenCountsEverythingBeforeItAsRead) {
   port.writeData(kReleased);
   EXPECT_EQ(device.pcDrive(), kReleased);
   EXPECT_EQ(device.pcDrive(), kReleased);
+}
+
+// The device's wait sleeps on the guest's writes: a write, or the end of
+// the case, must wake it at once rather than at the end of its sleep.
+TEST(DriveRing, ASleepingReaderWakesOnTheNextWriteAndOnTheEndOfTheCase) {
+  constexpr double kLongerThanTheTest = 600;
+  constexpr auto kBound = std::chrono::seconds(20);
+  for (bool byWrite : {true, false}) {
+    DriveRing ring;
+    std::uint32_t cursor = ring.count();
+    auto woke = std::async(std::launch::async, [&] {
+      ring.sleepPast(cursor, kLongerThanTheTest);
+      return ring.count();
+    });
+    auto started = std::chrono::steady_clock::now();
+    while (!ring.readerAsleep() && std::chrono::steady_clock::now() - started < kBound)
+      std::this_thread::yield();
+    ASSERT_TRUE(ring.readerAsleep());
+    if (byWrite)
+      ring.publish(kPullOneBitLine);
+    else
+      ring.wakeReader();
+    bool wokeInTime = woke.wait_for(kBound) == std::future_status::ready;
+    EXPECT_TRUE(wokeInTime) << (byWrite ? "a write" : "the end of the case") << " did not wake it";
+    while (woke.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+      ring.wakeReader();
+    EXPECT_EQ(woke.get(), byWrite ? cursor + 1 : cursor);
+  }
 }
 
 }  // namespace

@@ -145,6 +145,7 @@ class CaseDevice {
   // Ends the device, waiting or not, and writes its report.
   ~CaseDevice() {
     clock_.end();
+    port.pcDrives().wakeReader();
     thread_.join();
     if (save_ != nullptr) std::fclose(save_);
     std::FILE* out = std::fopen((base_ + ".report").c_str(), "w");
