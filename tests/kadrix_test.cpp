@@ -27,51 +27,58 @@ std::vector<std::string> kadrix(const std::vector<std::string>& args) {
 
 // Images sent whole: what the device saved, what it was told, what kadrix
 // printed.
-TEST(KadrixTransfer, SendsTheWholeImage) {
-  auto family = patternBytes(140);
-  family[136] = 0x20;
-  auto otherFamily = patternBytes(200);
-  otherFamily[136] = 0xDF;
-  struct Case {
-    const char* what;
-    std::vector<unsigned char> image;
-    std::vector<long> blocks;
-    const char* requestId;
-  };
-  const Case cases[] = {
-      {"empty file", {}, {0}, "0x08"},
-      {"file too short for the family byte", patternBytes(100), {100}, "0x08"},
-      {"family bit set at offset 136", family, {140}, "0x18"},
-      {"family bit clear at offset 136", otherFamily, {200}, "0x08"},
-      {"one byte more than a half", patternBytes(kHalf + 1), {kHalf + 1}, "0x08"},
-      {"exactly one full block", patternBytes(2 * kHalf), {2 * kHalf, 0}, "0x08"},
-      {"100000 bytes", patternBytes(100000), {2 * kHalf, 100000 - 2 * kHalf}, "0x08"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    writeFile(dir.path("image.orx"), c.image);
-    Transfer run = runTransfer(dir, kadrix({dir.path("image.orx")}), {"--save", dir.path("saved")});
-    std::string expectedOut = "Using port : 0x378\n";
-    for (long block : c.blocks) expectedOut += progressLine(block, kHalf);
-    EXPECT_EQ(run.sender.status, 0) << run.sender.err;
-    EXPECT_EQ(run.sender.out, expectedOut);
-    // An empty image is sent as any other, with a warning: the device is told 0 bytes.
-    EXPECT_EQ(run.sender.err,
-              (c.image.empty() ? "kadrix: warning: the image " + dir.path("image.orx") +
-                                     " is empty: the device is told 0 bytes\n"
-                               : std::string()) +
-                  "kadrix: the virtual link " + dir.path("wire") +
-                  " is in use instead of the port 0x378 (ORVO_LINK names it)\n");
-    EXPECT_EQ(run.device.status, 0) << run.device.out;
-    EXPECT_EQ(readFile(dir.path("saved")), c.image);
-    EXPECT_THAT(run.device.out,
-                HasSubstr("system image (type 0x23) named \"\", " + std::to_string(c.image.size()) +
-                          " bytes announced, request ID " + c.requestId));
-    EXPECT_THAT(run.device.out, HasSubstr(std::to_string(c.blocks.size()) +
-                                          (c.blocks.size() == 1 ? " block," : " blocks,")));
-  }
+// One test a case, so that each transfer has the whole bound to itself on a
+// busy machine.
+struct WholeImageCase {
+  const char* name;
+  std::size_t size;
+  int familyByte;  // the byte at offset 136, or -1 to leave the pattern's
+  std::vector<long> blocks;
+  const char* requestId;
+};
+
+void PrintTo(const WholeImageCase& c, std::ostream* out) { *out << c.name; }
+
+class KadrixWholeImage : public ::testing::TestWithParam<WholeImageCase> {};
+
+TEST_P(KadrixWholeImage, SendsTheWholeImage) {
+  const WholeImageCase& c = GetParam();
+  auto image = patternBytes(c.size);
+  if (c.familyByte >= 0) image[136] = static_cast<unsigned char>(c.familyByte);
+  TempDir dir;
+  writeFile(dir.path("image.orx"), image);
+  Transfer run = runTransfer(dir, kadrix({dir.path("image.orx")}), {"--save", dir.path("saved")});
+  std::string expectedOut = "Using port : 0x378\n";
+  for (long block : c.blocks) expectedOut += progressLine(block, kHalf);
+  EXPECT_EQ(run.sender.status, 0) << run.sender.err;
+  EXPECT_EQ(run.sender.out, expectedOut);
+  // An empty image is sent as any other, with a warning: the device is told 0 bytes.
+  EXPECT_EQ(run.sender.err, (image.empty() ? "kadrix: warning: the image " + dir.path("image.orx") +
+                                                 " is empty: the device is told 0 bytes\n"
+                                           : std::string()) +
+                                "kadrix: the virtual link " + dir.path("wire") +
+                                " is in use instead of the port 0x378 (ORVO_LINK names it)\n");
+  EXPECT_EQ(run.device.status, 0) << run.device.out;
+  EXPECT_EQ(readFile(dir.path("saved")), image);
+  EXPECT_THAT(run.device.out,
+              HasSubstr("system image (type 0x23) named \"\", " + std::to_string(image.size()) +
+                        " bytes announced, request ID " + c.requestId));
+  EXPECT_THAT(run.device.out, HasSubstr(std::to_string(c.blocks.size()) +
+                                        (c.blocks.size() == 1 ? " block," : " blocks,")));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    KadrixTransfer, KadrixWholeImage,
+    ::testing::Values(
+        WholeImageCase{"EmptyFile", 0, -1, {0}, "0x08"},
+        WholeImageCase{"TooShortForTheFamilyByte", 100, -1, {100}, "0x08"},
+        WholeImageCase{"FamilyBitSetAtOffset136", 140, 0x20, {140}, "0x18"},
+        WholeImageCase{"FamilyBitClearAtOffset136", 200, 0xDF, {200}, "0x08"},
+        WholeImageCase{"OneByteMoreThanAHalf", kHalf + 1, -1, {kHalf + 1}, "0x08"},
+        WholeImageCase{"ExactlyOneFullBlock", 2 * kHalf, -1, {2 * kHalf, 0}, "0x08"},
+        WholeImageCase{
+            "OneHundredThousandBytes", 100000, -1, {2 * kHalf, 100000 - 2 * kHalf}, "0x08"}),
+    [](const ::testing::TestParamInfo<WholeImageCase>& info) { return info.param.name; });
 
 // The image shrinks or grows between its first block and the next: kadrix
 // reads it again after the first block has gone out.

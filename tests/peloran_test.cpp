@@ -108,36 +108,45 @@ TEST(PeloranTransfer, TheApplicationAbcOf70000Bytes) {
   EXPECT_EQ(readFile(dir.path("saved")), payload);
 }
 
-TEST(PeloranTransfer, BlocksOfEverySize) {
-  auto startsWithZeros = patternBytes(65536);
-  startsWithZeros[0] = startsWithZeros[1] = 0;  // a full block that opens like an empty one
-  struct Case {
-    const char* what;
-    std::vector<unsigned char> payload;
-  };
-  const Case cases[] = {
-      {"empty payload", {}},
-      {"one byte", {0x5A}},
-      {"exactly half a block", patternBytes(32768)},
-      {"one byte more than half a block", patternBytes(32769)},
-      {"one full block, then an empty one", startsWithZeros},
-      {"one byte more than a full block", patternBytes(65537)},
-      {"two full blocks", patternBytes(131072)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    writeFile(dir.path("app.xxu"), container({{"APP", c.payload}}));
-    Transfer run = runTransfer(
-        dir, peloran({dir.path("app.xxu")}),
-        {"--save", dir.path("saved"), kReplies[0], kReplies[1], kReplies[2], kReplies[3]});
-    EXPECT_EQ(run.sender.out,
-              expectedTrace("APP", static_cast<std::uint32_t>(c.payload.size()), c.payload));
-    EXPECT_EQ(run.sender.status, 0) << run.sender.err;
-    EXPECT_EQ(run.device.status, 0) << run.device.out;
-    EXPECT_EQ(readFile(dir.path("saved")), c.payload);
-  }
+// One test a case, so that each transfer has the whole bound to itself on a
+// busy machine.
+struct BlockSizeCase {
+  const char* name;
+  std::size_t size;
+  bool opensLikeAnEmptyBlock;  // a full block whose first two bytes are zeros
+};
+
+void PrintTo(const BlockSizeCase& c, std::ostream* out) { *out << c.name; }
+
+class PeloranBlocks : public ::testing::TestWithParam<BlockSizeCase> {};
+
+TEST_P(PeloranBlocks, SendsThePayload) {
+  const BlockSizeCase& c = GetParam();
+  auto payload = patternBytes(c.size);
+  if (c.opensLikeAnEmptyBlock) payload[0] = payload[1] = 0;
+  TempDir dir;
+  writeFile(dir.path("app.xxu"), container({{"APP", payload}}));
+  Transfer run = runTransfer(
+      dir, peloran({dir.path("app.xxu")}),
+      {"--save", dir.path("saved"), kReplies[0], kReplies[1], kReplies[2], kReplies[3]});
+  EXPECT_EQ(run.sender.out,
+            expectedTrace("APP", static_cast<std::uint32_t>(payload.size()), payload));
+  EXPECT_EQ(run.sender.status, 0) << run.sender.err;
+  EXPECT_EQ(run.device.status, 0) << run.device.out;
+  EXPECT_EQ(readFile(dir.path("saved")), payload);
 }
+
+INSTANTIATE_TEST_SUITE_P(BlocksOfEverySize, PeloranBlocks,
+                         ::testing::Values(BlockSizeCase{"EmptyPayload", 0, false},
+                                           BlockSizeCase{"OneByte", 1, false},
+                                           BlockSizeCase{"ExactlyHalfABlock", 32768, false},
+                                           BlockSizeCase{"OneByteMoreThanHalfABlock", 32769, false},
+                                           BlockSizeCase{"OneFullBlockThenAnEmptyOne", 65536, true},
+                                           BlockSizeCase{"OneByteMoreThanAFullBlock", 65537, false},
+                                           BlockSizeCase{"TwoFullBlocks", 131072, false}),
+                         [](const ::testing::TestParamInfo<BlockSizeCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST(PeloranTransfer, SendsFromThePayloadToTheEndOfTheFile) {
   auto payload = patternBytes(5000, 3);
