@@ -3,10 +3,9 @@
 void PacedLines::awaitLook() {
   double now = clock_.now();
   if (nextLook_ == 0) nextLook_ = now;
-  // Sleeping is for paces far beyond a time slice; shorter ones spin.
-  constexpr double kSleepable = 0.002;
-  if (nextLook_ - now > kSleepable) {
-    clock_.sleep(nextLook_ - now - kSleepable / 2);
+  const double sleepable = clock_.shortestSleep();
+  if (nextLook_ - now > sleepable) {
+    clock_.sleep(nextLook_ - now - sleepable / 2);
     now = clock_.now();
   }
   while (now < nextLook_) now = clock_.now();

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <linux/ppdev.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +63,10 @@ class CaseClock : public DeviceClock {
                       [this] { return over_.load(); });
   }
   std::uint32_t pollsPerRead() const override { return 64; }
+  // A paced device that spun between its looks would take the processor
+  // from the guest on a busy host; with the device thread's timer slack cut
+  // (run()), a sleep ends within microseconds of its time.
+  double shortestSleep() const override { return 40e-6; }
   void end() {
     std::lock_guard<std::mutex> lock(mutex_);
     over_ = true;
@@ -164,6 +169,7 @@ class CaseDevice {
 
  private:
   void run() {
+    prctl(PR_SET_TIMERSLACK, 1000UL);  // nanoseconds
     lines_.drive(lines::kReleased);
     // A transfer starts from both lines released: the sender releases them
     // first, unless they are released already.
