@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <tuple>
 
 #include "common/clock.h"
 #include "tests/process.h"
@@ -97,37 +98,49 @@ TEST_P(OrvosimEnds, EmptyBlockWithGraceZero) {
 // was none, and no claim.  64 blocks of 512 bytes leave room for the wire,
 // not for the object; one just past the limit fails only when the close
 // writes its buffered tail.
-TEST_P(OrvosimEnds, FailedSaveLeavesNothing) {
+INSTANTIATE_TEST_SUITE_P(BothSenders, OrvosimEnds, ::testing::ValuesIn(kSenders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A test for each sender and size, so that each has its bound to itself on a
+// busy machine.
+class OrvosimFailedSave : public ::testing::TestWithParam<std::tuple<Sender, std::size_t>> {};
+
+TEST_P(OrvosimFailedSave, LeavesNothing) {
+  const auto& [sender, size] = GetParam();
   const std::vector<unsigned char> earlier = {'o', 'l', 'd'};
-  for (std::size_t size : {40000, 64 * 512 + 100}) {
-    for (bool hadEarlier : {true, false}) {
-      SCOPED_TRACE(std::to_string(size) + " bytes" + (hadEarlier ? ", over an earlier file" : ""));
-      TempDir dir;
-      writeFile(dir.path("input"), GetParam().input(size));
-      if (hadEarlier) writeFile(dir.path("saved"), earlier);
-      FaultRun run = runFaulty({program("orvosim"), "--save", dir.path("saved"), dir.path("wire")},
-                               dir.path("wire"), {program(GetParam().name), dir.path("input")},
-                               true, {"ORVO_TIMEOUT=10"}, {.fileSizeLimit = 64 * 512});
-      EXPECT_EQ(run.sender.status, 0) << run.sender.err;
-      EXPECT_EQ(run.device.status, 2) << run.device.out << run.device.err;
-      EXPECT_THAT(run.device.out, Not(HasSubstr("saved to")));
-      EXPECT_THAT(run.device.out,
-                  HasSubstr("cannot save to " + dir.path("saved") + ": File too large"));
-      // A limit, not a full disk: no point in freeing space.
-      EXPECT_THAT(run.device.out, HasSubstr("raise the file-size limit (ulimit -f)"));
-      EXPECT_THAT(run.device.out, Not(HasSubstr("free some space")));
-      if (hadEarlier)
-        EXPECT_EQ(readFile(dir.path("saved")), earlier);
-      else
-        EXPECT_FALSE(fileExists(dir.path("saved")));
-      EXPECT_EQ(directoryEntries(dir.path("")).size(), hadEarlier ? 2u : 1u)
-          << "only the input and the earlier file remain";
-    }
+  for (bool hadEarlier : {true, false}) {
+    SCOPED_TRACE(hadEarlier ? "over an earlier file" : "no earlier file");
+    TempDir dir;
+    writeFile(dir.path("input"), sender.input(size));
+    if (hadEarlier) writeFile(dir.path("saved"), earlier);
+    FaultRun run = runFaulty({program("orvosim"), "--save", dir.path("saved"), dir.path("wire")},
+                             dir.path("wire"), {program(sender.name), dir.path("input")}, true,
+                             {"ORVO_TIMEOUT=10"}, {.fileSizeLimit = 64 * 512});
+    EXPECT_EQ(run.sender.status, 0) << run.sender.err;
+    EXPECT_EQ(run.device.status, 2) << run.device.out << run.device.err;
+    EXPECT_THAT(run.device.out, Not(HasSubstr("saved to")));
+    EXPECT_THAT(run.device.out,
+                HasSubstr("cannot save to " + dir.path("saved") + ": File too large"));
+    // A limit, not a full disk: no point in freeing space.
+    EXPECT_THAT(run.device.out, HasSubstr("raise the file-size limit (ulimit -f)"));
+    EXPECT_THAT(run.device.out, Not(HasSubstr("free some space")));
+    if (hadEarlier)
+      EXPECT_EQ(readFile(dir.path("saved")), earlier);
+    else
+      EXPECT_FALSE(fileExists(dir.path("saved")));
+    EXPECT_EQ(directoryEntries(dir.path("")).size(), hadEarlier ? 2u : 1u)
+        << "only the input and the earlier file remain";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothSenders, OrvosimEnds, ::testing::ValuesIn(kSenders),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(BothSenders, OrvosimFailedSave,
+                         ::testing::Combine(::testing::ValuesIn(kSenders),
+                                            ::testing::Values(std::size_t{40000},
+                                                              std::size_t{64 * 512 + 100})),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::to_string(std::get<1>(info.param)) + "Bytes";
+                         });
 
 // Packets, kadrix: 1 and 2 ready checks, 3 send request, 4 acknowledge,
 // 5 data, 6 end.  peloran: 1 to 3 ready checks, 4 send request,

@@ -61,7 +61,8 @@ struct HeldTransfer {
           std::vector<std::string>{program("kadrix"), dir.path("image.orx")}, env);
     ready = ready && waitForPause(*sender);
   }
-  const std::vector<unsigned char> image = patternBytes(200000, 4);
+  // A first block, and a second one for the hold to come before.
+  const std::vector<unsigned char> image = patternBytes(70000, 4);
   std::string wirePath;
   Process device;
   std::unique_ptr<Process> sender;
