@@ -82,35 +82,41 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The image shrinks or grows between its first block and the next: kadrix
 // reads it again after the first block has gone out.
-TEST(KadrixTransfer, AnImageThatChangesWhileItIsSentFails) {
-  struct Case {
-    const char* what;
-    std::uintmax_t newSize;
-    const char* counts;
-  };
-  const Case cases[] = {
-      {"shrinks", 80000, "100000 bytes announced, 80000 sent"},
-      {"grows", 120000, "100000 bytes announced, 120000 sent"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    writeFile(dir.path("image.orx"), patternBytes(100000));
-    Process device({program("orvosim"), dir.path("wire")});
-    ASSERT_THAT(device.readLine(), HasSubstr("waiting for a sender"));
-    std::vector<std::string> env = pauseAt("fread 4");
-    env.push_back("ORVO_LINK=" + dir.path("wire"));
-    Process sender(kadrix({dir.path("image.orx")}), env);
-    ASSERT_TRUE(waitForPause(sender));
-    std::filesystem::resize_file(dir.path("image.orx"), c.newSize);
-    sender.signal(SIGWINCH);
-    Finished run = sender.finish();
-    EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(run.err, HasSubstr(std::string("kadrix: the image changed while it was sent: ") +
-                                   c.counts + "; send it again\n"));
-    device.finish();
-  }
+struct ChangedImageCase {
+  const char* name;
+  std::uintmax_t newSize;
+  const char* counts;
+};
+
+void PrintTo(const ChangedImageCase& c, std::ostream* out) { *out << c.name; }
+
+// A test a case, as for the whole images.
+class KadrixChangedImage : public ::testing::TestWithParam<ChangedImageCase> {};
+
+TEST_P(KadrixChangedImage, AnImageThatChangesWhileItIsSentFails) {
+  const ChangedImageCase& c = GetParam();
+  TempDir dir;
+  writeFile(dir.path("image.orx"), patternBytes(100000));
+  Process device({program("orvosim"), dir.path("wire")});
+  ASSERT_THAT(device.readLine(), HasSubstr("waiting for a sender"));
+  std::vector<std::string> env = pauseAt("fread 4");
+  env.push_back("ORVO_LINK=" + dir.path("wire"));
+  Process sender(kadrix({dir.path("image.orx")}), env);
+  ASSERT_TRUE(waitForPause(sender));
+  std::filesystem::resize_file(dir.path("image.orx"), c.newSize);
+  sender.signal(SIGWINCH);
+  Finished run = sender.finish();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr(std::string("kadrix: the image changed while it was sent: ") +
+                                 c.counts + "; send it again\n"));
+  device.finish();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    KadrixTransfer, KadrixChangedImage,
+    ::testing::Values(ChangedImageCase{"Shrinks", 80000, "100000 bytes announced, 80000 sent"},
+                      ChangedImageCase{"Grows", 120000, "100000 bytes announced, 120000 sent"}),
+    [](const ::testing::TestParamInfo<ChangedImageCase>& info) { return info.param.name; });
 
 }  // namespace
 
