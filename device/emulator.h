@@ -63,8 +63,8 @@ class DeviceClock : public Clock {
   // A wait makes at most this many polls of the lines before it first
   // reads the clock, and reads it at every poll after them.
   virtual std::uint32_t pollsPerRead() const;
-  // A paced device sleeps until its next look only when the look is at
-  // least this far off, and spins the rest: a sleep can overrun by the
+  // A paced device sleeps until its next look only when the look is more
+  // than this far off, and spins the rest: a sleep can overrun by the
   // system's timer slack and wake-up, which would shift its looks.
   virtual double shortestSleep() const { return 0.002; }
 };

@@ -93,16 +93,15 @@ TEST_P(OrvosimEnds, EmptyBlockWithGraceZero) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(BothSenders, OrvosimEnds, ::testing::ValuesIn(kSenders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A save whose writes fail (here a file-size limit, as a full disk would)
 // leaves the earlier file at the save path as it was, or none where there
 // was none, and no claim.  64 blocks of 512 bytes leave room for the wire,
 // not for the object; one just past the limit fails only when the close
-// writes its buffered tail.
-INSTANTIATE_TEST_SUITE_P(BothSenders, OrvosimEnds, ::testing::ValuesIn(kSenders),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// A test for each sender and size, so that each has its bound to itself on a
-// busy machine.
+// writes its buffered tail.  A test for each sender and size, so that each
+// has its bound to itself on a busy machine.
 class OrvosimFailedSave : public ::testing::TestWithParam<std::tuple<Sender, std::size_t>> {};
 
 TEST_P(OrvosimFailedSave, LeavesNothing) {

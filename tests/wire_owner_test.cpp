@@ -53,7 +53,7 @@ struct HeldTransfer {
         device({program("orvosim"), "--timeout", "30", "--save", dir.path("saved"), wirePath}) {
     writeFile(dir.path("image.orx"), image);
     ready = device.readLine().find("waiting for a sender") != std::string::npos;
-    std::vector<std::string> env = pauseAt("fread 3");
+    std::vector<std::string> env = pauseAt(kSenders[Kadrix].secondBlockRead);
     env.push_back("ORVO_LINK=" + wirePath);
     env.push_back("ORVO_TIMEOUT=30");
     if (ready)

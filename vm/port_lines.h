@@ -25,7 +25,8 @@
 
 class DriveRing {
  public:
-  // The reader is woken only when it sleeps: a write costs one more load.
+  // The reader is woken only when it sleeps: a write costs a fenced store
+  // of the count and one more load, no system call while the reader spins.
   void publish(std::uint8_t value) {
     std::uint32_t count = count_.load(std::memory_order_relaxed);
     ring_[count % kSize].store(value, std::memory_order_relaxed);

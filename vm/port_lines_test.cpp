@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -73,12 +74,28 @@ TEST(DriveRing, ASleepingReaderWakesOnTheNextWriteAndOnTheEndOfTheCase) {
   constexpr double kLongerThanTheTest = 600;
   constexpr auto kBound = std::chrono::seconds(20);
   for (bool byWrite : {true, false}) {
+    SCOPED_TRACE(byWrite ? "a write" : "the end of the case");
     DriveRing ring;
     std::uint32_t cursor = ring.count();
+    std::atomic<bool> released{false};
     auto woke = std::async(std::launch::async, [&] {
-      ring.sleepPast(cursor, kLongerThanTheTest);
+      // A wake for no reason, which a sleep may have, is not the write's.
+      do ring.sleepPast(cursor, kLongerThanTheTest);
+      while (byWrite && ring.count() == cursor && !released);
       return ring.count();
     });
+    // However the test ends, the reader is let go rather than left asleep.
+    struct Release {
+      DriveRing& ring;
+      std::atomic<bool>& released;
+      std::future<std::uint32_t>& woke;
+      ~Release() {
+        released = true;
+        while (woke.valid() &&
+               woke.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+          ring.wakeReader();
+      }
+    } release{ring, released, woke};
     auto started = std::chrono::steady_clock::now();
     while (!ring.readerAsleep() && std::chrono::steady_clock::now() - started < kBound)
       std::this_thread::yield();
@@ -87,10 +104,7 @@ TEST(DriveRing, ASleepingReaderWakesOnTheNextWriteAndOnTheEndOfTheCase) {
       ring.publish(kPullOneBitLine);
     else
       ring.wakeReader();
-    bool wokeInTime = woke.wait_for(kBound) == std::future_status::ready;
-    EXPECT_TRUE(wokeInTime) << (byWrite ? "a write" : "the end of the case") << " did not wake it";
-    while (woke.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
-      ring.wakeReader();
+    ASSERT_EQ(woke.wait_for(kBound), std::future_status::ready) << "it was not woken";
     EXPECT_EQ(woke.get(), byWrite ? cursor + 1 : cursor);
   }
 }

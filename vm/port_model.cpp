@@ -64,8 +64,10 @@ class CaseClock : public DeviceClock {
   }
   std::uint32_t pollsPerRead() const override { return 64; }
   // A paced device that spun between its looks would take the processor
-  // from the guest on a busy host; with the device thread's timer slack cut
-  // (run()), a sleep ends within microseconds of its time.
+  // from the guest on a busy host.  With the device thread's timer slack cut
+  // (run()), an idle host ends a sleep within microseconds of its time; a
+  // busy one may end it late, and a look more than a period late then
+  // reads the lines' memory, as after any time the device did not run.
   double shortestSleep() const override { return 40e-6; }
   void end() {
     std::lock_guard<std::mutex> lock(mutex_);
