@@ -3,8 +3,8 @@
 // outside (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2,
 // SIGALRM) run every armed action, from the highest slot down, and then end
 // the program by the same signal.  A freed slot is taken again by the next
-// action armed, so no action may rely on running before another.  A signal that the program
-// inherited as ignored stays ignored.
+// action armed, so no action may rely on running before another.  A signal
+// that the program inherited as ignored stays ignored.
 #pragma once
 
 #include <csignal>
