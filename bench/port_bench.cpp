@@ -4,6 +4,7 @@
 // three reads for a bit received.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "link/backends.h"
 #include "link/driver.h"
@@ -25,6 +26,11 @@ long accesses() {
   return counts.dataWrites + counts.statusReads;
 }
 
+class Unwatched : public RunProgress {
+ public:
+  void gone(std::size_t) override {}
+};
+
 bool measure(bool ppdev, int riseReads, PerBit& perBit) {
   simulated_pc::InstantDevice device;
   simulated_pc::Config config;
@@ -39,14 +45,21 @@ bool measure(bool ppdev, int riseReads, PerBit& perBit) {
     return false;
   }
   try {
-    Link link(std::move(port), {5, 5});
-    releaseLines();
+    // Through the byte link, as the packet layer reaches the bit driver.
+    BitLink engine(std::move(port), {5, 5});
+    ByteLink& link = engine;
+    link.release();
+    std::vector<std::uint8_t> run(kBytes);
+    for (int k = 0; k < kBytes; ++k) run[k] = static_cast<std::uint8_t>(k * 37);
+    const Bytes pieces[] = {run};
+    Unwatched unwatched;
     long before = accesses();
-    for (int k = 0; k < kBytes; ++k) sendOrvo(static_cast<std::uint8_t>(k * 37));
+    link.send(pieces, unwatched);
     long afterSending = accesses();
     for (int k = 0; k < kBytes; ++k) device.toSend.push_back(static_cast<std::uint8_t>(k * 53));
+    link.receive(run, unwatched);
     for (int k = 0; k < kBytes; ++k)
-      if (getOrvo() != static_cast<std::uint8_t>(k * 53)) throw LinkFailure("a byte arrived wrong");
+      if (run[k] != static_cast<std::uint8_t>(k * 53)) throw LinkFailure("a byte arrived wrong");
     perBit.sent = double(afterSending - before) / (8.0 * kBytes);
     perBit.received = double(accesses() - afterSending) / (8.0 * kBytes);
   } catch (const LinkFailure& failure) {

@@ -81,10 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     // The turn's hold reads the status register for a while, which would
     // spend the input on nothing.
-    Link link(port, {5, 30}, TurnHold{0, 0, 0});
-    releaseLines();
-    announce(console, announcement);
-    sendBlocks(console, InFile, Buffer1, Buffer2, halfSize, transferId,
+    BitLink link(port, {5, 30}, TurnHold{0, 0, 0});
+    link.release();
+    announce(link, console, announcement);
+    sendBlocks(link, console, InFile, Buffer1, Buffer2, halfSize, transferId,
                application ? requestId : transferId);
   } catch (const StatusEnds&) {
   } catch (const LinkTimeout&) {

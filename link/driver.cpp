@@ -29,7 +29,7 @@ using lines::kZeroBitLine;
 // reads that took; gives up after the link's limit.
 template <typename Done>
 std::uint32_t awaitStatus(Done done) {
-  Link& link = *Link::current();
+  BitLink& link = *BitLink::current();
   PortBackend& port = link.port();
   std::uint32_t reads = 0;
   if (!pollUntil([&] { return ++reads, done(port.readStatus()); }, link.waitLimit(), port.pause(),
@@ -79,27 +79,28 @@ std::int32_t portNumber(const char* text) {
 
 }  // namespace
 
-Link* Link::current_ = nullptr;
+BitLink* BitLink::current_ = nullptr;
 
-Link::Link(std::unique_ptr<PortBackend> port, LinkTimeouts timeouts, TurnHold hold, Clock& clock)
-    : Link(*port, timeouts, hold, clock) {
+BitLink::BitLink(std::unique_ptr<PortBackend> port, LinkTimeouts timeouts, TurnHold hold,
+                 Clock& clock)
+    : BitLink(*port, timeouts, hold, clock) {
   owned_ = std::move(port);
 }
 
-Link::Link(PortBackend& port, LinkTimeouts timeouts, TurnHold hold, Clock& clock)
+BitLink::BitLink(PortBackend& port, LinkTimeouts timeouts, TurnHold hold, Clock& clock)
     : port_(&port), timeouts_(timeouts), hold_(hold), clock_(clock) {
   if (current_ != nullptr) throw std::logic_error("a second link while one is open");
   current_ = this;
 }
 
-Link::~Link() {
+BitLink::~BitLink() {
   port_->release();
   disarmOnSignals(signalSlot_);
   owned_.reset();
   current_ = nullptr;
 }
 
-void Link::bitReceived(const BitTiming& bit, std::uint8_t acknowledgment) {
+void BitLink::bitReceived(const BitTiming& bit, std::uint8_t acknowledgment) {
   // The device's reaction to the PC's last release, if it came in this
   // reply, counts as much as its reaction to the acknowledgment.
   if (releasedAt_ > 0) {
@@ -112,13 +113,13 @@ void Link::bitReceived(const BitTiming& bit, std::uint8_t acknowledgment) {
   acknowledgmentReleased_ = acknowledgment;
 }
 
-std::uint8_t Link::takeReleasedAcknowledgment() {
+std::uint8_t BitLink::takeReleasedAcknowledgment() {
   std::uint8_t released = acknowledgmentReleased_;
   acknowledgmentReleased_ = 0;
   return released;
 }
 
-void Link::holdTurn() {
+void BitLink::holdTurn() {
   double hold =
       std::min(hold_.ceilingSeconds, std::max(hold_.floorSeconds, hold_.margin * slowestSeconds_));
   constexpr double kMostReads = 1 << 16;
@@ -138,17 +139,33 @@ void Link::holdTurn() {
   slowestReads_ = 0;
 }
 
-void Link::releaseOnSignals() {
+void BitLink::releaseOnSignals() {
   SignalSafeRelease release = port_->signalSafeRelease();
   if (release.release != nullptr && signalSlot_ < 0)
     signalSlot_ = armOnSignals(release.release, release.context);
 }
 
-void Link::giveUp() const {
+void BitLink::giveUp() const {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%g", waitLimit());
   throw LinkTimeout(std::string("no answer from the device to the ") + exchange_ + " within " +
                     seconds + " s: " + port_->noAnswerHint());
+}
+
+void BitLink::send(std::span<const Bytes> pieces, RunProgress& progress) {
+  std::size_t gone = 0;
+  for (Bytes piece : pieces)
+    for (std::uint8_t Octet : piece) {
+      sendOrvo(Octet);
+      progress.gone(++gone);
+    }
+}
+
+void BitLink::receive(std::span<std::uint8_t> reply, RunProgress& progress) {
+  for (std::size_t k = 0; k < reply.size(); ++k) {
+    reply[k] = getOrvo();
+    progress.gone(k + 1);
+  }
 }
 
 void setPort(const char* text) {
@@ -160,12 +177,12 @@ void setPort(const char* text) {
   IN_PORT = static_cast<std::uint16_t>(OUT_PORT + 1);
 }
 
-void releaseLines() { Link::current()->port().release(); }
+void releaseLines() { BitLink::current()->port().release(); }
 
 void Wait() {
-  std::uint8_t released = Link::current()->takeReleasedAcknowledgment();
+  std::uint8_t released = BitLink::current()->takeReleasedAcknowledgment();
   if (released == 0) return;
-  PortBackend& port = Link::current()->port();
+  PortBackend& port = BitLink::current()->port();
   for (int k = 0; k < kReleaseReads && (port.readStatus() & released) == 0; ++k) {
   }
 }
@@ -181,7 +198,7 @@ void Wait2(std::uint8_t mask) { awaitReleased(mask); }
 // has seen the PC's line released, so that line has risen by then.
 
 std::uint8_t sendOrvo(std::uint8_t Octet) {
-  Link& link = *Link::current();
+  BitLink& link = *BitLink::current();
   link.holdTurnIfDue();
   PortBackend& port = link.port();
   for (int i = 0; i < 8; ++i) {
@@ -199,7 +216,7 @@ std::uint8_t sendOrvo(std::uint8_t Octet) {
 // Replies are short, so a received bit can afford two clock reads: they
 // measure how fast the device reacts, for the turn that follows the reply.
 std::uint8_t getOrvo() {
-  Link& link = *Link::current();
+  BitLink& link = *BitLink::current();
   PortBackend& port = link.port();
   std::uint8_t byte = 0;
   for (int i = 0; i < 8; ++i) {

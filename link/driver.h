@@ -1,5 +1,6 @@
 // The bit-level link driver: moves single bytes over the two lines of the
 // link cable, one four-phase handshake per bit, least significant bit first.
+// Over a port backend it is one engine of the byte link (link/byte_link.h).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "link/byte_link.h"
 #include "link/port_backend.h"
 
 extern std::uint16_t OUT_PORT;
@@ -15,19 +17,6 @@ extern const std::uint8_t Bits[8];
 
 // The port used when the command line gives none.
 constexpr std::uint16_t DEFAULT_PORT = 0x378;
-
-// Seconds a wait on the device may last: until it first answers, and
-// afterwards.  0 waits for ever.
-struct LinkTimeouts {
-  double firstAnswer = 5;
-  double later = 30;
-};
-
-// A wait on the device that ran out of time.  The lines are not released yet.
-class LinkTimeout : public LinkFailure {
- public:
-  using LinkFailure::LinkFailure;
-};
 
 // The most status reads the pause after a received bit spends waiting for
 // the PC's acknowledgment line to read released: a line rises within that
@@ -49,42 +38,39 @@ struct TurnHold {
   double ceilingSeconds = 0.1;
 };
 
-// What the link has measured of the device's pace.
-struct DevicePace {
-  double slowestReactionSeconds = 0;  // in the last reply received
-  double lastHoldSeconds = 0;         // how long the last turn was held
-};
-
-// The link in use: the port, how long the waits on the device may last,
+// The bit engine in use: the port, how long the waits on the device may last,
 // the clock they and the measurements of the device's pace read, what the
 // device is being asked and the state of the handshake between bits.  The
 // driver's byte routines act on the current link: there is one at a time,
 // from its making to its end (making a second one while one is open throws
 // std::logic_error), and its end leaves both lines released.
-class Link {
+class BitLink : public ByteLink {
  public:
-  Link(std::unique_ptr<PortBackend> port, LinkTimeouts timeouts, TurnHold hold = {},
-       Clock& clock = monotonicClock());
+  BitLink(std::unique_ptr<PortBackend> port, LinkTimeouts timeouts, TurnHold hold = {},
+          Clock& clock = monotonicClock());
   // A port that outlives the link, such as a test's.
-  Link(PortBackend& port, LinkTimeouts timeouts, TurnHold hold = {},
-       Clock& clock = monotonicClock());
-  ~Link();
-  Link(const Link&) = delete;
-  Link& operator=(const Link&) = delete;
+  BitLink(PortBackend& port, LinkTimeouts timeouts, TurnHold hold = {},
+          Clock& clock = monotonicClock());
+  ~BitLink() override;
+  BitLink(const BitLink&) = delete;
+  BitLink& operator=(const BitLink&) = delete;
+
+  // The byte link: each byte by sendOrvo and getOrvo.
+  void send(std::span<const Bytes> pieces, RunProgress& progress) override;
+  void receive(std::span<std::uint8_t> reply, RunProgress& progress) override;
+  void release() noexcept override { port_->release(); }
+  void setExchange(const char* name) override { exchange_ = name; }
+  void settle() override { holdTurnIfDue(); }
+  void releaseOnSignals() override;
+  DevicePace pace() const override { return pace_; }
+  std::uint8_t readLines() override { return port_->readStatus() & lines::kBothLines; }
+  std::string describe() const override { return port_->describe(); }
 
   PortBackend& port() { return *port_; }
   Clock& clock() { return clock_; }
-  // Names the exchange in progress, for the message when the device stops
-  // answering.
-  void setExchange(const char* name) { exchange_ = name; }
-  // From here on, a signal that ends the program releases the lines first
-  // (common/signals.h).
-  void releaseOnSignals();
-
-  DevicePace pace() const { return pace_; }
 
   // The link the driver's routines act on; null when none is open.
-  static Link* current() { return current_; }
+  static BitLink* current() { return current_; }
 
   // Used by the driver's routines.
   double waitLimit() const { return answered_ ? timeouts_.later : timeouts_.firstAnswer; }
@@ -102,9 +88,7 @@ class Link {
   void bitReceived(const BitTiming& bit, std::uint8_t acknowledgment);
   // The acknowledgment line that the pause after the bit waits for, once.
   std::uint8_t takeReleasedAcknowledgment();
-  // Before the PC pulls a line: holds the turn if a reply came last.  The
-  // probe also calls it after its one exchange, so that the device sees its
-  // last bit acknowledged there too.
+  // Before the PC pulls a line: holds the turn if a reply came last.
   void holdTurnIfDue() {
     if (releasedAt_ > 0) holdTurn();
   }
@@ -112,7 +96,7 @@ class Link {
  private:
   void holdTurn();
 
-  static Link* current_;
+  static BitLink* current_;
   std::unique_ptr<PortBackend> owned_;
   PortBackend* port_;
   LinkTimeouts timeouts_;

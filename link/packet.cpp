@@ -1,105 +1,187 @@
 #include "link/packet.h"
 
+#include <array>
 #include <cerrno>
 
 namespace {
 
-std::uint8_t sendShown(Console& console, std::uint8_t Octet) {
-  std::uint8_t sent = sendOrvo(Octet);
-  console.byte(sent);
-  return sent;
+constexpr std::size_t kHeaderBytes = 4;
+constexpr std::size_t kCheckSumBytes = 2;
+// The fixed part of a send request, a name of up to 255 characters and the
+// checksum.
+constexpr std::size_t kLongestRequest = kHeaderBytes + REQUEST_DATA_FIXED + 255 + kCheckSumBytes;
+constexpr std::size_t kLongestReply = 8;
+
+// Every byte of a run shown as it goes over.
+class EachByteShown : public RunProgress {
+ public:
+  EachByteShown(Console& console, Bytes bytes) : console_(console), bytes_(bytes) {}
+  void gone(std::size_t bytes) override {
+    for (; shown_ < bytes; ++shown_) console_.byte(bytes_[shown_]);
+  }
+
+ private:
+  Console& console_;
+  Bytes bytes_;
+  std::size_t shown_ = 0;
+};
+
+// A data packet as it goes over: its header and checksum bytes shown, its
+// block's count once the header has gone, the progress figures, and the end
+// of the block once its last byte has gone.
+class BlockShown : public RunProgress {
+ public:
+  BlockShown(Console& console, const std::uint8_t* header, const std::uint8_t* checkSum,
+             std::int32_t halfSize, std::int32_t NbLu)
+      : console_(console),
+        header_(header),
+        checkSum_(checkSum),
+        halfSize_(static_cast<std::size_t>(halfSize)),
+        blockBytes_(static_cast<std::size_t>(NbLu)),
+        NbLu_(NbLu) {}
+
+  void gone(std::size_t bytes) override {
+    for (; shown_ < bytes; ++shown_) {
+      showByte(shown_);
+      std::size_t count = shown_ + 1;
+      if (count == kHeaderBytes) {
+        console_.blockCount(NbLu_);
+        if (blockBytes_ == 0) console_.dataEnds(NbLu_);
+      } else if (count == kHeaderBytes + blockBytes_) {
+        console_.dataEnds(NbLu_);
+      }
+    }
+  }
+
+ private:
+  void showByte(std::size_t at) {
+    if (at < kHeaderBytes) return console_.byte(header_[at]);
+    std::size_t inBlock = at - kHeaderBytes;
+    if (inBlock >= blockBytes_) return console_.byte(checkSum_[inBlock - blockBytes_]);
+    bool secondHalf = inBlock >= halfSize_;
+    std::size_t inHalf = secondHalf ? inBlock - halfSize_ : inBlock;
+    if (inHalf % 1024 == 0)
+      console_.figure(static_cast<int>(inHalf / 1024) + (secondHalf ? 32 : 0),
+                      static_cast<std::int32_t>(inBlock + 1));
+  }
+
+  Console& console_;
+  const std::uint8_t* header_;
+  const std::uint8_t* checkSum_;
+  std::size_t halfSize_;
+  std::size_t blockBytes_;
+  std::int32_t NbLu_;
+  std::size_t shown_ = 0;
+};
+
+std::array<std::uint8_t, kHeaderBytes> headerOf(Step step, std::uint8_t machineId,
+                                                std::uint16_t length) {
+  return {machineId, commandOf(step), static_cast<std::uint8_t>(length & 0xFF),
+          static_cast<std::uint8_t>(length >> 8)};
 }
 
-// One data packet of NbLu bytes with its progress figures, checksum and
-// reply.
-void sendDataPacket(Console& console, std::uint8_t machineId, const std::uint8_t* Buffer1,
-                    const std::uint8_t* Buffer2, std::int32_t halfSize, std::int32_t NbLu) {
-  // Only the low 16 bits of the count fit the length field.
-  sendHeader(console, Step::Data, machineId, static_cast<std::uint16_t>(NbLu & 0xFFFF));
-  console.blockCount(NbLu);
-  std::int32_t toWrite = NbLu < halfSize ? NbLu : halfSize;
-  std::uint16_t CheckSum = sendHalf(console, Buffer1, toWrite, 0, 0, 0);
-  if (NbLu > halfSize)
-    CheckSum = sendHalf(console, Buffer2, NbLu - halfSize, 32, halfSize, CheckSum);
-  console.dataEnds(NbLu);
-  sendCheckSum(console, CheckSum);
-  readReply(console, Step::Data);
+std::array<std::uint8_t, kCheckSumBytes> checkSumBytes(std::uint16_t CheckSum) {
+  return {static_cast<std::uint8_t>(CheckSum & 0xFF), static_cast<std::uint8_t>(CheckSum >> 8)};
+}
+
+// Names the step's exchange and tells the console the packet starts.
+void packetStarts(ByteLink& link, Console& console, Step step) {
+  link.setExchange(exchangeOf(step));
+  console.packetStarts(step);
 }
 
 // The continue exchange: the continue packet, its reply and the acknowledge.
-void continueExchange(Console& console, std::uint8_t continueId, std::uint8_t acknowledgeId) {
-  headerOnlyExchange(console, Step::Continue, continueId);
-  headerOnlyExchange(console, Step::ContinueAck, acknowledgeId);
+void continueExchange(ByteLink& link, Console& console, std::uint8_t continueId,
+                      std::uint8_t acknowledgeId) {
+  headerOnlyExchange(link, console, Step::Continue, continueId);
+  headerOnlyExchange(link, console, Step::ContinueAck, acknowledgeId);
 }
 
 }  // namespace
 
-void sendHeader(Console& console, Step step, std::uint8_t machineId, std::uint16_t length) {
-  Link::current()->setExchange(exchangeOf(step));
-  console.packetStarts(step);
-  sendShown(console, machineId);
-  sendShown(console, commandOf(step));
-  sendShown(console, static_cast<std::uint8_t>(length & 0xFF));
-  sendShown(console, static_cast<std::uint8_t>(length >> 8));
+std::uint16_t checkSumOf(Bytes bytes, std::uint16_t CheckSum) {
+  for (std::uint8_t Octet : bytes) CheckSum = addToCheckSum(CheckSum, Octet);
+  return CheckSum;
 }
 
-void sendCheckSum(Console& console, std::uint16_t CheckSum) {
-  sendShown(console, static_cast<std::uint8_t>(CheckSum & 0xFF));
-  sendShown(console, static_cast<std::uint8_t>(CheckSum >> 8));
+void sendHeader(ByteLink& link, Console& console, Step step, std::uint8_t machineId,
+                std::uint16_t length) {
+  packetStarts(link, console, step);
+  auto header = headerOf(step, machineId, length);
+  const Bytes pieces[] = {header};
+  EachByteShown shown(console, header);
+  link.send(pieces, shown);
 }
 
-void sendRequest(Console& console, std::uint8_t machineId, std::uint32_t size, std::uint8_t type,
-                 const std::uint8_t* name) {
+void sendRequest(ByteLink& link, Console& console, std::uint8_t machineId, std::uint32_t size,
+                 std::uint8_t type, const std::uint8_t* name) {
   std::uint8_t nameLength = name[0];
-  sendHeader(console, Step::Request, machineId,
-             static_cast<std::uint16_t>(nameLength + REQUEST_DATA_FIXED));
-  std::uint16_t CheckSum = 0;
+  packetStarts(link, console, Step::Request);
+  std::array<std::uint8_t, kLongestRequest> packet{};
+  auto header = headerOf(Step::Request, machineId,
+                         static_cast<std::uint16_t>(nameLength + REQUEST_DATA_FIXED));
   const std::uint8_t fixed[REQUEST_DATA_FIXED] = {static_cast<std::uint8_t>(size & 0xFF),
                                                   static_cast<std::uint8_t>((size >> 8) & 0xFF),
                                                   static_cast<std::uint8_t>((size >> 16) & 0xFF),
                                                   0x00,
                                                   type,
                                                   nameLength};
-  for (std::uint8_t Octet : fixed) CheckSum = addToCheckSum(CheckSum, sendShown(console, Octet));
-  for (int k = 1; k <= nameLength; ++k)
-    CheckSum = addToCheckSum(CheckSum, sendShown(console, name[k]));
-  sendCheckSum(console, CheckSum);
+  auto at = std::copy(header.begin(), header.end(), packet.begin());
+  auto dataStart = at;
+  at = std::copy(std::begin(fixed), std::end(fixed), at);
+  at = std::copy(name + 1, name + 1 + nameLength, at);
+  auto sum = checkSumBytes(checkSumOf({dataStart, at}));
+  at = std::copy(sum.begin(), sum.end(), at);
+  Bytes whole(packet.begin(), at);
+  const Bytes pieces[] = {whole};
+  EachByteShown shown(console, whole);
+  link.send(pieces, shown);
   console.packetEnds(Step::Request);
 }
 
-void readReply(Console& console, Step step) {
-  Link::current()->setExchange(exchangeOf(step));
+void sendDataPacket(ByteLink& link, Console& console, std::uint8_t machineId,
+                    const std::uint8_t* Buffer1, const std::uint8_t* Buffer2, std::int32_t halfSize,
+                    std::int32_t NbLu) {
+  packetStarts(link, console, Step::Data);
+  // Only the low 16 bits of the count fit the length field.
+  auto header = headerOf(Step::Data, machineId, static_cast<std::uint16_t>(NbLu & 0xFFFF));
+  Bytes first(Buffer1, static_cast<std::size_t>(NbLu < halfSize ? NbLu : halfSize));
+  Bytes second(Buffer2, static_cast<std::size_t>(NbLu > halfSize ? NbLu - halfSize : 0));
+  auto sum = checkSumBytes(checkSumOf(second, checkSumOf(first)));
+  const Bytes pieces[] = {header, first, second, sum};
+  BlockShown shown(console, header.data(), sum.data(), halfSize, NbLu);
+  link.send(pieces, shown);
+  readReply(link, console, Step::Data);
+}
+
+void readReply(ByteLink& link, Console& console, Step step) {
+  link.setExchange(exchangeOf(step));
   console.replyStarts(step);
   console.beforeWait();
-  for (int k = 0; k < replyBytes(commandOf(step)); ++k) console.byte(getOrvo());
+  std::array<std::uint8_t, kLongestReply> reply{};
+  std::span<std::uint8_t> expected(reply.data(),
+                                   static_cast<std::size_t>(replyBytes(commandOf(step))));
+  EachByteShown shown(console, expected);
+  link.receive(expected, shown);
 }
 
-void headerOnlyExchange(Console& console, Step step, std::uint8_t machineId) {
-  sendHeader(console, step, machineId, 0);
+void headerOnlyExchange(ByteLink& link, Console& console, Step step, std::uint8_t machineId) {
+  sendHeader(link, console, step, machineId, 0);
   console.packetEnds(step);
-  if (replyBytes(commandOf(step)) > 0) readReply(console, step);
+  if (replyBytes(commandOf(step)) > 0) readReply(link, console, step);
 }
 
-std::uint16_t sendHalf(Console& console, const std::uint8_t* half, std::int32_t toWrite,
-                       int figureBase, std::int32_t sentBefore, std::uint16_t CheckSum) {
-  for (std::int32_t i = 0; i < toWrite; ++i) {
-    CheckSum = addToCheckSum(CheckSum, sendOrvo(half[i]));
-    if (i % 1024 == 0) console.figure(static_cast<int>(i / 1024) + figureBase, sentBefore + i + 1);
-  }
-  return CheckSum;
-}
-
-void announce(Console& console, const Announcement& announcement) {
-  headerOnlyExchange(console, Step::FirstReady, FIRST_READY_ID);
+void announce(ByteLink& link, Console& console, const Announcement& announcement) {
+  headerOnlyExchange(link, console, Step::FirstReady, FIRST_READY_ID);
   for (int check = 1; check < announcement.readyChecks; ++check)
-    headerOnlyExchange(console, Step::Ready, announcement.requestId);
-  sendRequest(console, announcement.requestId, announcement.size, announcement.type,
+    headerOnlyExchange(link, console, Step::Ready, announcement.requestId);
+  sendRequest(link, console, announcement.requestId, announcement.size, announcement.type,
               announcement.name);
-  readReply(console, Step::Request);
-  headerOnlyExchange(console, Step::RequestAck, announcement.ackId);
+  readReply(link, console, Step::Request);
+  headerOnlyExchange(link, console, Step::RequestAck, announcement.ackId);
 }
 
-BlocksSent sendBlocks(Console& console, std::FILE* InFile, std::uint8_t* Buffer1,
+BlocksSent sendBlocks(ByteLink& link, Console& console, std::FILE* InFile, std::uint8_t* Buffer1,
                       std::uint8_t* Buffer2, std::int32_t halfSize, std::uint8_t transferId,
                       std::uint8_t continueId) {
   BlocksSent sent;
@@ -112,12 +194,12 @@ BlocksSent sendBlocks(Console& console, std::FILE* InFile, std::uint8_t* Buffer1
       return sent;
     }
     if (NbLu != 2 * halfSize) Continue = false;
-    sendDataPacket(console, transferId, Buffer1, Buffer2, halfSize, NbLu);
+    sendDataPacket(link, console, transferId, Buffer1, Buffer2, halfSize, NbLu);
     sent.bytes += static_cast<std::uint64_t>(NbLu);
     if (Continue)
-      continueExchange(console, continueId, transferId);
+      continueExchange(link, console, continueId, transferId);
     else
-      headerOnlyExchange(console, Step::End, transferId);
+      headerOnlyExchange(link, console, Step::End, transferId);
   }
   return sent;
 }

@@ -1,35 +1,42 @@
-// Sending packets and reading replies over the link, one byte at a time.
+// Sending packets and reading replies over a byte link.  Each packet goes
+// to the link whole, each reply is asked for whole, and the console is told
+// of their bytes as they go over.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
+#include "link/byte_link.h"
 #include "link/console.h"
-#include "link/driver.h"
 #include "link/protocol.h"
 
-// A header: machine ID, the command ID of the step, and the 16-bit length,
-// low byte first.
-void sendHeader(Console& console, Step step, std::uint8_t machineId, std::uint16_t length);
-
-void sendCheckSum(Console& console, std::uint16_t CheckSum);
+// A header-only packet: machine ID, the command ID of the step, and the
+// 16-bit length, low byte first.
+void sendHeader(ByteLink& link, Console& console, Step step, std::uint8_t machineId,
+                std::uint16_t length);
 
 // A send request: size (its low 24 bits), type, and the name given as its
 // length byte followed by that many characters.
-void sendRequest(Console& console, std::uint8_t machineId, std::uint32_t size, std::uint8_t type,
-                 const std::uint8_t* name);
+void sendRequest(ByteLink& link, Console& console, std::uint8_t machineId, std::uint32_t size,
+                 std::uint8_t type, const std::uint8_t* name);
+
+// The sum of the bytes, added to CheckSum, as the checksum of a packet.
+std::uint16_t checkSumOf(Bytes bytes, std::uint16_t CheckSum = 0);
+
+// One data packet of NbLu bytes, the first halfSize of them (or all, if
+// fewer) from Buffer1 and the rest from Buffer2, with its checksum and
+// reply.  The console draws the progress figure n + i / 1024 at every
+// 1024th byte i of a half, n being 0 for the first half and 32 for the
+// second.
+void sendDataPacket(ByteLink& link, Console& console, std::uint8_t machineId,
+                    const std::uint8_t* Buffer1, const std::uint8_t* Buffer2, std::int32_t halfSize,
+                    std::int32_t NbLu);
 
 // Reads the reply to the step's packet.  The bytes are not looked at.
-void readReply(Console& console, Step step);
+void readReply(ByteLink& link, Console& console, Step step);
 
 // A header-only packet and its reply.
-void headerOnlyExchange(Console& console, Step step, std::uint8_t machineId);
-
-// Sends the toWrite bytes of one half of a block, adding each to CheckSum,
-// and draws the progress figure figureBase + i / 1024 at every 1024th byte;
-// sentBefore bytes of the block went out before this half.
-std::uint16_t sendHalf(Console& console, const std::uint8_t* half, std::int32_t toWrite,
-                       int figureBase, std::int32_t sentBefore, std::uint16_t CheckSum);
+void headerOnlyExchange(ByteLink& link, Console& console, Step step, std::uint8_t machineId);
 
 // How a sender opens a transfer: its ready checks (the first with machine
 // ID 0x00, the others with the request ID), the send request with the
@@ -42,7 +49,7 @@ struct Announcement {
   std::uint8_t type;
   const std::uint8_t* name;  // length byte, then the characters
 };
-void announce(Console& console, const Announcement& announcement);
+void announce(ByteLink& link, Console& console, const Announcement& announcement);
 
 // How the block loop ended.
 struct BlocksSent {
@@ -57,7 +64,7 @@ struct BlocksSent {
 // halves, which the end exchange follows.  Every packet goes with
 // transferId but the continue packet, which goes with continueId.  A block
 // whose read failed is not sent, and the loop ends there.
-BlocksSent sendBlocks(Console& console, std::FILE* InFile, std::uint8_t* Buffer1,
+BlocksSent sendBlocks(ByteLink& link, Console& console, std::FILE* InFile, std::uint8_t* Buffer1,
                       std::uint8_t* Buffer2, std::int32_t halfSize, std::uint8_t transferId,
                       std::uint8_t continueId);
 

@@ -52,8 +52,8 @@ std::unique_ptr<PortBackend> openChosenPort(const PortChoice& choice, std::strin
                              : openPortByNode(choice.node, choice.base, error);
 }
 
-std::unique_ptr<Link> startLink(const char* program, const char* portText,
-                                const LinkSettings& settings, unsigned pauseMilliseconds) {
+std::unique_ptr<ByteLink> startLink(const char* program, const char* portText,
+                                    const LinkSettings& settings, unsigned pauseMilliseconds) {
   PortChoice choice;
   if (std::string error; !selectPort(portText, choice, error, !settings.namedLink.empty())) {
     std::fprintf(stderr, "%s: %s\n", program, error.c_str());
@@ -73,9 +73,9 @@ std::unique_ptr<Link> startLink(const char* program, const char* portText,
   if (!settings.namedLink.empty())
     std::fprintf(stderr, "%s: %s is in use instead of the port 0x%x (ORVO_LINK names it)\n",
                  program, port->describe().c_str(), OUT_PORT);
-  auto link = std::make_unique<Link>(std::move(port), settings.timeouts);
+  std::unique_ptr<ByteLink> link = std::make_unique<BitLink>(std::move(port), settings.timeouts);
   link->releaseOnSignals();
-  releaseLines();
+  link->release();
   sleepMilliseconds(pauseMilliseconds);
   return link;
 }
@@ -84,8 +84,8 @@ namespace {
 
 // Every transfer that ends early: the lines released, what was printed
 // seen, then why on a line of its own.
-int endTransfer(int status, const char* program, const std::string& why) {
-  releaseLines();
+int endTransfer(ByteLink& link, int status, const char* program, const std::string& why) {
+  link.release();
   std::fflush(stdout);
   std::fprintf(stderr, "\n%s: %s\n", program, why.c_str());
   return status;
@@ -93,12 +93,12 @@ int endTransfer(int status, const char* program, const std::string& why) {
 
 }  // namespace
 
-int reportLinkFailure(const char* program, const LinkFailure& failure) {
-  return endTransfer(EXIT_LINK_FAILURE, program, failure.what());
+int reportLinkFailure(ByteLink& link, const char* program, const LinkFailure& failure) {
+  return endTransfer(link, EXIT_LINK_FAILURE, program, failure.what());
 }
 
-int reportReadFailure(const char* program, const char* path, int readErrno) {
-  return endTransfer(EXIT_INPUT_FAILURE, program,
+int reportReadFailure(ByteLink& link, const char* program, const char* path, int readErrno) {
+  return endTransfer(link, EXIT_INPUT_FAILURE, program,
                      std::string("cannot read ") + path + ": " +
                          std::strerror(readErrno != 0 ? readErrno : EIO) +
                          "; the transfer is incomplete, send it again");
@@ -110,8 +110,8 @@ bool sentAsAnnounced(SentRule rule, std::uint32_t announced, std::uint64_t sent)
 
 namespace {
 
-int reportSizeMismatch(const TransferPlan& plan, std::uint64_t sent) {
-  return endTransfer(EXIT_INPUT_FAILURE, plan.program,
+int reportSizeMismatch(ByteLink& link, const TransferPlan& plan, std::uint64_t sent) {
+  return endTransfer(link, EXIT_INPUT_FAILURE, plan.program,
                      std::string(plan.mismatch) + ": " + std::to_string(plan.announcement.size) +
                          " bytes announced, " + std::to_string(sent) + " sent; " +
                          plan.mismatchAdvice);
@@ -131,24 +131,24 @@ std::uint64_t bytesLeftIn(std::FILE* InFile) {
 
 // The announcement and the blocks; the exit status, with the message of a
 // transfer that ended early.
-int sendAnnouncedBlocks(const TransferPlan& plan, ProgressConsole& console,
+int sendAnnouncedBlocks(ByteLink& link, const TransferPlan& plan, ProgressConsole& console,
                         const std::function<void()>& beforeFailure, std::uint64_t& bytes) {
   try {
-    announce(console, plan.announcement);
-    BlocksSent sent = sendBlocks(console, plan.InFile, plan.Buffer1, plan.Buffer2, plan.halfSize,
-                                 plan.transferId, plan.continueId);
+    announce(link, console, plan.announcement);
+    BlocksSent sent = sendBlocks(link, console, plan.InFile, plan.Buffer1, plan.Buffer2,
+                                 plan.halfSize, plan.transferId, plan.continueId);
     bytes = sent.bytes;
     if (sent.readFailed) {
       beforeFailure();
-      return reportReadFailure(plan.program, plan.path, sent.readErrno);
+      return reportReadFailure(link, plan.program, plan.path, sent.readErrno);
     }
     if (!sentAsAnnounced(plan.sentRule, plan.announcement.size, sent.bytes)) {
       beforeFailure();
-      return reportSizeMismatch(plan, sent.bytes);
+      return reportSizeMismatch(link, plan, sent.bytes);
     }
   } catch (const LinkFailure& failure) {
     beforeFailure();
-    return reportLinkFailure(plan.program, failure);
+    return reportLinkFailure(link, plan.program, failure);
   }
   return EXIT_DONE;
 }
@@ -173,7 +173,7 @@ int sendTransfer(const TransferPlan& plan, ProgressConsole& console) {
     if (!watch || !watch->besideFigures()) console.closeRowOnTerminal();
   };
   std::uint64_t sent = 0;
-  int status = sendAnnouncedBlocks(plan, console, beforeFailure, sent);
+  int status = sendAnnouncedBlocks(*link, plan, console, beforeFailure, sent);
   console.watchWith(nullptr);
   if (status != EXIT_DONE) {
     if (watch) watch->stopped();

@@ -84,13 +84,13 @@ std::unique_ptr<PortBackend> openChosenPort(const PortChoice& choice, std::strin
 // signals release the lines, releases them and pauses.  When the port cannot
 // be had, says why on stderr and returns null; nothing has gone over the
 // link then.
-std::unique_ptr<Link> startLink(const char* program, const char* portText,
-                                const LinkSettings& settings, unsigned pauseMilliseconds);
+std::unique_ptr<ByteLink> startLink(const char* program, const char* portText,
+                                    const LinkSettings& settings, unsigned pauseMilliseconds);
 
 // Releases the lines, where the port still lets it, after a wait ran out or
 // the port failed, says so, and returns the exit status.
-int reportLinkFailure(const char* program, const LinkFailure& failure);
+int reportLinkFailure(ByteLink& link, const char* program, const LinkFailure& failure);
 
 // Releases the lines after a read of the input failed with readErrno, says
 // so, and returns the exit status.
-int reportReadFailure(const char* program, const char* path, int readErrno);
+int reportReadFailure(ByteLink& link, const char* program, const char* path, int readErrno);

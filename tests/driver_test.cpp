@@ -23,7 +23,7 @@ constexpr double kStep = 0.25;
 class DriverTest : public ::testing::Test {
  protected:
   FakeDevice device;
-  Link link{device, kFailFast};
+  BitLink link{device, kFailFast};
 };
 
 TEST_F(DriverTest, SendsC9AsHandshakedBitsLeastSignificantFirst) {
@@ -64,7 +64,7 @@ TEST_F(DriverTest, SendingAndReceivingAlternate) {
 TEST(LinkLifetime, EndingTheLinkReleasesTheLines) {
   ScriptedPort port({0x30});
   {
-    Link link(port, kFailFast);
+    BitLink link(port, kFailFast);
     port.writeData(2);
   }
   EXPECT_EQ(port.writes.back(), 3);
@@ -91,7 +91,7 @@ TEST(GetOrvoDecoding, SecondReadDecidesTheBit) {
     ScriptedPort port(script);
     std::uint8_t byte = 0;
     {
-      Link link(port, kFailFast);
+      BitLink link(port, kFailFast);
       byte = getOrvo();
     }
     EXPECT_EQ(byte, c.one ? 0xFF : 0x00) << "second read " << int(c.secondRead);
@@ -120,7 +120,7 @@ TEST(PauseAfterReceivedBit, EndsWhenTheDeviceAlreadyPullsTheSameLine) {
     script.insert(script.end(), kReleaseReads, next);
   }
   ScriptedPort port(script);
-  Link link(port, kFailFast);
+  BitLink link(port, kFailFast);
   EXPECT_EQ(getOrvo(), 0x55);
   const std::vector<std::uint8_t> acknowledgments = {1, 3, 2, 3, 1, 3, 2, 3,
                                                      1, 3, 2, 3, 1, 3, 2, 3};
@@ -151,7 +151,7 @@ class SimulatedPortDriver : public ::testing::TestWithParam<bool> {
     for (int value = 0; value < 256; ++value) values.push_back(static_cast<std::uint8_t>(value));
     SteppingClock clock(kStep);
     try {
-      Link link(std::move(port), kFailFast, {}, clock);
+      BitLink link(std::move(port), kFailFast, {}, clock);
       releaseLines();
       for (std::uint8_t value : values) sendOrvo(value);
       device.toSend.assign(values.begin(), values.end());
@@ -215,7 +215,7 @@ class DeviceWithItsOwnPace : public ::testing::TestWithParam<bool> {
     if (!port) return false;
     std::vector<std::uint8_t> sent, replies, received;
     try {
-      Link link(std::move(port), kFailFast, hold, clock);
+      BitLink link(std::move(port), kFailFast, hold, clock);
       releaseLines();
       for (std::uint8_t round = 0; round < 3; ++round) {
         for (std::uint8_t Octet : {round, std::uint8_t{0x68}, std::uint8_t{0}, std::uint8_t{0xFF}})
@@ -265,7 +265,7 @@ TEST_P(DeviceWithItsOwnPace, WithoutTheHoldTheFirstTurnIsMissed) {
 TEST_P(DeviceWithItsOwnPace, HoldGrowsWithTheDevicesPace) {
   auto holdFor = [this](double microseconds) {
     simulated_pc::InstantDevice device;
-    Link link(portTo(device, {microseconds}), kFailFast);
+    BitLink link(portTo(device, {microseconds}), kFailFast);
     releaseLines();
     sendOrvo(0x68);
     device.toSend = {0x56, 0x00};
@@ -286,9 +286,9 @@ INSTANTIATE_TEST_SUITE_P(Backends, DeviceWithItsOwnPace, ::testing::Bool(),
 
 TEST(LinkState, ASecondLinkWhileOneIsOpenIsRefused) {
   FakeDevice device;
-  Link first(device, kFailFast);
-  EXPECT_THROW(Link(device, kFailFast), std::logic_error);
-  EXPECT_EQ(Link::current(), &first);
+  BitLink first(device, kFailFast);
+  EXPECT_THROW(BitLink(device, kFailFast), std::logic_error);
+  EXPECT_EQ(BitLink::current(), &first);
 }
 
 // A port access that fails ends the transfer with that error; the lines are
@@ -317,7 +317,7 @@ TEST(SimulatedPortFailure, FailingPpdevAccessEndsTheTransfer) {
     auto port = openPortByAddress(0x378, error);
     ASSERT_TRUE(port) << error;
     try {
-      Link link(std::move(port), kFailFast);
+      BitLink link(std::move(port), kFailFast);
       releaseLines();
       for (int k = 0; k < 100; ++k) sendOrvo(0xA5);
       ADD_FAILURE() << c.what << ": the transfer went on";
@@ -334,7 +334,7 @@ TEST(SimulatedPortFailure, FailingPpdevAccessEndsTheTransfer) {
 TEST(DriverTimeout, SilentDeviceEndsTheWaitWithTheExchangeNamed) {
   ScriptedPort silent({0x30});
   SteppingClock clock(kStep);
-  Link link(silent, LinkTimeouts{}, {}, clock);
+  BitLink link(silent, LinkTimeouts{}, {}, clock);
   link.setExchange("ready check");
   try {
     sendOrvo(0x00);

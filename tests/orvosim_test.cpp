@@ -54,7 +54,7 @@ Checked deviceFacing(const std::function<void()>& sender, double senderTimeout =
     auto port = openNamedLink(dir.path("wire"), error);
     EXPECT_TRUE(port) << error;
     if (port) {
-      Link link(std::move(port), {senderTimeout, senderTimeout});
+      BitLink link(std::move(port), {senderTimeout, senderTimeout});
       releaseLines();
       try {
         sender();
@@ -78,14 +78,25 @@ Checked deviceFacing(const std::function<void()>& sender, double senderTimeout =
 
 ProgressConsole quiet;
 
-void packet(Step step, std::uint8_t machineId) { headerOnlyExchange(quiet, step, machineId); }
+ByteLink& link() { return *BitLink::current(); }
+
+// A checksum sent as any two bytes, for packets the packet layer would not
+// make.
+void sendCheckSum(std::uint16_t CheckSum) {
+  sendOrvo(static_cast<std::uint8_t>(CheckSum & 0xFF));
+  sendOrvo(static_cast<std::uint8_t>(CheckSum >> 8));
+}
+
+void packet(Step step, std::uint8_t machineId) {
+  headerOnlyExchange(link(), quiet, step, machineId);
+}
 
 // What follows the first ready check when a system image is announced.
 void afterFirstReady(std::uint32_t size, int readyChecks = SYSTEM_IMAGE_READY_CHECKS) {
   for (int check = 1; check < readyChecks; ++check) packet(Step::Ready, 0x08);
   const std::uint8_t noName[1] = {0};
-  sendRequest(quiet, 0x08, size, TYPE_SYSTEM_IMAGE, noName);
-  readReply(quiet, Step::Request);
+  sendRequest(link(), quiet, 0x08, size, TYPE_SYSTEM_IMAGE, noName);
+  readReply(link(), quiet, Step::Request);
   packet(Step::RequestAck, 0x88);
 }
 
@@ -98,15 +109,15 @@ void applicationOpening(std::uint32_t size, int readyChecks) {
   packet(Step::FirstReady, 0x00);
   for (int check = 1; check < readyChecks; ++check) packet(Step::Ready, 0x08);
   const std::uint8_t name[2] = {1, 'A'};
-  sendRequest(quiet, 0x08, size, TYPE_APPLICATION, name);
-  readReply(quiet, Step::Request);
+  sendRequest(link(), quiet, 0x08, size, TYPE_APPLICATION, name);
+  readReply(link(), quiet, Step::Request);
   packet(Step::RequestAck, 0x08);
 }
 
 // The first ready check, whose first bit (a 0-bit) starts with both lines
 // pulled: the device reads every drive in turn, so it sees both.
 void firstReadyPullingBothLines() {
-  PortBackend& port = Link::current()->port();
+  PortBackend& port = BitLink::current()->port();
   for (int i = 0; i < 8; ++i) {
     if (i == 0) port.writeData(0);
     port.writeData(lines::kPullZeroBitLine);
@@ -115,25 +126,25 @@ void firstReadyPullingBothLines() {
     Wait2(lines::kOneBitLine);
   }
   for (std::uint8_t Octet : {CMD_READY, std::uint8_t{0}, std::uint8_t{0}}) sendOrvo(Octet);
-  readReply(quiet, Step::FirstReady);
+  readReply(link(), quiet, Step::FirstReady);
 }
 
 void dataPacket(const std::vector<unsigned char>& data, std::uint16_t checkSumOffset = 0) {
-  sendHeader(quiet, Step::Data, 0x88, static_cast<std::uint16_t>(data.size()));
+  sendHeader(link(), quiet, Step::Data, 0x88, static_cast<std::uint16_t>(data.size()));
   std::uint16_t CheckSum = 0;
   for (unsigned char byte : data) CheckSum = addToCheckSum(CheckSum, sendOrvo(byte));
-  sendCheckSum(quiet, static_cast<std::uint16_t>(CheckSum + checkSumOffset));
-  readReply(quiet, Step::Data);
+  sendCheckSum(static_cast<std::uint16_t>(CheckSum + checkSumOffset));
+  readReply(link(), quiet, Step::Data);
 }
 
 // The send request of a system image of 300 bytes, with a fourth size byte.
 void requestWithFourthSizeByte(std::uint8_t fourth) {
-  sendHeader(quiet, Step::Request, 0x08, REQUEST_DATA_FIXED);
+  sendHeader(link(), quiet, Step::Request, 0x08, REQUEST_DATA_FIXED);
   std::uint16_t CheckSum = 0;
   const std::uint8_t fixed[REQUEST_DATA_FIXED] = {0x2C, 0x01, 0x00, fourth, TYPE_SYSTEM_IMAGE, 0};
   for (std::uint8_t Octet : fixed) CheckSum = addToCheckSum(CheckSum, sendOrvo(Octet));
-  sendCheckSum(quiet, CheckSum);
-  readReply(quiet, Step::Request);
+  sendCheckSum(CheckSum);
+  readReply(link(), quiet, Step::Request);
 }
 
 // An application of one full block, then the empty block that ends it.
@@ -232,8 +243,8 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
          packet(Step::FirstReady, 0x00);
          packet(Step::Ready, 0x08);
          const std::uint8_t name[2] = {1, 'A'};
-         sendRequest(quiet, 0x08, 0, TYPE_APPLICATION, name);
-         readReply(quiet, Step::Request);
+         sendRequest(link(), quiet, 0x08, 0, TYPE_APPLICATION, name);
+         readReply(link(), quiet, Step::Request);
        },
        "2 ready checks before the send request of an application instead of 3", false},
       {"a sender that stops halfway", [&] { opening(300); }, "transfer incomplete", false},

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "link/console.h"
+#include "link/driver.h"
 #include "tests/fake_device.h"
 #include "tests/stepping_clock.h"
 
@@ -13,7 +14,7 @@ namespace {
 class PacketTest : public ::testing::Test {
  protected:
   FakeDevice device;
-  Link link{device, {0.5, 0.5}};
+  BitLink link{device, {0.5, 0.5}};
   ProgressConsole quiet;
 };
 
@@ -28,21 +29,21 @@ TEST_F(PacketTest, WorkedExamplesGoOutByteForByte) {
   };
   const Case cases[] = {
       {"ready check",
-       [&] { sendHeader(quiet, Step::FirstReady, 0x00, 0); },
+       [&] { sendHeader(link, quiet, Step::FirstReady, 0x00, 0); },
        {0x00, 0x68, 0x00, 0x00}},
       {"system image request",
-       [&] { sendRequest(quiet, 0x08, 662316, TYPE_SYSTEM_IMAGE, noName); },
+       [&] { sendRequest(link, quiet, 0x08, 662316, TYPE_SYSTEM_IMAGE, noName); },
        {0x08, 0xC9, 0x06, 0x00, 0x2C, 0x1B, 0x0A, 0x00, 0x23, 0x00, 0x74, 0x00}},
       {"application request",
-       [&] { sendRequest(quiet, 0x08, 0x1234, TYPE_APPLICATION, abc); },
+       [&] { sendRequest(link, quiet, 0x08, 0x1234, TYPE_APPLICATION, abc); },
        {0x08, 0xC9, 0x09, 0x00, 0x34, 0x12, 0x00, 0x00, 0x24, 0x03, 0x61, 0x62, 0x63, 0x93, 0x01}},
       {"request of 16 MiB or more carries the low 24 bits",
-       [&] { sendRequest(quiet, 0x18, 0x01020304, TYPE_SYSTEM_IMAGE, noName); },
+       [&] { sendRequest(link, quiet, 0x18, 0x01020304, TYPE_SYSTEM_IMAGE, noName); },
        {0x18, 0xC9, 0x06, 0x00, 0x04, 0x03, 0x02, 0x00, 0x23, 0x00, 0x2C, 0x00}},
-      {"data packet",
+      {"data packet, its block across both halves",
        [&] {
-         sendHeader(quiet, Step::Data, 0x88, 3);
-         sendCheckSum(quiet, sendHalf(quiet, block, 3, 0, 0, 0));
+         device.toSend.assign(4, 0x00);
+         sendDataPacket(link, quiet, 0x88, block, block + 2, 2, 3);
        },
        {0x88, 0x15, 0x03, 0x00, 0x01, 0x02, 0xFF, 0x02, 0x01}},
   };
@@ -56,19 +57,18 @@ TEST_F(PacketTest, WorkedExamplesGoOutByteForByte) {
   EXPECT_TRUE(device.faults.empty()) << device.faults.front();
 }
 
-TEST_F(PacketTest, CheckSumWrapsAt65536) {
+TEST(PacketCheckSum, WrapsAt65536) {
   std::vector<std::uint8_t> ones(258, 0xFF);
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(sendHalf(quiet, ones.data(), 257, 0, 0, 0), 0xFFFF);
-  EXPECT_EQ(sendHalf(quiet, ones.data(), 258, 0, 0, 0), 0x00FE);
-  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(checkSumOf({ones.data(), 257}), 0xFFFF);
+  EXPECT_EQ(checkSumOf(ones), 0x00FE);
+  EXPECT_EQ(checkSumOf({ones.data(), 1}, 0xFFFF), 0x00FE);
 }
 
 TEST_F(PacketTest, TraceShowsEachByteAfterItWentOver) {
   TraceConsole trace;
   device.toSend.assign({0xAB, 0x01, 0x00, 0xFF});
   ::testing::internal::CaptureStdout();
-  headerOnlyExchange(trace, Step::Ready, 0x08);
+  headerOnlyExchange(link, trace, Step::Ready, 0x08);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\nSend : 08 68 00 00 \nGet : AB 01 00 FF ");
 }
 
@@ -76,7 +76,7 @@ TEST_F(PacketTest, TheEndExchangeIsNeverTraced) {
   TraceConsole trace;
   device.toSend.assign(4, 0x5A);
   ::testing::internal::CaptureStdout();
-  headerOnlyExchange(trace, Step::End, 0x88);
+  headerOnlyExchange(link, trace, Step::End, 0x88);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(device.received, (std::vector<std::uint8_t>{0x88, 0x92, 0x00, 0x00}));
   EXPECT_TRUE(device.toSend.empty());
@@ -91,7 +91,7 @@ TEST_F(PacketTest, RepliesAreReadAsTheirFixedLength) {
                         {Step::Data, 4},  {Step::Continue, 8}, {Step::End, 4}};
   for (const Case& c : cases) {
     device.toSend.assign(10, 0x5A);
-    readReply(quiet, c.step);
+    readReply(link, quiet, c.step);
     EXPECT_EQ(10 - device.toSend.size(), c.bytes) << exchangeOf(c.step);
   }
   EXPECT_TRUE(device.faults.empty()) << device.faults.front();
@@ -115,10 +115,10 @@ TEST(PacketTimeout, EachPacketNamesItsExchange) {
   for (const Case& c : cases) {
     ScriptedPort silent({0x30});
     SteppingClock clock(0.01);
-    Link link(silent, {0.05, 0.05}, {}, clock);
+    BitLink link(silent, {0.05, 0.05}, {}, clock);
     std::string says = "the packet went out";
     try {
-      sendHeader(quiet, c.step, 0x08, 0);
+      sendHeader(link, quiet, c.step, 0x08, 0);
     } catch (const LinkTimeout& failure) {
       says = failure.what();
     }
@@ -127,14 +127,41 @@ TEST(PacketTimeout, EachPacketNamesItsExchange) {
   }
 }
 
-TEST_F(PacketTest, ProgressFigureAtEvery1024thByteOfAHalf) {
-  std::vector<std::uint8_t> half(2049, 0);
+// The figures of each half start again from its first byte; the block's
+// end comes once its last byte has gone, and an empty block ends at once.
+TEST(PacketProgress, FigureAtEvery1024thByteOfAHalf) {
+  std::vector<std::uint8_t> first(1025, 0);
+  std::vector<std::uint8_t> second(2049, 0);
+  struct Case {
+    std::int32_t NbLu;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {1025 + 2049, "0/64\r1/64\r32/64\r33/64\r34/64\r\n"}, {1024, "0/64\r\n"}, {0, "\n"}};
+  for (const Case& c : cases) {
+    // A device a case: one that has a reply to give gives it whenever the
+    // PC listens, the turn held after a reply included.
+    FakeDevice device;
+    BitLink link{device, {0.5, 0.5}};
+    ProgressConsole quiet;
+    device.toSend.assign(4, 0x00);
+    ::testing::internal::CaptureStdout();
+    sendDataPacket(link, quiet, 0x88, first.data(), second.data(), 1025, c.NbLu);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.shown) << c.NbLu;
+    EXPECT_EQ(device.received.size(), 6 + static_cast<std::size_t>(c.NbLu)) << c.NbLu;
+  }
+}
+
+// What a trace shows of a data packet is its header, its count, and its
+// checksum after the block.
+TEST_F(PacketTest, TraceOfADataPacketShowsItsHeaderCountAndCheckSum) {
+  TraceConsole trace;
+  const std::uint8_t block[3] = {0x01, 0x02, 0xFF};
+  device.toSend.assign({0x01, 0x02, 0x03, 0x04});
   ::testing::internal::CaptureStdout();
-  sendHalf(quiet, half.data(), 2049, 32, 0, 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "32/64\r33/64\r34/64\r");
-  ::testing::internal::CaptureStdout();
-  sendHalf(quiet, half.data(), 0, 0, 0, 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  sendDataPacket(link, trace, 0x08, block, nullptr, 4, 3);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "08 15 03 00 3\n0/64\r\n02 01 \nGet :01 02 03 04 ");
 }
 
 }  // namespace

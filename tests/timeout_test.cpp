@@ -69,14 +69,14 @@ bool sendTwoBytes(PausingDevice& port) {
 TEST(LinkWaits, NoLimitWaitsThroughAPauseOfAnyLength) {
   SteppingClock clock(kStep);
   PausingDevice port(clock, 1, 3600);
-  Link link(port, {0, 0}, {}, clock);
+  BitLink link(port, {0, 0}, {}, clock);
   EXPECT_TRUE(sendTwoBytes(port));
 }
 
 TEST(LinkWaits, OnceTheDeviceHasAnsweredItMayPauseBeyondTheFirstLimit) {
   SteppingClock clock(kStep);
   PausingDevice port(clock, kWritesPerByte + 1, 20);
-  Link link(port, LinkTimeouts{}, {}, clock);
+  BitLink link(port, LinkTimeouts{}, {}, clock);
   EXPECT_TRUE(sendTwoBytes(port));
 }
 
@@ -98,7 +98,7 @@ TEST(LinkWaits, GiveUpAtTheLimitInForce) {
     SCOPED_TRACE(c.what);
     SteppingClock clock(kStep);
     PausingDevice port(clock, c.silentAfter, std::nullopt);
-    Link link(port, LinkTimeouts{}, {}, clock);
+    BitLink link(port, LinkTimeouts{}, {}, clock);
     std::optional<double> gaveUp;
     try {
       sendOrvo(0x5A);

@@ -251,11 +251,11 @@ std::unique_ptr<PortBackend> openAsTheSendersDo(const char* portText, const Link
 
 // The two link bits of the status register with the PC's side released;
 // nothing when they change while they are read.
-std::optional<std::uint8_t> restingLines(PortBackend& port) {
-  std::uint8_t first = port.readStatus() & lines::kBothLines;
+std::optional<std::uint8_t> restingLines(ByteLink& link) {
+  std::uint8_t first = link.readLines();
   for (int k = 1; k < kRestReads; ++k) {
     sleepMilliseconds(kRestSpacingMilliseconds);
-    if ((port.readStatus() & lines::kBothLines) != first) return std::nullopt;
+    if (link.readLines() != first) return std::nullopt;
   }
   return first;
 }
@@ -322,12 +322,12 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
   std::fflush(stdout);
 
   // From here on every way out, a signal included, leaves the lines released.
-  Link link(std::move(port), settings.timeouts);
+  BitLink link(std::move(port), settings.timeouts);
   link.releaseOnSignals();
-  releaseLines();
+  link.release();
   const char* finding = "Lines at rest";
   try {
-    printFinding(finding, restFinding(restingLines(link.port())));
+    printFinding(finding, restFinding(restingLines(link)));
     finding = "Device";
     if (!askDevice) {
       std::printf("%s: not asked (--device sends it a ready check)\n", finding);
@@ -335,23 +335,24 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
     }
     std::fflush(stdout);
     ReplyConsole console;
-    double started = link.clock().now();
-    headerOnlyExchange(console, Step::FirstReady, FIRST_READY_ID);
-    double answered = link.clock().now() - started;
+    Clock& clock = monotonicClock();
+    double started = clock.now();
+    headerOnlyExchange(link, console, Step::FirstReady, FIRST_READY_ID);
+    double answered = clock.now() - started;
     // The turn the senders hold before their next packet, so that the device
     // sees its last bit acknowledged here too.
-    link.holdTurnIfDue();
+    link.settle();
     std::printf("%s: answered the ready check in %.2f s (%s)\n", finding, answered,
                 console.reply.c_str());
     printPace(link.pace());
     return kUsable;
   } catch (const LinkTimeout& failure) {
-    releaseLines();
+    link.release();
     printFinding(finding, failure.what());
     return kNoDevice;
   } catch (const PortFailure& failure) {
     // A port that fails a read or a write cannot carry a transfer either.
-    releaseLines();
+    link.release();
     printFinding(finding, failure.what());
     return kUnusable;
   }
