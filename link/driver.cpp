@@ -8,9 +8,10 @@
 
 #include "common/poll.h"
 #include "common/signals.h"
+#include "link/port_text.h"
 #include "wire/lines.h"
 
-// Written only through selectPort (link/session.h).  The backends are
+// Written only through selectPort (link/link_kinds.h).  The backends are
 // opened from the base it chose and reach the status register their own way
 // (ppdev by its descriptor, direct I/O at the base plus one, the wire in its
 // file), so IN_PORT is kept as the address of that register and nothing
@@ -41,40 +42,6 @@ std::uint32_t awaitStatus(Done done) {
 
 std::uint32_t awaitReleased(std::uint8_t mask) {
   return awaitStatus([mask](std::uint8_t status) { return (status & mask) != 0; });
-}
-
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
-
-bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The number a port text holds, read the same whatever the C library: white
-// space, one sign, 0x hexadecimal, a leading 0 octal, else decimal, up to
-// the first character that is not a digit, clamped to 32 signed bits.
-std::int32_t portNumber(const char* text) {
-  const char* c = text;
-  while (isSpace(*c)) ++c;
-  bool negative = *c == '-';
-  if (*c == '+' || *c == '-') ++c;
-  int base = 10;
-  if (c[0] == '0' && (c[1] == 'x' || c[1] == 'X') && digitValue(c[2]) < 16) {
-    base = 16;
-    c += 2;
-  } else if (c[0] == '0') {
-    base = 8;
-  }
-  constexpr std::int64_t kBeyond = std::int64_t{1} << 32;
-  std::int64_t magnitude = 0;
-  for (; digitValue(*c) < base; ++c)
-    if (magnitude < kBeyond) magnitude = magnitude * base + digitValue(*c);
-  std::int64_t value = negative ? -magnitude : magnitude;
-  if (value > INT32_MAX) return INT32_MAX;
-  if (value < INT32_MIN) return INT32_MIN;
-  return static_cast<std::int32_t>(value);
 }
 
 }  // namespace
@@ -169,11 +136,7 @@ void BitLink::receive(std::span<std::uint8_t> reply, RunProgress& progress) {
 }
 
 void setPort(const char* text) {
-  if (text == nullptr) {
-    OUT_PORT = DEFAULT_PORT;
-  } else {
-    OUT_PORT = static_cast<std::uint16_t>(static_cast<std::uint32_t>(portNumber(text)) & 0xFFFF);
-  }
+  OUT_PORT = text == nullptr ? DEFAULT_PORT : *portAddress(text, PortTextRule::AsTheSendersRead);
   IN_PORT = static_cast<std::uint16_t>(OUT_PORT + 1);
 }
 

@@ -9,62 +9,21 @@
 #include <functional>
 
 #include "common/clock.h"
-#include "common/decimal.h"
-#include "link/backends.h"
-#include "link/parports.h"
 #include "link/protocol.h"
 #include "link/watch.h"
 
-bool readLinkSettings(const char* program, LinkSettings& settings) {
-  if (const char* named = std::getenv("ORVO_LINK"); named != nullptr) settings.namedLink = named;
-  const char* text = std::getenv("ORVO_TIMEOUT");
-  if (text == nullptr || *text == '\0') return true;
-  double seconds = 0;
-  if (!parseDecimal(text, seconds)) {
-    std::fprintf(stderr,
-                 "%s: ORVO_TIMEOUT=%s is not a number of seconds: give how long to wait for the "
-                 "device in plain decimal (such as 30 or 2.5), or 0 to wait for ever\n",
-                 program, text);
-    return false;
-  }
-  settings.timeouts = {seconds, seconds};
-  return true;
-}
-
-bool selectPort(const char* portText, PortChoice& choice, std::string& error,
-                bool numberIfNoDevice) {
-  choice = {};
-  std::uint16_t base = 0;
-  if (isPortPath(portText) && resolvePortDevice(portText, base, error)) {
-    choice = {base, portText};
-    OUT_PORT = base;
-    IN_PORT = static_cast<std::uint16_t>(base + 1);
-    return true;
-  }
-  if (isPortPath(portText) && !numberIfNoDevice) return false;
-  setPort(portText);
-  choice.base = OUT_PORT;
-  return true;
-}
-
-std::unique_ptr<PortBackend> openChosenPort(const PortChoice& choice, std::string& error) {
-  return choice.node.empty() ? openPortByAddress(choice.base, error)
-                             : openPortByNode(choice.node, choice.base, error);
-}
-
 std::unique_ptr<ByteLink> startLink(const char* program, const char* portText,
                                     const LinkSettings& settings, unsigned pauseMilliseconds) {
-  PortChoice choice;
-  if (std::string error; !selectPort(portText, choice, error, !settings.namedLink.empty())) {
+  std::string error;
+  auto choice = selectPort(portText, settings, error);
+  if (!choice) {
     std::fprintf(stderr, "%s: %s\n", program, error.c_str());
     return nullptr;
   }
-  std::printf("Using port : 0x%x\n", choice.base);
+  std::printf("Using port : 0x%x\n", choice->base);
   std::fflush(stdout);
-  std::string error;
-  auto port = settings.namedLink.empty() ? openChosenPort(choice, error)
-                                         : openNamedLink(settings.namedLink, error);
-  if (!port) {
+  auto link = openLink(*choice, settings.timeouts, error);
+  if (!link) {
     std::fprintf(stderr, "%s: %s\n", program, error.c_str());
     return nullptr;
   }
@@ -72,8 +31,7 @@ std::unique_ptr<ByteLink> startLink(const char* program, const char* portText,
   // instead is said where it does not disturb that line.
   if (!settings.namedLink.empty())
     std::fprintf(stderr, "%s: %s is in use instead of the port 0x%x (ORVO_LINK names it)\n",
-                 program, port->describe().c_str(), OUT_PORT);
-  std::unique_ptr<ByteLink> link = std::make_unique<BitLink>(std::move(port), settings.timeouts);
+                 program, link->describe().c_str(), choice->base);
   link->releaseOnSignals();
   link->release();
   sleepMilliseconds(pauseMilliseconds);

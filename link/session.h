@@ -7,22 +7,13 @@
 
 #include "link/console.h"
 #include "link/driver.h"
+#include "link/link_kinds.h"
 #include "link/packet.h"
 
 // Exit statuses shared by the senders.
 constexpr int EXIT_DONE = 0;
 constexpr int EXIT_INPUT_FAILURE = 1;
 constexpr int EXIT_LINK_FAILURE = 2;
-
-// How the link is to be had, from the environment: ORVO_LINK names the
-// link to use, ORVO_TIMEOUT how long a wait on the device may last.
-struct LinkSettings {
-  std::string namedLink;
-  LinkTimeouts timeouts;
-};
-
-// Reads the settings.  False, with the reason on stderr, when one is wrong.
-bool readLinkSettings(const char* program, LinkSettings& settings);
 
 // What a sender must have sent of the size it announced (the size it
 // measured, all of it, not the low 24 bits the device is told) for its
@@ -58,26 +49,6 @@ struct TransferPlan {
 // plan's SentRule ends in failure.  Returns the exit status; every way out
 // leaves the lines released.
 int sendTransfer(const TransferPlan& plan, ProgressConsole& console);
-
-// The port a port text names: its base address, and the ppdev device when
-// the text names one.
-struct PortChoice {
-  std::uint16_t base = DEFAULT_PORT;
-  std::string node;
-};
-
-// The one writer of OUT_PORT and IN_PORT: sets them from the port text, a
-// number as setPort reads it, or a ppdev device (a text with a '/'), whose
-// base address is read.  False, with the reason in error, when the device is
-// not a port or its base address cannot be read; with numberIfNoDevice,
-// such a text is read as a number instead (a named link is used whatever
-// the port argument says, and the port line shows that number).
-bool selectPort(const char* portText, PortChoice& choice, std::string& error,
-                bool numberIfNoDevice = false);
-
-// Opens the port a choice names: through the ppdev device it was named by,
-// else by its base address.
-std::unique_ptr<PortBackend> openChosenPort(const PortChoice& choice, std::string& error);
 
 // Selects the port (a port text naming a ppdev device gives that port's base
 // address), prints the port line, opens the port, makes the ending

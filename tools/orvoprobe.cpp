@@ -15,10 +15,11 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/help.h"
-#include "link/backends.h"
 #include "link/parports.h"
 #include "link/ports.h"
-#include "link/session.h"
+#include "link/link_kinds.h"
+#include "link/packet.h"
+#include "link/port_text.h"
 #include "wire/lines.h"
 
 namespace {
@@ -37,17 +38,9 @@ constexpr unsigned kRestSpacingMilliseconds = 10;
 void usage() { std::fprintf(stderr, "Usage : orvoprobe [--device] [PORT]\n"); }
 
 // The port texts the probe takes: a device (a text with a '/'), or a whole
-// I/O address in C syntax that fits the 16 bits of one.  The senders read
-// theirs as the C library reads a number, up to the first character that is
-// not part of it, so that "garbage" is 0x0 there; a probe that said what
-// 0x0 is when asked about "garbage" would answer a question nobody asked.
+// I/O address in C syntax that fits the 16 bits of one.
 bool isPortText(const char* text) {
-  if (isPortPath(text)) return true;
-  if (!std::isdigit(static_cast<unsigned char>(text[0]))) return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long value = std::strtoul(text, &end, 0);
-  return errno == 0 && *end == '\0' && value <= 0xFFFF;
+  return isPortPath(text) || portAddress(text, PortTextRule::Strict).has_value();
 }
 
 // How the probe lays out what it found: the finding, then its remedy on a
@@ -233,20 +226,15 @@ int listPorts() {
 // Opens the port the way the senders do: ORVO_LINK first, whatever the
 // command line says, else the port argument (the default port without one).
 // asked is the port as the findings name it.
-std::unique_ptr<PortBackend> openAsTheSendersDo(const char* portText, const LinkSettings& settings,
-                                                std::string& asked, std::string& error) {
-  if (!settings.namedLink.empty()) {
-    asked = settings.namedLink;
-    return openNamedLink(settings.namedLink, error);
-  }
-  PortChoice choice;
-  if (!selectPort(portText, choice, error)) {
+std::unique_ptr<ByteLink> openAsTheSendersDo(const char* portText, const LinkSettings& settings,
+                                             std::string& asked, std::string& error) {
+  auto choice = selectPort(portText, settings, error);
+  if (!choice) {
     asked = portText;
     return nullptr;
   }
-  asked = choice.node.empty() ? hexAddress(choice.base)
-                              : choice.node + " at " + hexAddress(choice.base);
-  return openChosenPort(choice, error);
+  asked = choice->named;
+  return openLink(*choice, settings.timeouts, error);
 }
 
 // The two link bits of the status register with the PC's side released;
@@ -313,16 +301,16 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
 
   std::string asked;
   std::string error;
-  auto port = openAsTheSendersDo(portText, settings, asked, error);
-  if (!port) {
+  auto opened = openAsTheSendersDo(portText, settings, asked, error);
+  if (!opened) {
     printFinding("Port " + asked + " cannot be had", error);
     return kUnusable;
   }
-  std::printf("Port %s: %s\n", asked.c_str(), port->describe().c_str());
+  std::printf("Port %s: %s\n", asked.c_str(), opened->describe().c_str());
   std::fflush(stdout);
 
   // From here on every way out, a signal included, leaves the lines released.
-  BitLink link(std::move(port), settings.timeouts);
+  ByteLink& link = *opened;
   link.releaseOnSignals();
   link.release();
   const char* finding = "Lines at rest";

@@ -1,0 +1,106 @@
+#include "link/link_kinds.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/decimal.h"
+#include "link/backends.h"
+#include "link/parports.h"
+#include "link/port_text.h"
+#include "link/ports.h"
+
+namespace {
+
+std::unique_ptr<ByteLink> bitLinkOver(std::unique_ptr<PortBackend> port,
+                                      const LinkTimeouts& timeouts) {
+  if (!port) return nullptr;
+  return std::make_unique<BitLink>(std::move(port), timeouts);
+}
+
+// The address a port text gives the port line; the base of the ppdev
+// device it names, when it names one.
+bool chooseAddress(const char* portText, const LinkSettings&, PortChoice& choice, std::string&) {
+  choice.base = portText == nullptr ? DEFAULT_PORT
+                                    : *portAddress(portText, PortTextRule::AsTheSendersRead);
+  choice.named = hexAddress(choice.base);
+  return true;
+}
+
+bool choosePpdevDevice(const char* portText, const LinkSettings&, PortChoice& choice,
+                       std::string& error) {
+  if (!resolvePortDevice(portText, choice.base, error)) return false;
+  choice.path = portText;
+  choice.named = choice.path + " at " + hexAddress(choice.base);
+  return true;
+}
+
+// The named link is used whatever the port argument says, and the port
+// line shows the address that argument names, or the number a device that
+// is no port reads as.
+bool chooseNamedLink(const char* portText, const LinkSettings& settings, PortChoice& choice,
+                     std::string&) {
+  std::string unused;
+  if (!isPortPath(portText) || !choosePpdevDevice(portText, settings, choice, unused))
+    chooseAddress(portText, settings, choice, unused);
+  choice.path = settings.namedLink;
+  choice.named = settings.namedLink;
+  return true;
+}
+
+const LinkKind kKinds[] = {
+    {"the link ORVO_LINK names",
+     [](const char*, const LinkSettings& settings) { return !settings.namedLink.empty(); },
+     chooseNamedLink,
+     [](const PortChoice& choice, const LinkTimeouts& timeouts, std::string& error) {
+       return bitLinkOver(openNamedLink(choice.path, error), timeouts);
+     }},
+    {"a ppdev device",
+     [](const char* portText, const LinkSettings&) { return isPortPath(portText); },
+     choosePpdevDevice,
+     [](const PortChoice& choice, const LinkTimeouts& timeouts, std::string& error) {
+       return bitLinkOver(openPortByNode(choice.path, choice.base, error), timeouts);
+     }},
+    {"an address", [](const char*, const LinkSettings&) { return true; }, chooseAddress,
+     [](const PortChoice& choice, const LinkTimeouts& timeouts, std::string& error) {
+       return bitLinkOver(openPortByAddress(choice.base, error), timeouts);
+     }},
+};
+
+}  // namespace
+
+bool readLinkSettings(const char* program, LinkSettings& settings) {
+  if (const char* named = std::getenv("ORVO_LINK"); named != nullptr) settings.namedLink = named;
+  const char* text = std::getenv("ORVO_TIMEOUT");
+  if (text == nullptr || *text == '\0') return true;
+  double seconds = 0;
+  if (!parseDecimal(text, seconds)) {
+    std::fprintf(stderr,
+                 "%s: ORVO_TIMEOUT=%s is not a number of seconds: give how long to wait for the "
+                 "device in plain decimal (such as 30 or 2.5), or 0 to wait for ever\n",
+                 program, text);
+    return false;
+  }
+  settings.timeouts = {seconds, seconds};
+  return true;
+}
+
+std::span<const LinkKind> linkKinds() { return kKinds; }
+
+std::optional<PortChoice> selectPort(const char* portText, const LinkSettings& settings,
+                                     std::string& error) {
+  for (const LinkKind& kind : linkKinds()) {
+    if (!kind.takes(portText, settings)) continue;
+    PortChoice choice;
+    choice.kind = &kind;
+    if (!kind.choose(portText, settings, choice, error)) return std::nullopt;
+    OUT_PORT = choice.base;
+    IN_PORT = static_cast<std::uint16_t>(choice.base + 1);
+    return choice;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<ByteLink> openLink(const PortChoice& choice, const LinkTimeouts& timeouts,
+                                   std::string& error) {
+  return choice.kind->open(choice, timeouts, error);
+}
