@@ -74,7 +74,8 @@ double bareLoopBytesPerSecond(const TempDir& dir) {
   auto start = std::chrono::steady_clock::now();
   pid_t child = fork();
   if (child == 0) {
-    auto pc = wire::Wire::attach(dir.path("bare-wire"), error);
+    Diagnosis refused;
+    auto pc = wire::Wire::attach(dir.path("bare-wire"), refused);
     if (pc) bareSend(*pc, kBareLoopBytes);
     _exit(pc ? 0 : 1);
   }

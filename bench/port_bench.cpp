@@ -38,10 +38,10 @@ bool measure(bool ppdev, int riseReads, PerBit& perBit) {
   config.riseReads = riseReads;
   config.device = &device;
   simulated_pc::configure(config);
-  std::string error;
+  Diagnosis error;
   auto port = openPortByAddress(0x378, error);
   if (!port) {
-    std::fprintf(stderr, "port_bench: %s\n", error.c_str());
+    std::fprintf(stderr, "port_bench: %s\n", error.line().c_str());
     return false;
   }
   try {

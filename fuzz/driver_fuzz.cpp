@@ -29,7 +29,7 @@ class FuzzPort : public PortBackend {
     if (at_ >= size_) throw StatusEnds{};
     return data_[at_++];
   }
-  std::string noAnswerHint() const override { return "the input ran out"; }
+  Said noAnswerHint() const override { return {"the input ran out"}; }
   std::string describe() const override { return "a port that reads the fuzz input"; }
 
  private:

@@ -27,8 +27,8 @@ class DirectPort : public PortBackend {
   }
   void writeData(std::uint8_t value) override { port_os::outb(value, base_); }
   std::uint8_t readStatus() override { return port_os::inb(status_); }
-  std::string noAnswerHint() const override {
-    return "is the cable plugged in at port " + hexAddress(base_) + " and the device on?";
+  Said noAnswerHint() const override {
+    return {"", "is the cable plugged in at port " + hexAddress(base_) + " and the device on?"};
   }
   std::string describe() const override { return "direct I/O at " + hexAddress(base_); }
   SignalSafeRelease signalSafeRelease() const override { return {releaseFromHandler, base_}; }
@@ -38,31 +38,32 @@ class DirectPort : public PortBackend {
   std::uint16_t status_;
 };
 
-std::string iopermFailure(std::uint16_t base, int failure) {
+Diagnosis iopermFailure(std::uint16_t base, int failure) {
+  std::string refused =
+      "direct I/O at " + hexAddress(base) + " was refused (ioperm: " + std::strerror(failure) + ")";
   if (failure == ENOSYS)
-    return "direct I/O at " + hexAddress(base) +
-           " is impossible: this kernel has no I/O-port access at all (ioperm: " +
-           std::strerror(failure) +
-           "), so running as root will not help; only ppdev can reach the port (sudo modprobe "
-           "parport_pc ppdev)";
+    return Diagnosis("direct I/O at " + hexAddress(base) +
+                     " is impossible: this kernel has no I/O-port access at all (ioperm: " +
+                     std::strerror(failure) + "), so running as root will not help")
+        .also({"only ppdev can reach the port", "sudo modprobe parport_pc ppdev", true});
   if (failure == EPERM)
-    return "direct I/O at " + hexAddress(base) + " was refused (ioperm: " + std::strerror(failure) +
-           "): it needs root, and a kernel that is not locked down (with lockdown, even root is "
-           "refused); ppdev needs neither (sudo modprobe parport_pc ppdev)";
-  return "direct I/O at " + hexAddress(base) + " was refused (ioperm: " + std::strerror(failure) +
-         ")";
+    return Diagnosis(refused +
+                     ": it needs root, and a kernel that is not locked down (with lockdown, even "
+                     "root is refused)")
+        .also({"ppdev needs neither", "sudo modprobe parport_pc ppdev", true});
+  return Diagnosis(refused);
 }
 
 }  // namespace
 
-std::unique_ptr<PortBackend> openDirectPort(std::uint16_t base, std::string& error) {
+std::unique_ptr<PortBackend> openDirectPort(std::uint16_t base, Diagnosis& error) {
   // Writing to an arbitrary I/O address can hang the machine, so direct I/O
   // is only done where a parallel port is known to sit.
   std::string ioports;
   if (readIoports(ioports) != 0) ioports.clear();
   std::string why;
   if (!directIoAllowed(ioports, base, why)) {
-    error = "direct I/O was not tried: " + why;
+    error = Diagnosis("direct I/O was not tried: " + why);
     return nullptr;
   }
   if (port_os::ioperm(base, kRegisters, 1) != 0) {

@@ -115,8 +115,10 @@ void BitLink::releaseOnSignals() {
 void BitLink::giveUp() const {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%g", waitLimit());
-  throw LinkTimeout(std::string("no answer from the device to the ") + exchange_ + " within " +
-                    seconds + " s: " + port_->noAnswerHint());
+  throw LinkTimeout(Diagnosis()
+                        .also(port_->noAnswerHint())
+                        .about(std::string("no answer from the device to the ") + exchange_ +
+                               " within " + seconds + " s"));
 }
 
 void BitLink::send(std::span<const Bytes> pieces, RunProgress& progress) {

@@ -19,15 +19,15 @@ std::unique_ptr<ByteLink> bitLinkOver(std::unique_ptr<PortBackend> port,
 
 // The address a port text gives the port line; the base of the ppdev
 // device it names, when it names one.
-bool chooseAddress(const char* portText, const LinkSettings&, PortChoice& choice, std::string&) {
-  choice.base = portText == nullptr ? DEFAULT_PORT
-                                    : *portAddress(portText, PortTextRule::AsTheSendersRead);
+bool chooseAddress(const char* portText, const LinkSettings&, PortChoice& choice, Diagnosis&) {
+  choice.base =
+      portText == nullptr ? DEFAULT_PORT : *portAddress(portText, PortTextRule::AsTheSendersRead);
   choice.named = hexAddress(choice.base);
   return true;
 }
 
 bool choosePpdevDevice(const char* portText, const LinkSettings&, PortChoice& choice,
-                       std::string& error) {
+                       Diagnosis& error) {
   if (!resolvePortDevice(portText, choice.base, error)) return false;
   choice.path = portText;
   choice.named = choice.path + " at " + hexAddress(choice.base);
@@ -38,8 +38,8 @@ bool choosePpdevDevice(const char* portText, const LinkSettings&, PortChoice& ch
 // line shows the address that argument names, or the number a device that
 // is no port reads as.
 bool chooseNamedLink(const char* portText, const LinkSettings& settings, PortChoice& choice,
-                     std::string&) {
-  std::string unused;
+                     Diagnosis&) {
+  Diagnosis unused;
   if (!isPortPath(portText) || !choosePpdevDevice(portText, settings, choice, unused))
     chooseAddress(portText, settings, choice, unused);
   choice.path = settings.namedLink;
@@ -51,17 +51,17 @@ const LinkKind kKinds[] = {
     {"the link ORVO_LINK names",
      [](const char*, const LinkSettings& settings) { return !settings.namedLink.empty(); },
      chooseNamedLink,
-     [](const PortChoice& choice, const LinkTimeouts& timeouts, std::string& error) {
+     [](const PortChoice& choice, const LinkTimeouts& timeouts, Diagnosis& error) {
        return bitLinkOver(openNamedLink(choice.path, error), timeouts);
      }},
     {"a ppdev device",
      [](const char* portText, const LinkSettings&) { return isPortPath(portText); },
      choosePpdevDevice,
-     [](const PortChoice& choice, const LinkTimeouts& timeouts, std::string& error) {
+     [](const PortChoice& choice, const LinkTimeouts& timeouts, Diagnosis& error) {
        return bitLinkOver(openPortByNode(choice.path, choice.base, error), timeouts);
      }},
     {"an address", [](const char*, const LinkSettings&) { return true; }, chooseAddress,
-     [](const PortChoice& choice, const LinkTimeouts& timeouts, std::string& error) {
+     [](const PortChoice& choice, const LinkTimeouts& timeouts, Diagnosis& error) {
        return bitLinkOver(openPortByAddress(choice.base, error), timeouts);
      }},
 };
@@ -87,7 +87,7 @@ bool readLinkSettings(const char* program, LinkSettings& settings) {
 std::span<const LinkKind> linkKinds() { return kKinds; }
 
 std::optional<PortChoice> selectPort(const char* portText, const LinkSettings& settings,
-                                     std::string& error) {
+                                     Diagnosis& error) {
   for (const LinkKind& kind : linkKinds()) {
     if (!kind.takes(portText, settings)) continue;
     PortChoice choice;
@@ -101,6 +101,6 @@ std::optional<PortChoice> selectPort(const char* portText, const LinkSettings& s
 }
 
 std::unique_ptr<ByteLink> openLink(const PortChoice& choice, const LinkTimeouts& timeouts,
-                                   std::string& error) {
+                                   Diagnosis& error) {
   return choice.kind->open(choice, timeouts, error);
 }

@@ -44,10 +44,10 @@ struct LinkKind {
   // Fills in the choice; false, with the reason and its remedy in error,
   // when the link it names cannot be.
   bool (*choose)(const char* portText, const LinkSettings& settings, PortChoice& choice,
-                 std::string& error);
+                 Diagnosis& error);
   // Opens the link chosen; null, with the reason and its remedy in error.
   std::unique_ptr<ByteLink> (*open)(const PortChoice& choice, const LinkTimeouts& timeouts,
-                                    std::string& error);
+                                    Diagnosis& error);
 };
 
 // The kinds in the order they are tried: the first that takes a port text
@@ -58,8 +58,8 @@ std::span<const LinkKind> linkKinds();
 // and the settings name and sets them to its address.  None, with the
 // reason in error, when that link cannot be.
 std::optional<PortChoice> selectPort(const char* portText, const LinkSettings& settings,
-                                     std::string& error);
+                                     Diagnosis& error);
 
 // Opens the link a choice names.
 std::unique_ptr<ByteLink> openLink(const PortChoice& choice, const LinkTimeouts& timeouts,
-                                   std::string& error);
+                                   Diagnosis& error);

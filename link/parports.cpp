@@ -100,26 +100,26 @@ std::string describeFileType(const struct stat& info) {
 
 bool isPortPath(const char* text) { return text != nullptr && std::strchr(text, '/') != nullptr; }
 
-bool resolvePortDevice(const std::string& path, std::uint16_t& base, std::string& error) {
+bool resolvePortDevice(const std::string& path, std::uint16_t& base, Diagnosis& error) {
   struct stat info {};
   if (port_os::stat(path.c_str(), &info) != 0) {
-    error = "the port " + path + " does not exist (" + std::strerror(errno) +
-            "): load the drivers with sudo modprobe parport_pc ppdev, then name a ppdev device "
-            "that ls /dev/parport* shows, or give the port's base address";
+    error = Diagnosis("the port " + path + " does not exist (" + std::strerror(errno) + ")",
+                      "load the drivers with sudo modprobe parport_pc ppdev, then name a ppdev "
+                      "device that ls /dev/parport* shows, or give the port's base address");
     return false;
   }
   if (!isPpdevNode(info)) {
-    error = "the port " + path + " is " + describeFileType(info) +
-            ", not a parallel port: ppdev devices such as /dev/parport0 are character devices "
-            "of major number 99";
+    error = Diagnosis::of(
+        "the port " + path + " is " + describeFileType(info) + ", not a parallel port",
+        "ppdev devices such as /dev/parport0 are character devices of major number 99");
     return false;
   }
   int number = static_cast<int>(minor(info.st_rdev));
   if (int failure = readPortBase(number, base); failure != 0) {
-    error = "cannot read the base address of " + path + " from " + baseAddrPath(number) + " (" +
-            std::strerror(failure) +
-            "): the kernel does not know that port; load its driver with sudo modprobe "
-            "parport_pc";
+    error = Diagnosis::of("cannot read the base address of " + path + " from " +
+                              baseAddrPath(number) + " (" + std::strerror(failure) + ")",
+                          "the kernel does not know that port");
+    error.also({"", "load its driver with sudo modprobe parport_pc"});
     return false;
   }
   return true;

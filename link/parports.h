@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/diagnosis.h"
+
 // Where the kernel's parport driver lists its ports.
 constexpr const char* kParportDir = "/proc/sys/dev/parport";
 
@@ -51,7 +53,7 @@ bool isPortPath(const char* text);
 // The ppdev node at path and its port's base address.  False, with the
 // reason and its remedy in error, for a path that is not a ppdev node or
 // whose base address cannot be read.
-bool resolvePortDevice(const std::string& path, std::uint16_t& base, std::string& error);
+bool resolvePortDevice(const std::string& path, std::uint16_t& base, Diagnosis& error);
 
 // One line of /proc/ioports.
 struct IoRange {

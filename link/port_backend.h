@@ -11,15 +11,22 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/diagnosis.h"
 #include "common/poll.h"
 #include "common/signals.h"
 #include "wire/lines.h"
 
 // The link cannot go on: the device stopped answering, or the port failed.
-// The lines are not released yet.
+// The lines are not released yet.  what() is the diagnosis on one line.
 class LinkFailure : public std::runtime_error {
  public:
-  explicit LinkFailure(const std::string& message) : std::runtime_error(message) {}
+  explicit LinkFailure(const Diagnosis& diagnosis)
+      : std::runtime_error(diagnosis.line()), diagnosis_(diagnosis) {}
+  explicit LinkFailure(const std::string& finding) : LinkFailure(Diagnosis(finding)) {}
+  const Diagnosis& diagnosis() const { return diagnosis_; }
+
+ private:
+  Diagnosis diagnosis_;
 };
 
 // The system refused a read or a write of the port.
@@ -50,7 +57,7 @@ class PortBackend {
     }
   }
   // What to check when the device does not answer.
-  virtual std::string noAnswerHint() const = 0;
+  virtual Said noAnswerHint() const = 0;
   // Which way to the port this is, for a person: "ppdev device /dev/parport0".
   virtual std::string describe() const = 0;
   virtual SignalSafeRelease signalSafeRelease() const { return {}; }

@@ -9,16 +9,17 @@
 #include <memory>
 #include <string>
 
+#include "common/diagnosis.h"
 #include "link/port_backend.h"
 
 // The virtual link: a wire file made by orvosim.
-std::unique_ptr<PortBackend> openWirePort(const std::string& path, std::string& error);
+std::unique_ptr<PortBackend> openWirePort(const std::string& path, Diagnosis& error);
 
 // A ppdev device node, opened and claimed for this program alone.
-std::unique_ptr<PortBackend> openPpdevPort(const std::string& node, std::string& error);
+std::unique_ptr<PortBackend> openPpdevPort(const std::string& node, Diagnosis& error);
 
 // Direct I/O at a base address where a parallel port is known to sit.
-std::unique_ptr<PortBackend> openDirectPort(std::uint16_t base, std::string& error);
+std::unique_ptr<PortBackend> openDirectPort(std::uint16_t base, Diagnosis& error);
 
 // The address as the messages show it: 0x378.
 inline std::string hexAddress(unsigned value) {

@@ -40,8 +40,8 @@ class PpdevPort : public PortBackend {
     return status;
   }
 
-  std::string noAnswerHint() const override {
-    return "is the cable plugged in at " + node_ + " and the device on?";
+  Said noAnswerHint() const override {
+    return {"", "is the cable plugged in at " + node_ + " and the device on?"};
   }
   std::string describe() const override { return "ppdev device " + node_; }
 
@@ -50,60 +50,59 @@ class PpdevPort : public PortBackend {
  private:
   [[noreturn]] void fail(const char* what) const {
     int failure = errno;
-    throw PortFailure("the port " + node_ + " failed: the kernel could not " + what + " (" +
-                      std::strerror(failure) +
-                      "); the transfer is incomplete: check the port and the cable, then send "
-                      "again");
+    throw PortFailure(
+        Diagnosis::of("the port " + node_ + " failed", std::string("the kernel could not ") + what +
+                                                           " (" + std::strerror(failure) + ")")
+            .also({"the transfer is incomplete", "check the port and the cable, then send again"}));
   }
 
   int fd_;
   std::string node_;
 };
 
-std::string openFailure(const std::string& node, int failure) {
+Diagnosis openFailure(const std::string& node, int failure) {
   switch (failure) {
     case EACCES:
     case EPERM:
-      return "permission denied on " + node +
-             ": join the lp group, which may use the parallel ports (sudo usermod -aG lp $USER, "
-             "then log in again)";
+      return Diagnosis("permission denied on " + node,
+                       "join the lp group, which may use the parallel ports (sudo usermod -aG lp "
+                       "$USER, then log in again)");
     case ENOENT:
-      return node +
-             " does not exist although the kernel knows the port: load the ppdev driver "
-             "with sudo modprobe ppdev";
+      return Diagnosis(node + " does not exist although the kernel knows the port",
+                       "load the ppdev driver with sudo modprobe ppdev");
     case ENXIO:
     case ENODEV:
-      return "no port behind " + node + " (" + std::strerror(failure) +
-             "): load the drivers with sudo modprobe parport_pc ppdev";
-    default: return "cannot open " + node + ": " + std::strerror(failure);
+      return Diagnosis("no port behind " + node + " (" + std::strerror(failure) + ")",
+                       "load the drivers with sudo modprobe parport_pc ppdev");
+    default: return Diagnosis::of("cannot open " + node, std::strerror(failure));
   }
 }
 
 // ENXIO at claim time: the port exists but another driver or program holds
 // it, or the kernel has no port behind the node at all.
-std::string claimFailure(const std::string& node, int failure) {
-  if (failure != ENXIO) return "cannot claim " + node + ": " + std::strerror(failure);
+Diagnosis claimFailure(const std::string& node, int failure) {
+  if (failure != ENXIO) return Diagnosis::of("cannot claim " + node, std::strerror(failure));
   struct stat info {};
   std::uint16_t base = 0;
   if (port_os::stat(node.c_str(), &info) == 0 &&
       readPortBase(static_cast<int>(minor(info.st_rdev)), base) != 0)
-    return "the kernel has no parallel port behind " + node +
-           ": load its driver with sudo modprobe parport_pc";
-  return "another driver or program holds the port " + node +
-         ": if it is the printer driver, unload it with sudo modprobe -r lp; otherwise end the "
-         "program that uses the port, then try again";
+    return Diagnosis("the kernel has no parallel port behind " + node,
+                     "load its driver with sudo modprobe parport_pc");
+  return Diagnosis("another driver or program holds the port " + node,
+                   "if it is the printer driver, unload it with sudo modprobe -r lp")
+      .also({"", "otherwise end the program that uses the port, then try again"});
 }
 
 }  // namespace
 
-std::unique_ptr<PortBackend> openPpdevPort(const std::string& node, std::string& error) {
+std::unique_ptr<PortBackend> openPpdevPort(const std::string& node, Diagnosis& error) {
   int fd = port_os::open(node.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     error = openFailure(node, errno);
     return nullptr;
   }
   if (port_os::ioctl(fd, PPEXCL, nullptr) != 0) {
-    error = "cannot have " + node + " for this program alone: " + std::strerror(errno);
+    error = Diagnosis::of("cannot have " + node + " for this program alone", std::strerror(errno));
     port_os::close(fd);
     return nullptr;
   }

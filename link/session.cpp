@@ -14,17 +14,17 @@
 
 std::unique_ptr<ByteLink> startLink(const char* program, const char* portText,
                                     const LinkSettings& settings, unsigned pauseMilliseconds) {
-  std::string error;
+  Diagnosis error;
   auto choice = selectPort(portText, settings, error);
   if (!choice) {
-    std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+    std::fprintf(stderr, "%s: %s\n", program, error.line().c_str());
     return nullptr;
   }
   std::printf("Using port : 0x%x\n", choice->base);
   std::fflush(stdout);
   auto link = openLink(*choice, settings.timeouts, error);
   if (!link) {
-    std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+    std::fprintf(stderr, "%s: %s\n", program, error.line().c_str());
     return nullptr;
   }
   // The port line keeps the address the command line gives; what is used

@@ -22,11 +22,12 @@ class WirePort : public PortBackend {
   void writeData(std::uint8_t value) override { wire_->drive(value); }
   std::uint8_t readStatus() override { return wire_->pcStatus(); }
 
-  std::string noAnswerHint() const override {
+  Said noAnswerHint() const override {
     pid_t device = wire_->deviceHolder();
-    if (device == 0) return "is orvosim running on " + wire_->path() + "?";
-    return "process " + std::to_string(device) + " holds " + wire_->path() +
-           " as its device but does not answer: is it stopped, or stalled on purpose?";
+    if (device == 0) return {"", "is orvosim running on " + wire_->path() + "?"};
+    return {"process " + std::to_string(device) + " holds " + wire_->path() +
+                " as its device but does not answer",
+            "is it stopped, or stalled on purpose?"};
   }
   std::string describe() const override { return "the virtual link " + wire_->path(); }
   PollPause& pause() override { return *wire_; }
@@ -39,7 +40,7 @@ class WirePort : public PortBackend {
 
 }  // namespace
 
-std::unique_ptr<PortBackend> openWirePort(const std::string& path, std::string& error) {
+std::unique_ptr<PortBackend> openWirePort(const std::string& path, Diagnosis& error) {
   auto link = wire::Wire::attach(path, error);
   if (!link) return nullptr;
   return std::make_unique<WirePort>(std::move(link));

@@ -143,9 +143,9 @@ class SimulatedPortDriver : public ::testing::TestWithParam<bool> {
     config.riseReads = riseReads;
     config.device = &device;
     simulated_pc::configure(config);
-    std::string error;
+    Diagnosis error;
     auto port = openPortByAddress(0x378, error);
-    EXPECT_TRUE(port) << error;
+    EXPECT_TRUE(port) << error.line();
     if (!port) return false;
     std::vector<std::uint8_t> values, received;
     for (int value = 0; value < 256; ++value) values.push_back(static_cast<std::uint8_t>(value));
@@ -203,9 +203,9 @@ class DeviceWithItsOwnPace : public ::testing::TestWithParam<bool> {
     config.noticeReads = pace.reads;
     config.device = &device;
     simulated_pc::configure(config);
-    std::string error;
+    Diagnosis error;
     auto port = openPortByAddress(0x378, error);
-    EXPECT_TRUE(port) << error;
+    EXPECT_TRUE(port) << error.line();
     return port;
   }
 
@@ -313,9 +313,9 @@ TEST(SimulatedPortFailure, FailingPpdevAccessEndsTheTransfer) {
     config.faults = c.faults;
     config.device = &device;
     simulated_pc::configure(config);
-    std::string error;
+    Diagnosis error;
     auto port = openPortByAddress(0x378, error);
-    ASSERT_TRUE(port) << error;
+    ASSERT_TRUE(port) << error.line();
     try {
       BitLink link(std::move(port), kFailFast);
       releaseLines();

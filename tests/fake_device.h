@@ -19,7 +19,7 @@ class FakeDevice : public PortBackend {
 
   void writeData(std::uint8_t value) override;
   std::uint8_t readStatus() override;
-  std::string noAnswerHint() const override { return "the fake device"; }
+  Said noAnswerHint() const override { return {"the fake device"}; }
   std::string describe() const override { return "the fake device"; }
 
  private:
@@ -51,7 +51,7 @@ class ScriptedPort : public PortBackend {
     ++next_;
     return value;
   }
-  std::string noAnswerHint() const override { return "the scripted port"; }
+  Said noAnswerHint() const override { return {"the scripted port"}; }
   std::string describe() const override { return "the scripted port"; }
 
  private:

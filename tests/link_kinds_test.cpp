@@ -19,11 +19,21 @@ TEST(PortText, TheStrictRuleTakesOnlyAWholeAddress) {
     int strict;   // -1: refused
   };
   const Case cases[] = {
-      {"0x378", 0x378, 0x378},   {"632", 632, 632},         {"01170", 0x278, 0x278},
-      {"0XfFfF", 0xFFFF, 0xFFFF}, {"0x10000", 0, -1},        {"65536", 0, -1},
-      {"garbage", 0, -1},        {"0x", 0, -1},             {"0x1g", 1, -1},
-      {"09", 0, -1},             {" 0x378", 0x378, -1},     {"+632", 632, -1},
-      {"-1", 0xFFFF, -1},        {"", 0, -1},               {"99999999999", 0xFFFF, -1},
+      {"0x378", 0x378, 0x378},
+      {"632", 632, 632},
+      {"01170", 0x278, 0x278},
+      {"0XfFfF", 0xFFFF, 0xFFFF},
+      {"0x10000", 0, -1},
+      {"65536", 0, -1},
+      {"garbage", 0, -1},
+      {"0x", 0, -1},
+      {"0x1g", 1, -1},
+      {"09", 0, -1},
+      {" 0x378", 0x378, -1},
+      {"+632", 632, -1},
+      {"-1", 0xFFFF, -1},
+      {"", 0, -1},
+      {"99999999999", 0xFFFF, -1},
       {"0", 0, 0},
   };
   for (const Case& c : cases) {
@@ -58,18 +68,18 @@ TEST(LinkKinds, TheChoiceNamesTheKindAndTheAddressOfThePortLine) {
       {"/dev/parport7", named, "the link ORVO_LINK names", 0, "/tmp/some-wire"},
   };
   for (const Case& c : cases) {
-    std::string error;
+    Diagnosis error;
     auto choice = selectPort(c.text, c.settings, error);
-    ASSERT_TRUE(choice) << error;
+    ASSERT_TRUE(choice) << error.line();
     EXPECT_STREQ(choice->kind->what, c.kind) << (c.text ? c.text : "(none)");
     EXPECT_EQ(choice->base, c.base) << (c.text ? c.text : "(none)");
     EXPECT_EQ(choice->named, c.shown);
     EXPECT_EQ(OUT_PORT, c.base);
     EXPECT_EQ(IN_PORT, c.base + 1);
   }
-  std::string error;
+  Diagnosis error;
   EXPECT_FALSE(selectPort("/dev/parport7", {}, error));
-  EXPECT_THAT(error, HasSubstr("the port /dev/parport7 does not exist"));
+  EXPECT_THAT(error.line(), HasSubstr("the port /dev/parport7 does not exist"));
   simulated_pc::configure({});
 }
 

@@ -294,9 +294,9 @@ TEST(OrvosimSignals, InterruptionReleasesTheDevicesLines) {
   writeFile(dir.path("input"), patternBytes(10));
   Process device({program("orvosim"), "--stuck-line", "byte:0,both", dir.path("wire")});
   ASSERT_THAT(device.readLine(), HasSubstr("waiting for a sender"));
-  std::string error;
+  Diagnosis error;
   auto pcSide = wire::Wire::attach(dir.path("wire"), error);
-  ASSERT_TRUE(pcSide) << error;
+  ASSERT_TRUE(pcSide) << error.line();
   ASSERT_THAT(device.readLine(), HasSubstr("holds both lines asserted"));
   device.signal(SIGTERM);
   EXPECT_EQ(device.finish().status, 128 + SIGTERM);
@@ -420,9 +420,9 @@ TEST(OrvosimFirstWait, UnboundedByDefaultUntilInterrupted) {
   TempDir dir;
   Process device({program("orvosim"), "--timeout", "0.2", dir.path("wire")});
   ASSERT_THAT(device.readLine(), HasSubstr("waiting for a sender"));
-  std::string error;
+  Diagnosis error;
   auto pcSide = wire::Wire::attach(dir.path("wire"), error);
-  ASSERT_TRUE(pcSide) << error;
+  ASSERT_TRUE(pcSide) << error.line();
   // Well past --timeout, the device still holds the wire and releases its lines.
   double deadline = monotonicSeconds() + 1;
   while (monotonicSeconds() < deadline) {

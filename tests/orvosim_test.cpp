@@ -51,8 +51,9 @@ Checked deviceFacing(const std::function<void()>& sender, double senderTimeout =
   Checked checked;
   std::thread device([&] { checked.report = runDevice(lines, options, nullptr, clock); });
   {
-    auto port = openNamedLink(dir.path("wire"), error);
-    EXPECT_TRUE(port) << error;
+    Diagnosis refused;
+    auto port = openNamedLink(dir.path("wire"), refused);
+    EXPECT_TRUE(port) << refused.line();
     if (port) {
       BitLink link(std::move(port), {senderTimeout, senderTimeout});
       releaseLines();

@@ -149,12 +149,12 @@ TEST(PortDevice, ANodeGivesItsPortsBase) {
   };
   for (const Case& c : cases) {
     std::uint16_t base = 0;
-    std::string error;
+    Diagnosis error;
     EXPECT_EQ(resolvePortDevice(c.path, base, error), c.resolved) << c.path;
     if (c.resolved) {
       EXPECT_EQ(base, c.base) << c.path;
     }
-    EXPECT_THAT(error, HasSubstr(c.says));
+    EXPECT_THAT(error.line(), HasSubstr(c.says));
   }
   EXPECT_TRUE(isPortPath("/dev/parport0"));
   EXPECT_TRUE(isPortPath("./parport0"));

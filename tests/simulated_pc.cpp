@@ -154,12 +154,12 @@ void start(const Config& config) {
     state.logFd = ::open(config.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   state.device = config.device;
   if (state.device == nullptr && !config.wire.empty()) {
-    std::string error;
+    Diagnosis error;
     if (auto link = wire::Wire::attach(config.wire, error)) {
       state.wireEnd = std::make_unique<WireEnd>(std::move(link));
       state.device = state.wireEnd.get();
     } else {
-      violation(state, "no device end: " + error);
+      violation(state, "no device end: " + error.line());
     }
   }
   if (state.config.paceMicroseconds > 0) state.lastLook = lookIndex(state.config);

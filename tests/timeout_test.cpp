@@ -34,7 +34,7 @@ class PausingDevice : public PortBackend {
     }
     return device.readStatus();
   }
-  std::string noAnswerHint() const override { return "the pausing device"; }
+  Said noAnswerHint() const override { return {"the pausing device"}; }
   std::string describe() const override { return "the pausing device"; }
   PollPause& pause() override { return noPause_; }
 

@@ -20,8 +20,9 @@ TEST(Wire, PeerReadsEveryValueInOrderThenTheLatest) {
   std::string error;
   auto device = wire::Wire::create(dir.path("wire"), error);
   ASSERT_TRUE(device) << error;
-  auto pc = wire::Wire::attach(dir.path("wire"), error);
-  ASSERT_TRUE(pc) << error;
+  Diagnosis refused;
+  auto pc = wire::Wire::attach(dir.path("wire"), refused);
+  ASSERT_TRUE(pc) << refused.line();
 
   EXPECT_EQ(pc->peer(), wire::kReleased) << "before the device's first write";
   device->drive(2);
@@ -41,8 +42,9 @@ TEST(Wire, ReaderFarBehindJumpsToTheLatest) {
   TempDir dir;
   std::string error;
   auto device = wire::Wire::create(dir.path("wire"), error);
-  auto pc = wire::Wire::attach(dir.path("wire"), error);
-  ASSERT_TRUE(device && pc) << error;
+  Diagnosis refused;
+  auto pc = wire::Wire::attach(dir.path("wire"), refused);
+  ASSERT_TRUE(device && pc) << error << refused.line();
   for (int k = 0; k < 100; ++k) device->drive(k % 2 ? 3 : 2);
   device->drive(1);
   EXPECT_EQ(pc->peer(), 1);
@@ -86,8 +88,9 @@ TEST(Wire, AWriteWakesTheSideAsleepOnIt) {
     TempDir dir;
     std::string error;
     auto device = wire::Wire::create(dir.path("wire"), error);
-    auto pc = wire::Wire::attach(dir.path("wire"), error);
-    ASSERT_TRUE(device && pc) << error;
+    Diagnosis refused;
+    auto pc = wire::Wire::attach(dir.path("wire"), refused);
+    ASSERT_TRUE(device && pc) << error << refused.line();
     wire::Wire& sleeper = c.pcSleeps ? *pc : *device;
     wire::Wire& writer = c.pcSleeps ? *device : *pc;
     std::size_t sleepers = c.pcSleeps ? wire::kPcSleepersOffset : wire::kDevSleepersOffset;
@@ -111,8 +114,9 @@ TEST(Wire, APauseWithAValueUnreadEndsAtOnce) {
   TempDir dir;
   std::string error;
   auto device = wire::Wire::create(dir.path("wire"), error);
-  auto pc = wire::Wire::attach(dir.path("wire"), error);
-  ASSERT_TRUE(device && pc) << error;
+  Diagnosis refused;
+  auto pc = wire::Wire::attach(dir.path("wire"), refused);
+  ASSERT_TRUE(device && pc) << error << refused.line();
   device->drive(lines::kPullOneBitLine);
   device->drive(lines::kReleased);
   EXPECT_EQ(int(pc->peer()), lines::kPullOneBitLine);
@@ -146,17 +150,17 @@ TEST(Wire, AttachRefusesWhatIsNotAWireOfItsVersion) {
       {"version 3", newer, "is a version 3 wire, and this program needs version 2"},
       {"wrong size", wrongSize, "is not a wire file"},
   };
-  std::string error;
+  Diagnosis error;
   for (const Case& c : cases) {
     writeFile(dir.path("wire"), c.bytes);
-    error.clear();
+    error = {};
     EXPECT_FALSE(wire::Wire::attach(dir.path("wire"), error)) << c.what;
-    EXPECT_NE(error.find(c.says), std::string::npos) << c.what << ": " << error;
+    EXPECT_NE(error.line().find(c.says), std::string::npos) << c.what << ": " << error.line();
   }
   writeFile(dir.path("wire"), good);
-  EXPECT_TRUE(wire::Wire::attach(dir.path("wire"), error)) << error;
+  EXPECT_TRUE(wire::Wire::attach(dir.path("wire"), error)) << error.line();
   EXPECT_FALSE(wire::Wire::attach(dir.path("missing"), error));
-  EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+  EXPECT_NE(error.line().find("cannot open"), std::string::npos) << error.line();
 }
 
 // The status the PC reads through the wire, as docs/wire.md defines it:
@@ -194,8 +198,9 @@ TEST(Wire, PcStatusShowsBothSidesPullsWhateverRestHolds) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pwrite(fd, &c.rest, 1, wire::kRestOffset), 1);
     close(fd);
-    auto pc = openNamedLink(dir.path("wire"), error);
-    ASSERT_TRUE(pc) << error;
+    Diagnosis refused;
+    auto pc = openNamedLink(dir.path("wire"), refused);
+    ASSERT_TRUE(pc) << refused.line();
     device->drive(c.deviceDrive);
     pc->writeData(c.pcDrive);
     EXPECT_EQ(int(pc->readStatus()), int(c.status));

@@ -15,11 +15,11 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/help.h"
-#include "link/parports.h"
-#include "link/ports.h"
 #include "link/link_kinds.h"
 #include "link/packet.h"
+#include "link/parports.h"
 #include "link/port_text.h"
+#include "link/ports.h"
 #include "wire/lines.h"
 
 namespace {
@@ -44,94 +44,11 @@ bool isPortText(const char* text) {
 }
 
 // How the probe lays out what it found: the finding, then its remedy on a
-// line of its own, each said once and wrapped within kColumns.  The texts
-// come from the same places as the senders' one-line messages, which join
-// clauses with "; " and ". " and give a remedy after ": " or in brackets.
+// line of its own, each said once and wrapped within kColumns.
 constexpr std::size_t kColumns = 80;
 constexpr const char* kFindingIndent = "  ";
 constexpr const char* kRemedyMark = "  -> ";
 constexpr const char* kRemedyIndent = "     ";
-
-bool startsWith(const std::string& text, const char* start) {
-  return text.compare(0, std::strlen(start), start) == 0;
-}
-
-// What a remedy starts with: what to do, or the question to ask oneself.
-bool isRemedy(const std::string& text) {
-  static const char* const kStarts[] = {"load ",
-                                        "join ",
-                                        "name ",
-                                        "start ",
-                                        "give ",
-                                        "run ",
-                                        "set ",
-                                        "end ",
-                                        "unload ",
-                                        "check ",
-                                        "is ",
-                                        "turn ",
-                                        "to use ",
-                                        "sudo ",
-                                        "if it is",
-                                        "otherwise ",
-                                        "only ppdev can work"};
-  for (const char* start : kStarts)
-    if (startsWith(text, start)) return true;
-  return false;
-}
-
-// The clauses of a message, split at "; " and ". " outside brackets.
-std::vector<std::string> clausesOf(const std::string& text) {
-  std::vector<std::string> clauses;
-  int depth = 0;
-  std::size_t start = 0;
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    if (text[k] == '(') ++depth;
-    if (text[k] == ')' && depth > 0) --depth;
-    bool end = depth == 0 && (text[k] == ';' || text[k] == '.') &&
-               (k + 1 == text.size() || text[k + 1] == ' ');
-    if (!end) continue;
-    clauses.push_back(text.substr(start, k - start));
-    start = k + 2;
-  }
-  if (start < text.size()) clauses.push_back(text.substr(start));
-  // A sentence's capital goes where the sentence becomes a clause; a name
-  // in capitals (ORVO_LINK) stays.
-  for (auto& clause : clauses)
-    if (clause.size() > 1 && std::isupper(static_cast<unsigned char>(clause[0])) &&
-        std::islower(static_cast<unsigned char>(clause[1])))
-      clause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(clause[0])));
-  return clauses;
-}
-
-// The first ": " outside brackets, or npos.
-std::size_t colonOf(const std::string& text) {
-  int depth = 0;
-  for (std::size_t k = 0; k + 1 < text.size(); ++k) {
-    if (text[k] == '(') ++depth;
-    if (text[k] == ')' && depth > 0) --depth;
-    if (depth == 0 && text[k] == ':' && text[k + 1] == ' ') return k;
-  }
-  return std::string::npos;
-}
-
-struct Said {
-  std::string finding;
-  std::string remedy;
-};
-
-Said splitRemedy(const std::string& clause) {
-  if (isRemedy(clause)) return {"", clause};
-  if (std::size_t colon = colonOf(clause);
-      colon != std::string::npos && isRemedy(clause.substr(colon + 2)))
-    return {clause.substr(0, colon), clause.substr(colon + 2)};
-  if (!clause.empty() && clause.back() == ')') {
-    std::size_t open = clause.rfind(" (");
-    if (open != std::string::npos && isRemedy(clause.substr(open + 2)))
-      return {clause.substr(0, open), clause.substr(open + 2, clause.size() - open - 3)};
-  }
-  return {clause, ""};
-}
 
 // Words of text, filled into rows of kColumns, the first after `first`, the
 // others after `rest`.
@@ -159,36 +76,30 @@ std::string wrapped(const std::string& text, const char* first, const char* rest
   return out + "\n";
 }
 
-// Prints "head: message", laid out: the first clause's subject stays on the
-// head's row when the clause goes on to say more after a colon, and every
-// finding and remedy after it gets its own rows.  A remedy that repeats one
-// already given is left out.
-void printFinding(const std::string& head, const std::string& message) {
-  std::vector<std::string> clauses = clausesOf(message);
+// Prints "head: " and the diagnosis, laid out: what could not be done (or
+// else the first finding) on the head's row, and every finding and remedy
+// after it on rows of its own.  A remedy that repeats one already given is
+// left out.
+void printFinding(const std::string& head, const Diagnosis& diagnosis) {
+  std::vector<Said> said = diagnosis.said;
   std::string first = head + ":";
-  if (!clauses.empty()) {
-    std::size_t colon = colonOf(clauses[0]);
-    if (colon != std::string::npos && !isRemedy(clauses[0].substr(colon + 2))) {
-      first += " " + clauses[0].substr(0, colon);
-      clauses[0].erase(0, colon + 2);
-    } else if (Said said = splitRemedy(clauses[0]); !said.finding.empty()) {
-      first += " " + said.finding;
-      clauses[0] = said.remedy;
-    }
+  if (!diagnosis.subject.empty()) {
+    first += " " + diagnosis.subject;
+  } else if (!said.empty() && !said.front().finding.empty()) {
+    first += " " + said.front().finding;
+    said.front().finding.clear();
   }
   std::string out = wrapped(first, "", kFindingIndent);
   std::vector<std::string> remedies;
-  for (const std::string& clause : clauses) {
-    if (clause.empty()) continue;
-    Said said = splitRemedy(clause);
-    if (!said.finding.empty()) out += wrapped(said.finding, kFindingIndent, kFindingIndent);
-    if (said.remedy.empty()) continue;
+  for (const Said& each : said) {
+    if (!each.finding.empty()) out += wrapped(each.finding, kFindingIndent, kFindingIndent);
+    if (each.remedy.empty()) continue;
     bool repeated = false;
     for (const std::string& given : remedies)
-      repeated = repeated || given.find(said.remedy) != std::string::npos;
+      repeated = repeated || given.find(each.remedy) != std::string::npos;
     if (repeated) continue;
-    remedies.push_back(said.remedy);
-    out += wrapped(said.remedy, kRemedyMark, kRemedyIndent);
+    remedies.push_back(each.remedy);
+    out += wrapped(each.remedy, kRemedyMark, kRemedyIndent);
   }
   std::fputs(out.c_str(), stdout);
 }
@@ -209,16 +120,17 @@ int listPorts() {
   bool anyUsable = false;
   for (const ParallelPort& port : ports) {
     if (!port.baseKnown) {
-      printFinding(port.node, std::string("its base address cannot be read from ") + kParportDir +
-                                  "/" + port.name + "/base-addr (" + std::strerror(port.baseErrno) +
-                                  "): load its driver with sudo modprobe parport_pc");
+      printFinding(port.node, Diagnosis(std::string("its base address cannot be read from ") +
+                                            kParportDir + "/" + port.name + "/base-addr (" +
+                                            std::strerror(port.baseErrno) + ")",
+                                        "load its driver with sudo modprobe parport_pc"));
       continue;
     }
-    std::string why;
+    Diagnosis why;
     bool usable = openPpdevPort(port.node, why) != nullptr;
     anyUsable = anyUsable || usable;
     printFinding(port.node + " at " + hexAddress(port.base),
-                 usable ? "this user can open and claim it" : why);
+                 usable ? Diagnosis("this user can open and claim it") : why);
   }
   return anyUsable ? kUsable : kUnusable;
 }
@@ -227,7 +139,7 @@ int listPorts() {
 // command line says, else the port argument (the default port without one).
 // asked is the port as the findings name it.
 std::unique_ptr<ByteLink> openAsTheSendersDo(const char* portText, const LinkSettings& settings,
-                                             std::string& asked, std::string& error) {
+                                             std::string& asked, Diagnosis& error) {
   auto choice = selectPort(portText, settings, error);
   if (!choice) {
     asked = portText;
@@ -248,19 +160,23 @@ std::optional<std::uint8_t> restingLines(ByteLink& link) {
   return first;
 }
 
-const char* restFinding(std::optional<std::uint8_t> rest) {
-  if (!rest) return "they keep changing: something else drives them; is a transfer running?";
+Diagnosis heldAsserted(const char* line) {
+  return Diagnosis::of(std::string(line) + " is held asserted",
+                       "the device is busy, or the line is shorted")
+      .also({"", "turn the device off and on"});
+}
+
+Diagnosis restFinding(std::optional<std::uint8_t> rest) {
+  if (!rest)
+    return Diagnosis::of("they keep changing", "something else drives them")
+        .also({"", "is a transfer running?"});
   switch (*rest) {
-    case lines::kBothLines: return "both released, the idle state";
-    case lines::kZeroBitLine:
-      return "the one-bit line (Paper end, status bit 5) is held asserted: the device is busy, "
-             "or the line is shorted; turn the device off and on";
-    case lines::kOneBitLine:
-      return "the zero-bit line (Select, status bit 4) is held asserted: the device is busy, "
-             "or the line is shorted; turn the device off and on";
+    case lines::kBothLines: return Diagnosis("both released, the idle state");
+    case lines::kZeroBitLine: return heldAsserted("the one-bit line (Paper end, status bit 5)");
+    case lines::kOneBitLine: return heldAsserted("the zero-bit line (Select, status bit 4)");
     default:
-      return "both lines are held asserted: a short, or a cable to something that is not the "
-             "device";
+      return Diagnosis::of("both lines are held asserted",
+                           "a short, or a cable to something that is not the device");
   }
 }
 
@@ -300,7 +216,7 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
                 settings.namedLink.c_str());
 
   std::string asked;
-  std::string error;
+  Diagnosis error;
   auto opened = openAsTheSendersDo(portText, settings, asked, error);
   if (!opened) {
     printFinding("Port " + asked + " cannot be had", error);
@@ -336,12 +252,12 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
     return kUsable;
   } catch (const LinkTimeout& failure) {
     link.release();
-    printFinding(finding, failure.what());
+    printFinding(finding, failure.diagnosis());
     return kNoDevice;
   } catch (const PortFailure& failure) {
     // A port that fails a read or a write cannot carry a transfer either.
     link.release();
-    printFinding(finding, failure.what());
+    printFinding(finding, failure.diagnosis());
     return kUnusable;
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/diagnosis.h"
 #include "common/files.h"
 
 namespace wire {
@@ -19,10 +20,6 @@ struct flock lockOf(Holder holder, short type) {
   lock.l_start = static_cast<off_t>(holder);
   lock.l_len = 1;
   return lock;
-}
-
-std::string systemError(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
 }
 
 std::string heldBy(const std::string& path, pid_t pid) {
@@ -72,8 +69,8 @@ int createHeldWire(const std::string& path, const unsigned char* bytes, std::siz
   if (previous >= 0) {
     pid_t holder = 0;
     if (!takeHold(previous, Holder::Device, holder)) {
-      error =
-          errno == EAGAIN ? heldBy(path, holder) : systemError("cannot lock the wire file", path);
+      error = errno == EAGAIN ? heldBy(path, holder)
+                              : systemFailure("cannot lock the wire file", path).line();
       close(previous);
       return -1;
     }
@@ -81,7 +78,7 @@ int createHeldWire(const std::string& path, const unsigned char* bytes, std::siz
   std::string aside = directoryOf(path) + "/.orvowire.XXXXXX";
   int fd = mkostemp(aside.data(), O_CLOEXEC);
   if (fd < 0) {
-    error = systemError("cannot create a wire file in", directoryOf(path));
+    error = systemFailure("cannot create a wire file in", directoryOf(path)).line();
     if (previous >= 0) close(previous);
     return -1;
   }
@@ -92,14 +89,15 @@ int createHeldWire(const std::string& path, const unsigned char* bytes, std::siz
   bool made = fchmod(fd, 0666 & ~mask) == 0 && writeAll(fd, bytes, size) &&
               takeHold(fd, Holder::Device, holder);
   if (!made) {
-    error = systemError("cannot prepare the wire file", aside);
+    error = systemFailure("cannot prepare the wire file", aside).line();
   } else if (previous >= 0) {
     made = rename(aside.c_str(), path.c_str()) == 0;
-    if (!made) error = systemError("cannot create the wire file", path);
+    if (!made) error = systemFailure("cannot create the wire file", path).line();
   } else if (link(aside.c_str(), path.c_str()) != 0) {
     // Another orvosim came first, between the look and the link.
     made = false;
-    error = errno == EEXIST ? heldBy(path, 0) : systemError("cannot create the wire file", path);
+    error = errno == EEXIST ? heldBy(path, 0)
+                            : systemFailure("cannot create the wire file", path).line();
   }
   unlink(aside.c_str());  // after a rename, a name that no longer exists
   if (previous >= 0) close(previous);

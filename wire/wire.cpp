@@ -10,16 +10,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/diagnosis.h"
 #include "common/files.h"
 #include "wire/cut_guard.h"
 #include "wire/ownership.h"
 
 namespace wire {
 namespace {
-
-std::string systemError(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
-}
 
 unsigned char* mapShared(int fd) {
   void* map = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -100,7 +97,7 @@ std::unique_ptr<Wire> Wire::create(const std::string& path, std::string& error) 
   if (fd < 0) return nullptr;
   unsigned char* map = mapShared(fd);
   if (map == nullptr) {
-    error = systemError("cannot map the wire file", path);
+    error = systemFailure("cannot map the wire file", path).line();
     unlink(path.c_str());
     close(fd);
     return nullptr;
@@ -108,22 +105,23 @@ std::unique_ptr<Wire> Wire::create(const std::string& path, std::string& error) 
   return std::unique_ptr<Wire>(new Wire(Side::Device, map, fd, path));
 }
 
-std::unique_ptr<Wire> Wire::attach(const std::string& path, std::string& error) {
+std::unique_ptr<Wire> Wire::attach(const std::string& path, Diagnosis& error) {
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    error = systemError("cannot open the wire file", path);
+    error = systemFailure("cannot open the wire file", path);
     return nullptr;
   }
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
       info.st_size != static_cast<off_t>(kFileSize)) {
     close(fd);
-    error = path + " is not a wire file: a wire is a regular file of 4096 bytes made by orvosim";
+    error = Diagnosis::of(path + " is not a wire file",
+                          "a wire is a regular file of 4096 bytes made by orvosim");
     return nullptr;
   }
   unsigned char* map = mapShared(fd);
   if (map == nullptr) {
-    error = systemError("cannot map the wire file", path);
+    error = systemFailure("cannot map the wire file", path);
     close(fd);
     return nullptr;
   }
@@ -132,27 +130,30 @@ std::unique_ptr<Wire> Wire::attach(const std::string& path, std::string& error) 
   if (std::memcmp(map, kMagic, sizeof kMagic) != 0) {
     munmap(map, kFileSize);
     close(fd);
-    error = path + " is not a wire file (wrong magic): start orvosim on it again";
+    error = Diagnosis(path + " is not a wire file (wrong magic)", "start orvosim on it again");
     return nullptr;
   }
   if (version != kVersion) {
     munmap(map, kFileSize);
     close(fd);
     // An end of another version would never wake this one, or sleep on it.
-    error = path + " is a version " + std::to_string(version) + " wire, and this program needs " +
-            "version " + std::to_string(kVersion) + ": start this kit's orvosim on it, or update " +
-            "the program that made it";
+    error = Diagnosis(path + " is a version " + std::to_string(version) +
+                          " wire, and this program needs version " + std::to_string(kVersion),
+                      "start this kit's orvosim on it, or update the program that made it");
     return nullptr;
   }
   // As a real port's exclusive claim refuses a second program, before it
   // has driven anything.
   pid_t holder = 0;
   if (!takeHold(fd, Holder::Sender, holder)) {
+    // What to do is said as a finding, as the probe has always shown it.
     error = errno == EAGAIN
-                ? "the wire is in use by another sender" +
-                      (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()) +
-                      ": " + path + " carries one transfer at a time; wait for it to end"
-                : systemError("cannot lock the wire file", path);
+                ? Diagnosis::of("the wire is in use by another sender" +
+                                    (holder > 0 ? " (process " + std::to_string(holder) + ")"
+                                                : std::string()),
+                                path + " carries one transfer at a time")
+                      .also({"wait for it to end"})
+                : systemFailure("cannot lock the wire file", path);
     munmap(map, kFileSize);
     close(fd);
     return nullptr;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/diagnosis.h"
 #include "common/poll.h"
 #include "wire/lines.h"
 #include "wire/ownership.h"
@@ -50,7 +51,7 @@ class Wire : public PollPause {
   // The PC side only attaches to an existing wire, and holds it as its
   // sender while the Wire lives; a wire that another sender holds is
   // refused.
-  static std::unique_ptr<Wire> attach(const std::string& path, std::string& error);
+  static std::unique_ptr<Wire> attach(const std::string& path, Diagnosis& error);
 
   ~Wire() override;
   Wire(const Wire&) = delete;
