@@ -270,15 +270,17 @@ TEST(HeldTurn, ReadsTwiceAsOftenAsTheDeviceNeededToNotice) {
 // packet between, counts in the next.
 TEST(HeldTurn, EachReplyHoldsForItselfAlone) {
   const Expected quick = heldFor(0);
+  constexpr std::uint32_t kManyReads = 300;
+  // Fewer reads than the earlier reply called for.
   Expected fewReads = quick;
-  fewReads.mostReads = 100;
+  fewReads.mostReads = 2 * kManyReads - 1;
   const Case cases[] = {
       {"a slow reply, then a quick one",
        {releasing({5 * kMillisecond}), {}},
        {heldFor(5 * kMillisecond), quick}},
       {"a reply that took many reads, then one that took one each",
-       {releasing({0, 300}), {}},
-       {{kFloor, kCeiling, 600}, fewReads}},
+       {releasing({0, kManyReads}), {}},
+       {{kFloor, kCeiling, 2 * kManyReads}, fewReads}},
       {"a slow packet between two quick replies",
        {{}, acknowledging({0.5 * kMillisecond})},
        {quick, quick}},
