@@ -13,6 +13,7 @@
 #include "link/driver.h"
 #include "link/packet.h"
 #include "tests/process.h"
+#include "tests/stepping_clock.h"
 #include "wire/lines.h"
 
 namespace {
@@ -286,6 +287,49 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
     const std::string verdict = std::string("orvosim: transfer ") + c.verdict + "\n";
     EXPECT_TRUE(device.text.ends_with(verdict)) << c.what << ":\n" << device.text;
     EXPECT_EQ(device.report.valid(), verdict == "orvosim: transfer complete\n") << c.what;
+  }
+}
+
+// A device clock that moves a step at each reading, and a sleep's length at
+// each sleep: the device's waits end after a known number of polls.
+class SteppingDeviceClock : public DeviceClock {
+ public:
+  explicit SteppingDeviceClock(double stepSeconds) : step_(stepSeconds) {}
+  double now() override { return seconds_ += step_; }
+  void sleep(double seconds) override { seconds_ += seconds; }
+  double seconds() const { return seconds_; }
+
+ private:
+  double step_;
+  double seconds_ = 0;
+};
+
+// Lines no sender ever comes to, whose waits let no real time pass.
+class NoSender : public DeviceLines {
+ public:
+  void drive(std::uint8_t) override {}
+  std::uint8_t pcDrive() override { return lines::kReleased; }
+  PollPause& pause() override { return noPause_; }
+
+ private:
+  NoPause noPause_;
+};
+
+// The wait for the first sender ends at its limit, not at the next whole
+// second the device looks whether its lines are still there.
+TEST(OrvosimFirstWait, EndsAtItsLimit) {
+  for (double limit : {0.3, 2.5}) {
+    char says[64];
+    std::snprintf(says, sizeof says, "no sender came within %g s", limit);
+    SCOPED_TRACE(says);
+    DeviceOptions options;
+    options.firstWaitSeconds = limit;
+    NoSender lines;
+    SteppingDeviceClock clock(0.001);
+    TransferReport report = runDevice(lines, options, nullptr, clock);
+    EXPECT_GE(clock.seconds(), limit);
+    EXPECT_LT(clock.seconds(), limit + 0.05);
+    EXPECT_EQ(report.violations, std::vector<std::string>{says});
   }
 }
 
