@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "link/backends.h"
 #include "link/driver.h"
+#include "ports/backends.h"
 #include "tests/simulated_pc.h"
 
 namespace {

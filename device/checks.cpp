@@ -5,7 +5,7 @@
 #include "device/emulator.h"
 #include "device/faults.h"
 #include "device/handshake.h"
-#include "link/protocol.h"
+#include "protocol/protocol.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "link/protocol.h"
+#include "protocol/protocol.h"
 #include "wire/lines.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "link/console.h"
 #include "link/driver.h"
-#include "link/packet.h"
-#include "link/protocol.h"
+#include "packets/packet.h"
+#include "protocol/protocol.h"
+#include "senders/console.h"
 
 namespace {
 

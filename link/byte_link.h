@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "link/port_backend.h"
+#include "ports/port_backend.h"
 
 // A run of bytes, read where it lies.
 using Bytes = std::span<const std::uint8_t>;

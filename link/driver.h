@@ -9,7 +9,7 @@
 
 #include "common/clock.h"
 #include "link/byte_link.h"
-#include "link/port_backend.h"
+#include "ports/port_backend.h"
 
 extern std::uint16_t OUT_PORT;
 extern std::uint16_t IN_PORT;

@@ -4,10 +4,10 @@
 #include <cstdlib>
 
 #include "common/decimal.h"
-#include "link/backends.h"
-#include "link/parports.h"
 #include "link/port_text.h"
-#include "link/ports.h"
+#include "ports/backends.h"
+#include "ports/parports.h"
+#include "ports/ports.h"
 
 namespace {
 

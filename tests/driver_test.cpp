@@ -6,7 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "link/backends.h"
+#include "ports/backends.h"
 #include "tests/fake_device.h"
 #include "tests/simulated_pc.h"
 #include "tests/stepping_clock.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "link/port_backend.h"
+#include "ports/port_backend.h"
 
 class FakeDevice : public PortBackend {
  public:

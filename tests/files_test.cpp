@@ -15,7 +15,7 @@
 
 #include "common/output_file.h"
 #include "common/temp_file.h"
-#include "link/packet.h"
+#include "packets/packet.h"
 #include "tests/process.h"
 
 namespace {

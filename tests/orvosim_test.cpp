@@ -8,10 +8,10 @@
 
 #include "common/clock.h"
 #include "device/emulator.h"
-#include "link/backends.h"
-#include "link/console.h"
 #include "link/driver.h"
-#include "link/packet.h"
+#include "packets/packet.h"
+#include "ports/backends.h"
+#include "senders/console.h"
 #include "tests/process.h"
 #include "tests/stepping_clock.h"
 #include "wire/lines.h"

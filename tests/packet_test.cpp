@@ -1,4 +1,4 @@
-#include "link/packet.h"
+#include "packets/packet.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "link/console.h"
 #include "link/driver.h"
+#include "senders/console.h"
 #include "tests/fake_device.h"
 #include "tests/stepping_clock.h"
 

@@ -1,7 +1,7 @@
 // What the system says about its parallel ports, read as the kernel writes
 // it, and the guard that keeps direct I/O off addresses where no parallel
 // port sits.
-#include "link/parports.h"
+#include "ports/parports.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

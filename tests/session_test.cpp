@@ -1,4 +1,4 @@
-#include "link/session.h"
+#include "senders/session.h"
 
 #include <gtest/gtest.h>
 

@@ -17,8 +17,8 @@
 extern char** environ;
 
 #include "common/clock.h"
-#include "link/parports.h"
-#include "link/port_os.h"
+#include "ports/parports.h"
+#include "ports/port_os.h"
 #include "wire/lines.h"
 #include "wire/wire.h"
 
@@ -498,7 +498,7 @@ std::vector<std::string> log() { return state().lines; }
 
 }  // namespace simulated_pc
 
-// The functions of link/port_os.h, as the simulated PC answers them.
+// The functions of ports/port_os.h, as the simulated PC answers them.
 namespace port_os {
 
 using simulated_pc::state;

@@ -1,5 +1,5 @@
 // A simulated PC under the ppdev and direct-I/O backends: it defines the
-// functions of link/port_os.h with what the kernel and the hardware do.
+// functions of ports/port_os.h with what the kernel and the hardware do.
 //
 // - ppdev: /dev/parportN must be opened, then PPEXCL and PPCLAIM, before
 //   PPWDATA and PPRSTATUS work (EINVAL otherwise, as the kernel answers);

@@ -1,6 +1,6 @@
 // The live display of a transfer on a terminal: its wording, and how often
 // and where it draws, on a clock the test moves.
-#include "link/watch.h"
+#include "senders/watch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,8 +9,8 @@
 #include <future>
 
 #include "common/poll.h"
-#include "link/backends.h"
 #include "link/driver.h"
+#include "ports/backends.h"
 #include "tests/process.h"
 
 namespace {

@@ -16,10 +16,10 @@
 #include "common/files.h"
 #include "common/help.h"
 #include "link/link_kinds.h"
-#include "link/packet.h"
-#include "link/parports.h"
 #include "link/port_text.h"
-#include "link/ports.h"
+#include "packets/packet.h"
+#include "ports/parports.h"
+#include "ports/ports.h"
 #include "wire/lines.h"
 
 namespace {

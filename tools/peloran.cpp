@@ -8,8 +8,8 @@
 #include "common/files.h"
 #include "common/help.h"
 #include "container/payload.h"
-#include "link/session.h"
-#include "tools/sender_cli.h"
+#include "senders/sender_cli.h"
+#include "senders/session.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "link/parports.h"
-#include "link/port_os.h"
-#include "link/ports.h"
+#include "ports/parports.h"
+#include "ports/port_os.h"
+#include "ports/ports.h"
 #include "wire/lines.h"
 
 namespace {

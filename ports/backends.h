@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/diagnosis.h"
-#include "link/port_backend.h"
+#include "ports/port_backend.h"
 
 // One opener per way a port is named; each returns null on failure and says
 // in `error` what was tried and how to put it right.

@@ -1,4 +1,4 @@
-#include "link/parports.h"
+#include "ports/parports.h"
 
 #include <sys/sysmacros.h>
 
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <map>
 
-#include "link/port_os.h"
-#include "link/ports.h"
+#include "ports/port_os.h"
+#include "ports/ports.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "link/backends.h"
+#include "ports/backends.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "link/parports.h"
-#include "link/port_os.h"
-#include "link/ports.h"
+#include "ports/parports.h"
+#include "ports/port_os.h"
+#include "ports/ports.h"
 
 std::unique_ptr<PortBackend> openNamedLink(const std::string& path, Diagnosis& error) {
   struct stat info {};

@@ -1,4 +1,4 @@
-#include "link/packet.h"
+#include "packets/packet.h"
 
 #include <array>
 #include <cerrno>
@@ -98,6 +98,28 @@ void continueExchange(ByteLink& link, Console& console, std::uint8_t continueId,
 }
 
 }  // namespace
+
+std::uint8_t commandOf(Step step) {
+  switch (step) {
+    case Step::FirstReady:
+    case Step::Ready: return CMD_READY;
+    case Step::Request: return CMD_REQUEST;
+    case Step::RequestAck:
+    case Step::ContinueAck: return CMD_ACK;
+    case Step::Data: return CMD_DATA;
+    case Step::Continue: return CMD_CONTINUE;
+    case Step::End: return CMD_END;
+  }
+  return CMD_END;
+}
+
+// An acknowledge belongs to the exchange of the packet whose reply it
+// acknowledges.
+const char* exchangeOf(Step step) {
+  if (step == Step::RequestAck) return commandName(CMD_REQUEST);
+  if (step == Step::ContinueAck) return commandName(CMD_CONTINUE);
+  return commandName(commandOf(step));
+}
 
 std::uint16_t checkSumOf(Bytes bytes, std::uint16_t CheckSum) {
   for (std::uint8_t Octet : bytes) CheckSum = addToCheckSum(CheckSum, Octet);

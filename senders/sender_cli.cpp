@@ -1,10 +1,10 @@
-#include "tools/sender_cli.h"
+#include "senders/sender_cli.h"
 
 #include <cerrno>
 
 #include "common/files.h"
 #include "link/driver.h"
-#include "link/protocol.h"
+#include "protocol/protocol.h"
 
 const char* portArgument(int argc, char** argv) { return argc == 3 ? argv[2] : nullptr; }
 

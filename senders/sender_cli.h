@@ -1,12 +1,12 @@
 // The command line of kadrix and peloran: what the two senders read from
-// argv and say about it, before the link is brought up (link/session.h).
+// argv and say about it, before the link is brought up (senders/session.h).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
 // The lines of a sender's --help on the settings readLinkSettings
-// (link/session.h) reads.
+// (senders/session.h) reads.
 inline constexpr const char* kLinkSettingsHelp =
     "Environment:\n"
     "  ORVO_LINK     the link to use instead: a wire file of orvosim, or a device\n"

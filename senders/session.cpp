@@ -1,4 +1,4 @@
-#include "link/session.h"
+#include "senders/session.h"
 
 #include <sys/stat.h>
 
@@ -9,8 +9,8 @@
 #include <functional>
 
 #include "common/clock.h"
-#include "link/protocol.h"
-#include "link/watch.h"
+#include "protocol/protocol.h"
+#include "senders/watch.h"
 
 std::unique_ptr<ByteLink> startLink(const char* program, const char* portText,
                                     const LinkSettings& settings, unsigned pauseMilliseconds) {

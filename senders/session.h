@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "link/console.h"
 #include "link/driver.h"
 #include "link/link_kinds.h"
-#include "link/packet.h"
+#include "packets/packet.h"
+#include "senders/console.h"
 
 // Exit statuses shared by the senders.
 constexpr int EXIT_DONE = 0;

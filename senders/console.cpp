@@ -1,33 +1,11 @@
-#include "link/console.h"
+#include "senders/console.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "link/protocol.h"
-#include "link/watch.h"
-
-std::uint8_t commandOf(Step step) {
-  switch (step) {
-    case Step::FirstReady:
-    case Step::Ready: return CMD_READY;
-    case Step::Request: return CMD_REQUEST;
-    case Step::RequestAck:
-    case Step::ContinueAck: return CMD_ACK;
-    case Step::Data: return CMD_DATA;
-    case Step::Continue: return CMD_CONTINUE;
-    case Step::End: return CMD_END;
-  }
-  return CMD_END;
-}
-
-// An acknowledge belongs to the exchange of the packet whose reply it
-// acknowledges.
-const char* exchangeOf(Step step) {
-  if (step == Step::RequestAck) return commandName(CMD_REQUEST);
-  if (step == Step::ContinueAck) return commandName(CMD_CONTINUE);
-  return commandName(commandOf(step));
-}
+#include "protocol/protocol.h"
+#include "senders/watch.h"
 
 void ProgressConsole::figure(int n, std::int32_t sentInBlock) {
   std::printf("%d/64\r", n);

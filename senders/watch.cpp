@@ -1,4 +1,4 @@
-#include "link/watch.h"
+#include "senders/watch.h"
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>

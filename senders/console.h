@@ -1,38 +1,14 @@
 // What a sender shows of a transfer: the progress figures, and for peloran
 // a trace of the protocol.  The packet layer reports every step to one of
-// these and prints nothing itself.
+// these consoles (packets/packet.h) and prints nothing itself.
 #pragma once
 
 #include <cstdint>
 
-#include "link/protocol.h"
+#include "packets/packet.h"
+#include "protocol/protocol.h"
 
 class TransferWatch;
-
-// The command ID of a step's packet, and the name of its exchange.
-std::uint8_t commandOf(Step step);
-const char* exchangeOf(Step step);
-
-// What the packet layer reports of a transfer as it goes.
-class Console {
- public:
-  virtual ~Console() = default;
-  virtual void packetStarts(Step step) = 0;
-  virtual void packetEnds(Step step) = 0;
-  virtual void replyStarts(Step step) = 0;
-  // A byte of a packet or a reply has gone over the link; the data bytes of
-  // a block are not reported.
-  virtual void byte(std::uint8_t Octet) = 0;
-  // A data packet's header has gone out, for a block of NbLu bytes.
-  virtual void blockCount(std::int32_t NbLu) = 0;
-  // Progress figure n: n / 64 of a full block is on its way, sentInBlock
-  // bytes of it have gone.
-  virtual void figure(int n, std::int32_t sentInBlock) = 0;
-  // The block's NbLu data bytes have all gone out.
-  virtual void dataEnds(std::int32_t NbLu) = 0;
-  // A wait on the device comes next.
-  virtual void beforeWait() = 0;
-};
 
 // The progress figures alone: kadrix's console.
 class ProgressConsole : public Console {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/diagnosis.h"
-#include "link/port_backend.h"
+#include "ports/port_backend.h"
 
 // The virtual link: a wire file made by orvosim.
 std::unique_ptr<PortBackend> openWirePort(const std::string& path, Diagnosis& error);

@@ -1,7 +1,7 @@
 // The port as the virtual link: the PC's side of a wire file.
 #include <memory>
 
-#include "link/ports.h"
+#include "ports/ports.h"
 #include "wire/wire.h"
 
 namespace {
