@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <thread>
 
@@ -288,6 +291,170 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
     EXPECT_TRUE(device.text.ends_with(verdict)) << c.what << ":\n" << device.text;
     EXPECT_EQ(device.report.valid(), verdict == "orvosim: transfer complete\n") << c.what;
   }
+}
+
+// orvosim, with these options before its wire, against a sender that this
+// test plays on the wire as a Link: how orvosim ended.
+Finished orvosimFacing(const std::vector<std::string>& options, const std::function<void()>& sender,
+                       TurnHold hold = {}, double senderTimeout = 5) {
+  TempDir dir;
+  std::vector<std::string> argv = {program("orvosim")};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(dir.path("wire"));
+  Process device(argv);
+  std::string ready = device.readLine();
+  EXPECT_NE(ready.find("waiting for a sender"), std::string::npos) << ready;
+  {
+    std::string error;
+    auto port = openNamedLink(dir.path("wire"), error);
+    EXPECT_TRUE(port) << error;
+    if (port) {
+      Link link(std::move(port), {senderTimeout, senderTimeout}, hold);
+      releaseLines();
+      try {
+        sender();
+      } catch (const LinkTimeout&) {
+        // What orvosim made of it is what is tested.
+      }
+    }
+  }
+  Finished ended = device.finish();
+  ended.out = ready + ended.out;
+  return ended;
+}
+
+// A reply of another length is the next reply only: a sender that reads it
+// whole goes on as usual, and the transfer is complete.  64 bytes is the
+// longest, the reply's 4 bytes over and over.
+TEST(OrvosimReplyLength, OnlyTheNextReplyAndUpTo64Bytes) {
+  std::vector<std::uint8_t> firstReply;
+  const auto data = patternBytes(300);
+  Finished device = orvosimFacing(
+      {"--timeout", "2", "--reply4", "11223344", "--reply-length", "packet:1,64"}, [&] {
+        sendHeader(quiet, Step::FirstReady, 0x00, 0);
+        for (int k = 0; k < 64; ++k) firstReply.push_back(getOrvo());
+        afterFirstReady(300);
+        dataPacket(data);
+        packet(Step::End, 0x88);
+      });
+  EXPECT_EQ(device.status, 0) << device.out << device.err;
+  EXPECT_NE(device.out.find("orvosim: fault: answers the ready check with 64 reply bytes instead "
+                            "of 4, after 4 bytes and 1 packets from the sender\n"),
+            std::string::npos)
+      << device.out;
+  EXPECT_NE(device.out.find("orvosim: transfer complete\n"), std::string::npos) << device.out;
+  std::vector<std::uint8_t> pattern;
+  for (int k = 0; k < 16; ++k) pattern.insert(pattern.end(), {0x11, 0x22, 0x33, 0x44});
+  EXPECT_EQ(firstReply, pattern);
+}
+
+// A device with a pace of its own sees a release only if it lasts until
+// its next look.  A sender that pulls its next line as soon as a reply's
+// last bit is done, without holding the turn, leaves the device waiting for
+// a release it never saw: orvosim must not follow it.  It balks at the
+// first turn, or, were it ever late enough there to read the release from
+// the wire's memory, at one of the later ones.  The sender waits longer
+// than orvosim: a sender that gives up releases its lines, the very release
+// the device waits for.
+TEST(OrvosimPace, ASenderThatNeverHoldsTheTurnIsNotFollowed) {
+  const auto data = patternBytes(10);
+  Finished device = orvosimFacing(
+      {"--timeout", "0.3", "--pace", "2000"},
+      [&] {
+        opening(10);
+        dataPacket(data);
+        packet(Step::End, 0x88);
+      },
+      TurnHold{0, 0, 0}, 1.5);
+  EXPECT_EQ(device.status, 1) << device.out << device.err;
+  EXPECT_NE(device.out.find("orvosim: violation: the sender stopped taking the reply to the "),
+            std::string::npos)
+      << device.out << device.err;
+}
+
+// The PC's end of a wire on a PC that looks at the lines only every 0.2 ms
+// and sees only their level then, as a slow PC polling a cable does.  It
+// plays the handshake of the senders' bits.
+class SamplingPc {
+ public:
+  explicit SamplingPc(const std::string& wirePath) {
+    std::string error;
+    wire_ = wire::Wire::attach(wirePath, error);
+    EXPECT_TRUE(wire_) << error;
+  }
+
+  // Each false when the device did not go on within the bound.
+  bool send(std::uint8_t Octet) {
+    for (int i = 0; i < 8; ++i) {
+      bool one = (Octet >> i) & 1;
+      auto acknowledged = one ? lines::pullsZeroBitLine : lines::pullsOneBitLine;
+      drive(one ? lines::kPullOneBitLine : lines::kPullZeroBitLine);
+      if (!awaitLevel(acknowledged)) return false;
+      drive(lines::kReleased);
+      if (!awaitLevel([&](std::uint8_t level) { return !acknowledged(level); })) return false;
+    }
+    return true;
+  }
+  bool receive(std::uint8_t& Octet) {
+    Octet = 0;
+    for (int i = 0; i < 8; ++i) {
+      std::uint8_t level = lines::kReleased;
+      if (!awaitLevel([&](std::uint8_t now) { return (level = now) != lines::kReleased; }))
+        return false;
+      bool one = lines::pullsOneBitLine(level);
+      if (one) Octet = static_cast<std::uint8_t>(Octet | 1u << i);
+      drive(one ? lines::kPullZeroBitLine : lines::kPullOneBitLine);
+      auto bitLine = one ? lines::pullsOneBitLine : lines::pullsZeroBitLine;
+      if (!awaitLevel([&](std::uint8_t now) { return !bitLine(now); })) return false;
+      drive(lines::kReleased);
+    }
+    return true;
+  }
+
+ private:
+  static constexpr long kSampleNanoseconds = 200000;
+  static constexpr double kBoundSeconds = 10;
+
+  void drive(std::uint8_t value) {
+    own_ = value;
+    wire_->drive(value);
+  }
+  // The level of the lines, in the drive encoding, at each sample until
+  // done(level); false when the bound ran out first.  The sleep is the PC's
+  // pace, not a wait for the device.
+  template <typename Done>
+  bool awaitLevel(Done done) {
+    const double bound = monotonicSeconds() + kBoundSeconds;
+    for (;;) {
+      const timespec sample{0, kSampleNanoseconds};
+      nanosleep(&sample, nullptr);
+      if (done(static_cast<std::uint8_t>(own_ & wire_->peerNow()))) return true;
+      if (monotonicSeconds() > bound) return false;
+    }
+  }
+
+  std::unique_ptr<wire::Wire> wire_;
+  std::uint8_t own_ = lines::kReleased;
+};
+
+// At the turn from a packet to its reply, the paced device releases its
+// acknowledgment and then pulls the line of its first reply bit: the release
+// must last a look, or a PC that samples the lines misses it.  Here the two
+// are the same line (the ready check ends in a 0-bit, acknowledged on the
+// one-bit line, and the reply starts with a 1-bit).
+TEST(OrvosimPace, APcThatSamplesEvery200MicrosecondsGetsTheReply) {
+  TempDir dir;
+  Process device({program("orvosim"), "--timeout", "10", "--pace", "5000", "--reply4", "11223344",
+                  dir.path("wire")});
+  ASSERT_NE(device.readLine().find("waiting for a sender"), std::string::npos);
+  SamplingPc pc(dir.path("wire"));
+  for (std::uint8_t Octet : {FIRST_READY_ID, CMD_READY, std::uint8_t{0}, std::uint8_t{0}})
+    ASSERT_TRUE(pc.send(Octet)) << "the device stopped taking the ready check";
+  std::vector<std::uint8_t> reply(4);
+  for (auto& Octet : reply) ASSERT_TRUE(pc.receive(Octet)) << "the PC missed the device's drive";
+  EXPECT_EQ(reply, (std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44}));
+  device.signal(SIGTERM);
+  EXPECT_EQ(device.finish().status, 128 + SIGTERM);
 }
 
 // A device clock that moves a step at each reading, and a sleep's length at
