@@ -98,16 +98,17 @@ void opening(std::uint32_t size, int readyChecks = SYSTEM_IMAGE_READY_CHECKS) {
   afterFirstReady(size, readyChecks);
 }
 
-// laterReadyId: the machine ID of the ready checks after the second, which
-// must repeat the second's.
-void applicationOpening(std::uint32_t size, int readyChecks, std::uint8_t laterReadyId = 0x08) {
+// The second ready check names the family by its request ID; laterReadyId
+// is the machine ID of those after it, which must repeat it.
+void applicationOpening(std::uint32_t size, int readyChecks, std::uint8_t requestId = 0x08,
+                        std::uint8_t laterReadyId = 0x08) {
   packet(Step::FirstReady, 0x00);
   for (int check = 1; check < readyChecks; ++check)
-    packet(Step::Ready, check == 1 ? 0x08 : laterReadyId);
+    packet(Step::Ready, check == 1 ? requestId : laterReadyId);
   const std::uint8_t name[2] = {1, 'A'};
-  sendRequest(quiet, 0x08, size, TYPE_APPLICATION, name);
+  sendRequest(quiet, requestId, size, TYPE_APPLICATION, name);
   readReply(quiet, Step::Request);
-  packet(Step::RequestAck, 0x08);
+  packet(Step::RequestAck, requestId);
 }
 
 // The first ready check, whose first bit (a 0-bit) starts with both lines
@@ -125,8 +126,9 @@ void firstReadyPullingBothLines() {
   readReply(quiet, Step::FirstReady);
 }
 
-void dataPacket(const std::vector<unsigned char>& data, std::uint16_t checkSumOffset = 0) {
-  sendHeader(quiet, Step::Data, 0x88, static_cast<std::uint16_t>(data.size()));
+void dataPacket(const std::vector<unsigned char>& data, std::uint16_t checkSumOffset = 0,
+                std::uint8_t transferId = 0x88) {
+  sendHeader(quiet, Step::Data, transferId, static_cast<std::uint16_t>(data.size()));
   std::uint16_t CheckSum = 0;
   for (unsigned char byte : data) CheckSum = addToCheckSum(CheckSum, sendOrvo(byte));
   sendCheckSum(quiet, static_cast<std::uint16_t>(CheckSum + checkSumOffset));
@@ -245,13 +247,15 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
        },
        "2 ready checks before the send request of an application instead of 3", "incomplete"},
       {"a sender that stops halfway", [&] { opening(300); }, "transfer incomplete", "incomplete"},
+      // The second family's ID, so that the third check is held to the
+      // second's and not to the first family's.
       {"a third ready check that does not repeat the second's machine ID",
        [&] {
-         applicationOpening(300, APPLICATION_READY_CHECKS, 0x18);
-         dataPacket(data);
-         packet(Step::End, 0x88);
+         applicationOpening(300, APPLICATION_READY_CHECKS, 0x18, 0x08);
+         dataPacket(data, 0, 0x98);
+         packet(Step::End, 0x98);
        },
-       "violation: ready check with machine ID 0x18 instead of 0x08", "invalid"},
+       "violation: ready check with machine ID 0x08 instead of 0x18", "invalid"},
       // The sender has ended, out of turn: the device says so at once rather
       // than wait for a block that is not coming.
       {"an end-of-transmission packet where a block should come",
