@@ -135,14 +135,29 @@ void dataPacket(const std::vector<unsigned char>& data, std::uint16_t checkSumOf
   readReply(quiet, Step::Data);
 }
 
-// The send request of a system image of 300 bytes, with a fourth size byte.
-void requestWithFourthSizeByte(std::uint8_t fourth) {
-  sendHeader(quiet, Step::Request, 0x08, REQUEST_DATA_FIXED);
+// A send request with this data, whatever it says.
+void requestWithData(const std::vector<std::uint8_t>& data) {
+  sendHeader(quiet, Step::Request, 0x08, static_cast<std::uint16_t>(data.size()));
   std::uint16_t CheckSum = 0;
-  const std::uint8_t fixed[REQUEST_DATA_FIXED] = {0x2C, 0x01, 0x00, fourth, TYPE_SYSTEM_IMAGE, 0};
-  for (std::uint8_t Octet : fixed) CheckSum = addToCheckSum(CheckSum, sendOrvo(Octet));
+  for (std::uint8_t Octet : data) CheckSum = addToCheckSum(CheckSum, sendOrvo(Octet));
   sendCheckSum(quiet, CheckSum);
   readReply(quiet, Step::Request);
+}
+
+// The send request of a system image of 300 bytes, with a fourth size byte.
+void requestWithFourthSizeByte(std::uint8_t fourth) {
+  requestWithData({0x2C, 0x01, 0x00, fourth, TYPE_SYSTEM_IMAGE, 0});
+}
+
+// A system image's transfer whose send request has this data.
+void systemImageRequesting(const std::vector<std::uint8_t>& requestData,
+                           const std::vector<unsigned char>& data) {
+  packet(Step::FirstReady, 0x00);
+  packet(Step::Ready, 0x08);
+  requestWithData(requestData);
+  packet(Step::RequestAck, 0x88);
+  dataPacket(data);
+  packet(Step::End, 0x88);
 }
 
 // An application of one full block, then the empty block that ends it.
@@ -275,6 +290,71 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
          packet(Step::End, 0x88);
        },
        "violation: send request whose fourth size byte is 0x01", "invalid"},
+      {"a send request of a system image with a name",
+       [&] {
+         systemImageRequesting({0x2C, 0x01, 0, 0, TYPE_SYSTEM_IMAGE, 1, 'A'}, data);
+       },
+       "violation: system image announced with a name", "invalid"},
+      {"a send request of an unknown type",
+       [&] {
+         systemImageRequesting({0x2C, 0x01, 0, 0, 0x42, 0}, data);
+       },
+       "violation: send request of unknown type 0x42", "invalid"},
+      {"a send request whose name is not as long as it says",
+       [&] {
+         systemImageRequesting({0x2C, 0x01, 0, 0, TYPE_SYSTEM_IMAGE, 2, 'A'}, data);
+       },
+       "violation: send request with a name length of 2 but 7 bytes of data", "invalid"},
+      {"a send request too short to say anything",
+       [&] {
+         systemImageRequesting({0x2C, 0x01, 0, 0}, data);
+       },
+       "violation: send request with 4 bytes of data, fewer than 6", "invalid"},
+      {"a ready check with a length field",
+       [&] {
+         sendHeader(quiet, Step::FirstReady, 0x00, 5);
+         readReply(quiet, Step::FirstReady);
+         afterFirstReady(300);
+         dataPacket(data);
+         packet(Step::End, 0x88);
+       },
+       "violation: ready check with length field 5 instead of 0", "invalid"},
+      // More than announced is only noted: the device was told the low 24
+      // bits of the size.
+      {"more bytes than announced",
+       [&] {
+         opening(100);
+         dataPacket(data);
+         packet(Step::End, 0x88);
+       },
+       "note: 200 bytes received beyond the 100 announced", "complete"},
+      {"a continue packet after a short block",
+       [&] {
+         opening(300);
+         dataPacket(data);
+         packet(Step::Continue, 0x88);
+         packet(Step::ContinueAck, 0x88);
+         dataPacket({});
+         packet(Step::End, 0x88);
+       },
+       "violation: continue packet after a block of 300 bytes, which should have been the last",
+       "invalid"},
+      {"an end-of-transmission packet after a full block",
+       [&] {
+         opening(SYSTEM_IMAGE_FULL_BLOCK);
+         dataPacket(patternBytes(SYSTEM_IMAGE_FULL_BLOCK));
+         packet(Step::End, 0x88);
+       },
+       "violation: end-of-transmission packet after a full block: an empty last block should "
+       "follow",
+       "invalid"},
+      {"a block longer than a full one",
+       [&] {
+         opening(SYSTEM_IMAGE_FULL_BLOCK + 1);
+         dataPacket(patternBytes(SYSTEM_IMAGE_FULL_BLOCK + 1));
+         packet(Step::End, 0x88);
+       },
+       "violation: block 1 of 65531 bytes, more than 65530", "invalid"},
       // Its first two bytes are not both 0, so it is no empty block even
       // without a grace period; the sender's wait is short, so that a device
       // that misreads it lets the test end soon.
