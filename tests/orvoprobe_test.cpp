@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "common/poll.h"
 #include "tests/process.h"
@@ -226,6 +228,29 @@ TEST(Orvoprobe, ALineStuckFromTheStartShowsAtRest) {
     device.signal(SIGTERM);
     EXPECT_EQ(device.finish().status, 128 + SIGTERM);
   }
+}
+
+// Lines that change while the probe reads them at rest are driven by
+// something: the probe says so rather than name one reading.
+TEST(Orvoprobe, LinesThatKeepChangingAreNotAtRest) {
+  SilentWire link;
+  ASSERT_TRUE(link.device) << link.error;
+  std::atomic<bool> probed{false};
+  std::thread flicker([&] {
+    // A drive a millisecond, the pace of whatever drives the lines here.
+    for (std::uint8_t drive = lines::kPullOneBitLine; !probed; drive ^= 1) {
+      link.device->drive(drive);
+      const timespec pace{0, 1000000};
+      nanosleep(&pace, nullptr);
+    }
+  });
+  Finished probe = runProgram(orvoprobe({}), {"ORVO_LINK=" + link.path});
+  probed = true;
+  flicker.join();
+  EXPECT_EQ(probe.status, kUsable) << probe.out << probe.err;
+  EXPECT_THAT(probe.out, HasSubstr("Lines at rest: they keep changing\n"
+                                   "  something else drives them\n"
+                                   "  -> is a transfer running?\n"));
 }
 
 TEST(Orvoprobe, AnInterruptedProbeReleasesTheLines) {

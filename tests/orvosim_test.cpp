@@ -176,6 +176,8 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
   startsWithZero[1] = 1;
   DeviceOptions noGrace;
   noGrace.graceSeconds = 0;
+  DeviceOptions vanishingAt7;
+  vanishingAt7.faults.push_back({Fault::Kind::Vanish, {FaultPoint::Unit::Packet, 7}});
   const auto data = patternBytes(300);
   struct Case {
     const char* what;
@@ -355,6 +357,14 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
          packet(Step::End, 0x88);
        },
        "violation: block 1 of 65531 bytes, more than 65530", "invalid"},
+      {"a fault the transfer ends before",
+       [&] {
+         opening(300);
+         dataPacket(data);
+         packet(Step::End, 0x88);
+       },
+       "note: the fault at packet:7 never struck: the transfer ended first", "complete", 30,
+       vanishingAt7},
       // Its first two bytes are not both 0, so it is no empty block even
       // without a grace period; the sender's wait is short, so that a device
       // that misreads it lets the test end soon.
