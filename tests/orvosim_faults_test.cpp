@@ -411,6 +411,12 @@ TEST(OrvosimArguments, EachRangeEndsWhereItSays) {
       {{"--reply8", "0056000000560000"}, nullptr},
       {{"--reply8", "005600000056000000"}, "--reply8 takes 8 bytes in hexadecimal"},
       {{"--reply8", "00560000005600"}, "--reply8 takes 8 bytes in hexadecimal"},
+      {{"--noise", "byte:0,4294967295"}, nullptr},
+      {{"--noise", "byte:0,4294967296"}, "--noise byte:0,4294967296: --noise takes AT[,SEED]"},
+      {{"--timeout", "999999999.5"}, nullptr},
+      {{"--timeout", "1000000000"}, "--timeout 1000000000: give a number of SECONDS"},
+      {{"--grace", "999999999"}, nullptr},
+      {{"--grace", "1000000000"}, "--grace 1000000000: give a number of MILLISECONDS"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option[0] + " " + c.option[1]);
