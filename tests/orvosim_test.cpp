@@ -357,6 +357,18 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
          packet(Step::End, 0x88);
        },
        "violation: block 1 of 65531 bytes, more than 65530", "invalid"},
+      {"an acknowledge with the request ID where the transfer ID goes",
+       [&] {
+         packet(Step::FirstReady, 0x00);
+         packet(Step::Ready, 0x08);
+         const std::uint8_t noName[1] = {0};
+         sendRequest(quiet, 0x08, 300, TYPE_SYSTEM_IMAGE, noName);
+         readReply(quiet, Step::Request);
+         packet(Step::RequestAck, 0x08);
+         dataPacket(data);
+         packet(Step::End, 0x88);
+       },
+       "violation: acknowledge with machine ID 0x08 instead of 0x88", "invalid"},
       {"a fault the transfer ends before",
        [&] {
          opening(300);
