@@ -11,6 +11,7 @@
 
 #include "common/clock.h"
 #include "device/emulator.h"
+#include "device/paced_lines.h"
 #include "link/backends.h"
 #include "link/console.h"
 #include "link/driver.h"
@@ -587,6 +588,49 @@ class NoSender : public DeviceLines {
  private:
   NoPause noPause_;
 };
+
+// The PC's end of lines that the test publishes on: what a lossless read
+// takes next, and what a look sees now.
+class PublishedLines : public LevelLines {
+ public:
+  std::vector<std::uint8_t> published{lines::kReleased};
+  void drive(std::uint8_t) override {}
+  std::uint8_t pcDrive() override {
+    if (read_ + 1 < published.size()) ++read_;
+    return published[read_];
+  }
+  std::uint8_t pcLevel() override {
+    read_ = published.size() - 1;
+    return published.back();
+  }
+
+ private:
+  std::size_t read_ = 0;
+};
+
+// The paced device sees the level at its looks, a period apart: a release
+// between two looks goes unseen.  When the system did not run it for a
+// while, it takes what it missed from the wire's memory, one value a look,
+// and then looks a period apart again.
+TEST(OrvosimPace, LooksAPeriodApartAndCatchesUpAfterAStall) {
+  constexpr double kPeriod = 0.005;
+  PublishedLines wire;
+  SteppingDeviceClock clock(kPeriod / 100);
+  PacedLines device(wire, kPeriod, clock);
+  EXPECT_EQ(device.pcDrive(), lines::kReleased);
+  wire.published.insert(wire.published.end(),
+                        {lines::kPullOneBitLine, lines::kReleased, lines::kPullZeroBitLine});
+  double before = clock.seconds();
+  EXPECT_EQ(device.pcDrive(), lines::kPullZeroBitLine) << "a release between looks is seen";
+  EXPECT_NEAR(clock.seconds() - before, kPeriod, kPeriod / 10);
+
+  wire.published.insert(wire.published.end(), {lines::kReleased, lines::kPullOneBitLine});
+  clock.sleep(10 * kPeriod);  // the system ran something else
+  EXPECT_EQ(device.pcDrive(), lines::kReleased) << "what the device missed is lost";
+  before = clock.seconds();
+  EXPECT_EQ(device.pcDrive(), lines::kPullOneBitLine);
+  EXPECT_NEAR(clock.seconds() - before, kPeriod, kPeriod / 10) << "the looks bunch after a stall";
+}
 
 // The wait for the first sender ends at its limit, not at the next whole
 // second the device looks whether its lines are still there.
