@@ -33,3 +33,7 @@ bool parseUnsigned(const char* text, std::uint64_t& value) {
   value = parsed;
   return true;
 }
+
+bool parseSeconds(const char* text, double& seconds) {
+  return parseDecimal(text, seconds) && seconds < 1e9;
+}

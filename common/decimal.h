@@ -13,3 +13,6 @@ bool parseDecimal(const char* text, double& value);
 // Digits only ("0", "65536"), at most what a uint64_t holds.  False, value
 // untouched, for anything else.
 bool parseUnsigned(const char* text, std::uint64_t& value);
+
+// Seconds or milliseconds: plain decimal, short of a billion.
+bool parseSeconds(const char* text, double& seconds);

@@ -89,6 +89,7 @@ struct Fault {
     StuckLine,    // holds the lines that `stuckDrive` pulls asserted for good
     ReplyLength,  // the next reply has `replyLength` bytes
     Noise,        // random values in the status bits that are not the link's
+    Count,        // no fault: how many kinds there are
   };
   Kind kind = Kind::Stall;
   FaultPoint at;

@@ -91,5 +91,6 @@ void FaultPlayer::strike(const Fault& fault) {
       tell("sets random values in status bits 0-3, 6 and 7 from here on, " + where());
       side_.noise(fault.seed);
       break;
+    case Fault::Kind::Count: break;
   }
 }

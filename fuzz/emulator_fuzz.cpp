@@ -138,8 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.graceSeconds = flags & 0x01 ? 0 : 0.2;
   options.timeoutSeconds = flags & 0x02 ? 1 : 60;
   options.firstWaitSeconds = options.timeoutSeconds;
+  // Three bits of the flags choose a kind of fault, or none.
+  static_assert(static_cast<int>(Fault::Kind::Count) < 8, "every kind of fault, and none");
   int kind = (flags >> 2) & 0x07;
-  if (kind <= static_cast<int>(Fault::Kind::Noise)) {
+  if (kind < static_cast<int>(Fault::Kind::Count)) {
     Fault fault;
     fault.kind = static_cast<Fault::Kind>(kind);
     fault.at.unit = flags & 0x20 ? FaultPoint::Unit::Packet : FaultPoint::Unit::Byte;

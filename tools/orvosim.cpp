@@ -19,6 +19,7 @@
 #include "common/output_file.h"
 #include "common/signals.h"
 #include "device/emulator.h"
+#include "device/fault_syntax.h"
 #include "device/paced_lines.h"
 #include "wire/wire.h"
 
@@ -28,21 +29,25 @@ constexpr int kValid = 0;
 constexpr int kInvalid = 1;
 constexpr int kCannotRun = 2;
 
-constexpr int kLongestReply = 64;
 // Microseconds: the senders hold the turn from a reply to a packet for at
 // most 100 ms, and it must span two looks.
 constexpr double kSlowestPace = 50000;
 
+// The usage's rows, the faults' from their table.
 void usage() {
-  std::fprintf(stderr,
-               "Usage : orvosim [--save FILE [--keep-invalid]] [--reply4 HEX] [--reply8 HEX]\n"
-               "                [--first-wait SECONDS] [--timeout SECONDS] [--grace MILLISECONDS]\n"
-               "                [--pace MICROSECONDS] [--stall AT[,SECONDS]]\n"
-               "                [--slow-bits AT,MILLISECONDS] [--vanish AT]\n"
-               "                [--stuck-line AT,one|zero|both] [--reply-length AT,BYTES] "
-               "[--noise AT[,SEED]] WIRE\n"
-               "        AT is byte:N (once N bytes have come from the sender) or packet:N (once "
-               "packet N has come, before its reply)\n");
+  std::string text =
+      "Usage : orvosim [--save FILE [--keep-invalid]] [--reply4 HEX] [--reply8 HEX]\n"
+      "                [--first-wait SECONDS] [--timeout SECONDS] [--grace MILLISECONDS]\n"
+      "                [--pace MICROSECONDS]";
+  for (const FaultSyntax& fault : faultSyntaxes()) {
+    text += fault.usageRowBefore ? "\n                " : " ";
+    text += std::string("[--") + fault.name + " " + fault.takes + "]";
+  }
+  text +=
+      " WIRE\n"
+      "        AT is byte:N (once N bytes have come from the sender) or packet:N (once packet N "
+      "has come, before its reply)\n";
+  std::fputs(text.c_str(), stderr);
 }
 
 template <std::size_t N>
@@ -57,89 +62,6 @@ bool parseHex(const char* text, std::array<std::uint8_t, N>& bytes) {
   for (std::size_t k = 0; k < N; ++k)
     bytes[k] = static_cast<std::uint8_t>(std::stoul(digits.substr(2 * k, 2), nullptr, 16));
   return true;
-}
-
-// Seconds or milliseconds: plain decimal, short of a billion.
-bool parseSeconds(const std::string& text, double& seconds) {
-  return parseDecimal(text.c_str(), seconds) && seconds < 1e9;
-}
-
-bool parseCount(const std::string& text, std::uint64_t& count) {
-  return parseUnsigned(text.c_str(), count);
-}
-
-bool parsePoint(const std::string& text, FaultPoint& at) {
-  auto colon = text.find(':');
-  if (colon == std::string::npos) return false;
-  std::string unit = text.substr(0, colon);
-  if (unit == "byte")
-    at.unit = FaultPoint::Unit::Byte;
-  else if (unit == "packet")
-    at.unit = FaultPoint::Unit::Packet;
-  else
-    return false;
-  return parseCount(text.substr(colon + 1), at.count);
-}
-
-struct FaultOption {
-  const char* name;
-  Fault::Kind kind;
-  const char* syntax;
-  bool valueRequired;  // after the comma
-};
-
-constexpr FaultOption kFaultOptions[] = {
-    {"--stall", Fault::Kind::Stall, "AT[,SECONDS]", false},
-    {"--slow-bits", Fault::Kind::SlowBits, "AT,MILLISECONDS", true},
-    {"--vanish", Fault::Kind::Vanish, "AT", false},
-    {"--stuck-line", Fault::Kind::StuckLine, "AT,one|zero|both", true},
-    {"--reply-length", Fault::Kind::ReplyLength, "AT,BYTES (0 to 64)", true},
-    {"--noise", Fault::Kind::Noise, "AT[,SEED]", false},
-};
-
-// AT, then after a comma the fault's own value.
-bool parseFault(const FaultOption& option, const std::string& text, Fault& fault) {
-  fault.kind = option.kind;
-  auto comma = text.find(',');
-  std::string value = comma == std::string::npos ? "" : text.substr(comma + 1);
-  bool hasValue = comma != std::string::npos;
-  if (!parsePoint(text.substr(0, comma), fault.at)) return false;
-  if (option.valueRequired && !hasValue) return false;
-  std::uint64_t count = 0;
-  switch (option.kind) {
-    case Fault::Kind::Stall: return !hasValue || parseSeconds(value, fault.seconds);
-    case Fault::Kind::SlowBits:
-      if (!parseSeconds(value, fault.seconds)) return false;
-      fault.seconds /= 1000;
-      return true;
-    case Fault::Kind::Vanish: return !hasValue;
-    case Fault::Kind::StuckLine:
-      if (value == "one")
-        fault.stuckDrive = lines::kPullOneBitLine;
-      else if (value == "zero")
-        fault.stuckDrive = lines::kPullZeroBitLine;
-      else if (value == "both")
-        fault.stuckDrive = 0;
-      else
-        return false;
-      return true;
-    case Fault::Kind::ReplyLength:
-      if (!parseCount(value, count) || count > kLongestReply) return false;
-      fault.replyLength = static_cast<int>(count);
-      return true;
-    case Fault::Kind::Noise:
-      if (!hasValue) return true;
-      if (!parseCount(value, count) || count > 0xFFFFFFFFu) return false;
-      fault.seed = static_cast<std::uint32_t>(count);
-      return true;
-  }
-  return false;
-}
-
-const FaultOption* faultOption(const std::string& name) {
-  for (const auto& option : kFaultOptions)
-    if (name == option.name) return &option;
-  return nullptr;
 }
 
 // What to do about a save that could not be written.
@@ -243,13 +165,17 @@ OptionRead readDeviceOption(const std::string& option, const char* value, Argume
     if (!parseSeconds(value, number) || number > kSlowestPace)
       return refuseNumber("--pace", value, "MICROSECONDS from 0 to 50000");
     args.paceSeconds = number / 1e6;
-  } else if (const FaultOption* fault = faultOption(option); fault != nullptr) {
+  } else if (const FaultSyntax* fault =
+                 option.rfind("--", 0) == 0 ? faultNamed(option.substr(2)) : nullptr;
+             fault != nullptr) {
     Fault parsed;
     if (!parseFault(*fault, value, parsed)) {
+      std::string takes = fault->takes;
+      if (fault->bounds != nullptr) takes += std::string(" (") + fault->bounds + ")";
       std::fprintf(stderr,
                    "orvosim: %s %s: %s takes %s, where AT is byte:N or packet:N and every "
                    "number is plain decimal, such as %s packet:5\n",
-                   fault->name, value, fault->name, fault->syntax, fault->name);
+                   option.c_str(), value, option.c_str(), takes.c_str(), option.c_str());
       return OptionRead::Refused;
     }
     options.faults.push_back(parsed);
@@ -375,6 +301,19 @@ int reportAndSave(TransferReport& report, const Arguments& args, Save& save) {
   return report.valid() ? kValid : kInvalid;
 }
 
+// A row per fault, from their table: the option and what it takes, what
+// it does from the 27th column on.
+std::string faultsHelp() {
+  constexpr std::size_t kColumn = 26;
+  std::string rows;
+  for (const FaultSyntax& fault : faultSyntaxes()) {
+    std::string option = std::string("  --") + fault.name + " " + fault.takes;
+    option += option.size() < kColumn ? std::string(kColumn - option.size(), ' ') : "  ";
+    rows += option + fault.does + "\n";
+  }
+  return rows;
+}
+
 }  // namespace
 
 // One line per option.
@@ -399,14 +338,8 @@ const std::string kHelp =
         "                          their level then, as a device on a real cable does\n"
         "                          (0 to 50000; default 0: every change, however short)\n"
         "Faults, each once at AT: byte:N (once N bytes have come from the sender) or\n"
-        "packet:N (once packet N, from 1, has come, before its reply):\n"
-        "  --stall AT[,SECONDS]    stop answering for SECONDS, or for good\n"
-        "  --slow-bits AT,MILLISECONDS  answer every bit from AT on this much later\n"
-        "  --vanish AT             end as if unplugged, the lines released\n"
-        "  --stuck-line AT,one|zero|both  hold that line, or both, asserted from AT on\n"
-        "  --reply-length AT,BYTES the next reply has BYTES bytes (0 to 64)\n"
-        "  --noise AT[,SEED]       random values in status bits 0-3, 6 and 7 from AT on\n") +
-    kHelpAndVersionHelp +
+        "packet:N (once packet N, from 1, has come, before its reply):\n") +
+    faultsHelp() + kHelpAndVersionHelp +
     "Environment: none.\n"
     "Exit status: 0 a complete, valid transfer; 1 the transfer broke the protocol or\n"
     "  did not end (nothing is saved); 2 bad arguments, another orvosim holds the\n"

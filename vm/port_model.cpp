@@ -36,6 +36,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "device/fault_syntax.h"
 #include "device/paced_lines.h"
 #include "vm/port_lines.h"
 
@@ -83,18 +84,6 @@ class CaseClock : public DeviceClock {
   std::condition_variable changed_;
 };
 
-bool parsePoint(const std::string& text, FaultPoint& at) {
-  auto colon = text.find(':');
-  if (colon == std::string::npos) return false;
-  std::string unit = text.substr(0, colon);
-  if (unit != "byte" && unit != "packet") return false;
-  at.unit = unit == "byte" ? FaultPoint::Unit::Byte : FaultPoint::Unit::Packet;
-  char* end = nullptr;
-  std::string count = text.substr(colon + 1);
-  at.count = std::strtoull(count.c_str(), &end, 10);
-  return !count.empty() && *end == '\0';
-}
-
 // False, with the setting in error, for one the keeper does not know.
 bool parseSetting(const std::string& setting, DeviceOptions& options, double& paceSeconds,
                   std::string& error) {
@@ -114,17 +103,8 @@ bool parseSetting(const std::string& setting, DeviceOptions& options, double& pa
       paceSeconds = number / 1e6;
     return true;
   }
-  auto comma = value.find(',');
-  if (!parsePoint(value.substr(0, comma), fault.at)) {
-    error = setting;
-    return false;
-  }
-  if (key == "stall") {
-    fault.kind = Fault::Kind::Stall;
-    if (comma != std::string::npos) fault.seconds = std::atof(value.c_str() + comma + 1);
-  } else if (key == "vanish" && comma == std::string::npos) {
-    fault.kind = Fault::Kind::Vanish;
-  } else {
+  const FaultSyntax* syntax = faultNamed(key);
+  if (syntax == nullptr || !parseFault(*syntax, value, fault)) {
     error = setting;
     return false;
   }
