@@ -1,6 +1,7 @@
 #include "common/decimal.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 bool parseDecimal(const char* text, double& value) {
@@ -36,4 +37,10 @@ bool parseUnsigned(const char* text, std::uint64_t& value) {
 
 bool parseSeconds(const char* text, double& seconds) {
   return parseDecimal(text, seconds) && seconds < 1e9;
+}
+
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
 }

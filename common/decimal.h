@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Digits with at most one decimal point ("30", "2.5", "2.", ".25"): no sign,
 // exponent, base prefix, blank, infinity or NaN.  False, value untouched,
@@ -16,3 +17,6 @@ bool parseUnsigned(const char* text, std::uint64_t& value);
 
 // Seconds or milliseconds: plain decimal, short of a billion.
 bool parseSeconds(const char* text, double& seconds);
+
+// Seconds as the messages show them: "5", "2.5", "0.05".
+std::string secondsText(double seconds);

@@ -2,6 +2,7 @@
 // stage of the transfer, what it answers, and the report of it all.
 #include <cerrno>
 
+#include "common/decimal.h"
 #include "device/emulator.h"
 #include "device/faults.h"
 #include "device/handshake.h"
@@ -40,12 +41,6 @@ const SenderProfile* profileFor(std::uint8_t type) {
   return nullptr;
 }
 
-std::string seconds(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
-
 std::string hex2(unsigned value) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%02X", value & 0xFF);
@@ -78,7 +73,7 @@ class Device {
       report_.ended = true;
     } catch (const SenderSilent&) {
       if (!side_.senderCame)
-        violation("no sender came within " + seconds(side_.firstWait()) + " s");
+        violation("no sender came within " + secondsText(side_.firstWait()) + " s");
       else if (replyingTo_ != nullptr)
         violation(std::string("the sender stopped taking the reply to the ") + replyingTo_);
       else

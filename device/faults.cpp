@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/decimal.h"
 #include "protocol/protocol.h"
 #include "wire/lines.h"
 
@@ -60,8 +61,7 @@ void FaultPlayer::tell(const std::string& what) {
 }
 
 void FaultPlayer::strike(const Fault& fault) {
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%g", fault.seconds);
+  std::string seconds = secondsText(fault.seconds);
   switch (fault.kind) {
     case Fault::Kind::Stall:
       if (fault.seconds > 0) {

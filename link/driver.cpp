@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "common/decimal.h"
 #include "common/poll.h"
 #include "common/signals.h"
 #include "link/port_text.h"
@@ -113,8 +114,7 @@ void BitLink::releaseOnSignals() {
 }
 
 void BitLink::giveUp() const {
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%g", waitLimit());
+  std::string seconds = secondsText(waitLimit());
   throw LinkTimeout(Diagnosis()
                         .also(port_->noAnswerHint())
                         .about(std::string("no answer from the device to the ") + exchange_ +
