@@ -8,9 +8,13 @@
 
 namespace {
 
+// On a clock that passes no real time, so that the polls after the tight
+// ones do not wait on a busy machine's yields and sleeps.
 TEST(PollUntil, EndsWhenThePollSucceeds) {
   int polls = 0;
-  EXPECT_TRUE(pollUntil([&] { return ++polls == 10000; }, 0));
+  SteppingClock clock(1e-6);
+  NoPause pause;
+  EXPECT_TRUE(pollUntil([&] { return ++polls == 10000; }, 0, pause, clock));
   EXPECT_EQ(polls, 10000);
 }
 
@@ -65,6 +69,38 @@ TEST(PollUntil, ReadsTheClockOnlyAfterTheTightPollsAndStopsAtTheLimit) {
       if (c.limit > 0) {
         EXPECT_LE(told.waited + told.most, c.limit);
       }
+    }
+  }
+}
+
+// The back-off of a wait on an end that cannot say when it changes, on a
+// clock that moves a microsecond per read and by each sleep the pause
+// would take: a device that answers at any moment of a long silence is
+// answered within the bound, and after the first second the wait polls,
+// and so wakes, at most 1000 times a second.
+TEST(BlindPause, BacksOffToItsBoundAndStillAnswersWithinIt) {
+  // Passes the time each sleep of the blind pause would take.
+  class SleptPause : public PollPause, public Clock {
+   public:
+    double now() override { return seconds += 1e-6; }
+    void pause(std::uint32_t, double waited, double most) override {
+      double sleep = std::min(blindSleepSeconds(waited), most);
+      EXPECT_LE(sleep, kBackedOffPollSeconds);
+      seconds += sleep;
+      if (waited > 1) ++pausesAfterASecond;
+    }
+    double seconds = 0;
+    long pausesAfterASecond = 0;
+  };
+  for (double answersAt : {0.001, 0.05, 0.5, 2.0, 20.0}) {
+    SCOPED_TRACE(testing::Message() << "the device answers after " << answersAt << " s");
+    SleptPause time;
+    EXPECT_TRUE(pollUntil([&] { return time.seconds >= answersAt; }, 30, time, 0, time));
+    double late = time.seconds - answersAt;
+    EXPECT_LE(late, kBackedOffPollSeconds + 1e-5);
+    EXPECT_LE(late, kBackOffShare * answersAt + 1e-5) << "late for its wait";
+    if (answersAt > 1) {
+      EXPECT_LE(time.pausesAfterASecond / (answersAt - 1), 1000);
     }
   }
 }
