@@ -76,24 +76,33 @@ inline PollPause& blindPause() {
 
 // Calls poll() until it returns true, and then returns true; returns false
 // once limitSeconds have passed on the clock (a limit of 0 or less waits for
-// ever).  The first tightPolls polls are tight and never read the clock;
-// every later poll reads it and is followed by a pause, which never lasts
-// past the limit.
+// ever).  The first tightPolls polls are tight; then each poll follows a
+// pause, which never lasts past the limit.  The clock is read only where
+// the limit can fall due: not before the first pause, which ends by
+// kLongestPause or the limit, so that a wait that ends within it (a spin, a
+// processor handed over) reads it never; before each later pause once.  The
+// limit is counted from the second pause, which lengthens a wait by its
+// first pause at most.
 template <typename Poll>
 bool pollUntil(Poll poll, double limitSeconds, PollPause& pause, std::uint32_t tightPolls,
                Clock& clock) {
   for (std::uint32_t k = 0; k < tightPolls; ++k)
     if (poll()) return true;
-  const double started = clock.now();
+  double started = 0;
   for (std::uint32_t pauses = 0;; ++pauses) {
-    if (poll()) return true;
-    double waited = clock.now() - started;
+    double waited = 0;
+    if (pauses > 0) {
+      double now = clock.now();
+      if (pauses == 1) started = now;
+      waited = now - started;
+    }
     double most = kLongestPause;
     if (limitSeconds > 0) {
       if (waited >= limitSeconds) return false;
       most = std::min(most, limitSeconds - waited);
     }
     pause.pause(pauses, waited, most);
+    if (poll()) return true;
   }
 }
 

@@ -33,9 +33,11 @@ class RecordingPause : public NoPause {
 };
 
 // On a clock that moves a quarter of a second per read: the tight polls
-// read it never; after them every poll reads it once, so that a limit of
-// 5 s is reached at the 20th poll after them, and not at one poll more.
-TEST(PollUntil, ReadsTheClockOnlyAfterTheTightPollsAndStopsAtTheLimit) {
+// and the first pause read it never, so that a wait that ends within them
+// costs no clock read; every later pause reads it once, the first of them
+// to start the count, so that a limit of 5 s is reached at the 21st pause
+// after the first, and not at one poll more.
+TEST(PollUntil, ReadsTheClockOnlyAfterTheFirstPauseAndStopsAtTheLimit) {
   constexpr long kTight = kPollsPerClockRead;
   struct Case {
     const char* what;
@@ -48,11 +50,12 @@ TEST(PollUntil, ReadsTheClockOnlyAfterTheTightPollsAndStopsAtTheLimit) {
   const Case cases[] = {
       {"at the first poll", 1, 5, true, 1, 0},
       {"at the last tight poll", kTight, 5, true, kTight, 0},
-      {"at the first poll after them", kTight + 1, 5, true, kTight + 1, 1},
-      {"at the last poll before the limit", kTight + 20, 5, true, kTight + 20, 20},
-      {"never", 0, 5, false, kTight + 20, 21},
-      {"never, with a limit between two reads", 0, 4.9, false, kTight + 20, 21},
-      {"an hour in, with no limit", kTight + 14400, 0, true, kTight + 14400, 14400},
+      {"at the poll after the first pause", kTight + 1, 5, true, kTight + 1, 0},
+      {"at the poll after the second pause", kTight + 2, 5, true, kTight + 2, 1},
+      {"at the last poll before the limit", kTight + 21, 5, true, kTight + 21, 20},
+      {"never", 0, 5, false, kTight + 21, 21},
+      {"never, with a limit between two reads", 0, 4.9, false, kTight + 21, 21},
+      {"an hour in, with no limit", kTight + 14401, 0, true, kTight + 14401, 14400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

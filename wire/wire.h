@@ -134,6 +134,7 @@ class Wire : public PollPause {
   std::uint32_t shownProcessor_ = 0;  // what this side last wrote to its processor field
   bool sharing_ = false;              // the wait in progress found the peer on this processor
   double yieldAgainAt_ = 0;           // a yield let another program run: not before this time
+  std::uint32_t untimedYields_ = 0;   // yields before the next one that is timed
 };
 
 }  // namespace wire
