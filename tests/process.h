@@ -46,6 +46,7 @@ class Process {
   // bound runs out (then returns what it has).
   std::string readLine(double boundSeconds = 60);
   void signal(int number);
+  pid_t pid() const { return pid_; }
   // Waits for the end, killing the process if the bound runs out.
   Finished finish(double boundSeconds = 120);
 
