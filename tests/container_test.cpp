@@ -157,6 +157,41 @@ TEST_F(Movret, OverwritesAnExistingOutput) {
   EXPECT_EQ(readFile(dir.path("out.orx")), kApp);
 }
 
+// Each block is one read and one write of the whole block, wherever the
+// payload starts, whether the image is kept aside or written in place; the
+// last read finds the end.  The system calls that the C library makes under
+// the streams are not counted, so a copy through them counts none.
+TEST_F(Movret, CopiesEachBlockInOneReadAndOneWrite) {
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> bytes;
+    std::size_t from;
+    const char* output;
+    const char* calls;
+  };
+  const Case cases[] = {
+      {"three whole blocks, a new output", container({{"UPGRADE", patternBytes(3 * 32768)}}), 78,
+       "out.orx", "read 4 write 3\n"},
+      {"after a License section, with a last part block",
+       container({{"License", kLicense}, {"UPGRADE", patternBytes(2 * 32768 + 5)}}), 256, "out.orx",
+       "read 4 write 3\n"},
+      {"in place, to a file with another link", container({{"UPGRADE", patternBytes(3 * 32768)}}),
+       78, "linked.orx", "read 4 write 3\n"},
+  };
+  writeFile(dir.path("linked.orx"), kApp);
+  ASSERT_EQ(link(dir.path("linked.orx").c_str(), dir.path("other-link.orx").c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(dir.path("in.xxu"), c.bytes);
+    Finished run = runProgram({program("movret"), dir.path("in.xxu"), dir.path(c.output)},
+                              withShim("ORVO_COUNT_CALLS=" + dir.path("calls")));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readFile(dir.path(c.output)), tail(c.bytes, c.from));
+    auto calls = readFile(dir.path("calls"));
+    EXPECT_EQ(std::string(calls.begin(), calls.end()), c.calls);
+  }
+}
+
 std::size_t entriesIn(const std::string& directory) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory))
@@ -299,8 +334,7 @@ TEST_F(Movret, InterruptedCopyLeavesNothingBehind) {
                    (earlier ? ", over an earlier output" : ", a new output"));
       std::filesystem::remove(dir.path("out.orx"));
       if (earlier) writeFile(dir.path("out.orx"), kApp);
-      Process run({program("movret"), dir.path("in.xxu"), dir.path("out.orx")},
-                  pauseAt("fwrite 2"));
+      Process run({program("movret"), dir.path("in.xxu"), dir.path("out.orx")}, pauseAt("write 2"));
       ASSERT_TRUE(waitForPause(run));
       EXPECT_EQ(entriesIn(dir.path("")), earlier ? 2u : 1u)
           << "the image being written has no name yet";
@@ -514,7 +548,7 @@ TEST_F(MovretInPlace, InterruptedCopyTakesThePartialImageBack) {
   ASSERT_EQ(link(dir.path("linked.orx").c_str(), dir.path("other-link.orx").c_str()), 0);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     Process run({program("movret"), dir.path("in.xxu"), dir.path("linked.orx")},
-                pauseAt("fwrite 2"));
+                pauseAt("write 2"));
     ASSERT_TRUE(waitForPause(run)) << signal;
     EXPECT_EQ(readFile(dir.path("other-link.orx")).size(), 32768u) << "a first block is written";
     run.signal(signal);

@@ -51,6 +51,7 @@ class Process {
   // Stops the output to the process's terminal, or lets it go on, as the
   // keys for XOFF and XON do: its writes there block while it is held.
   void holdTerminalOutput(bool held);
+  pid_t pid() const { return pid_; }
   // Waits for the end, killing the process if the bound runs out.
   Finished finish(double boundSeconds = 120);
 

@@ -33,22 +33,48 @@ bool sameFile(std::FILE* input, const char* outputName) {
          in.st_ino == out.st_ino;
 }
 
-// Copies InFile from its position to its end, block by block.  A read
+// Writes all of data to fd, however the system splits it.  False with
+// errno set when a write fails.
+bool writeWhole(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Copies InFile from its position to its end, block by block, to OutFile,
+// which nothing has been written to yet.  The copy goes around the streams'
+// buffers, whose 4 KiB would split each block the header left unaligned
+// into two reads and two writes: one read and one write a block.  A read
 // error sets readErrno, a write error writeErrno, and ends the copy.
 void copyToEnd(std::FILE* InFile, std::FILE* OutFile, int& readErrno, int& writeErrno) {
-  std::size_t SizeRead = 0;
-  do {
-    errno = 0;
-    SizeRead = std::fread(Buffer, 1, kBlockSize, InFile);
-    if (std::ferror(InFile)) {
-      readErrno = errno != 0 ? errno : EIO;
+  const int in = fileno(InFile);
+  const int out = fileno(OutFile);
+  off_t position = ftello(InFile);
+  if (position < 0 || lseek(in, position, SEEK_SET) != position) {
+    readErrno = errno != 0 ? errno : EIO;
+    return;
+  }
+  for (;;) {
+    ssize_t SizeRead = ::read(in, Buffer, kBlockSize);
+    if (SizeRead < 0 && errno == EINTR) continue;
+    if (SizeRead < 0) {
+      readErrno = errno;
       return;
     }
-    if (std::fwrite(Buffer, 1, SizeRead, OutFile) != SizeRead) {
+    if (SizeRead == 0) return;
+    if (!writeWhole(out, Buffer, static_cast<std::size_t>(SizeRead))) {
       writeErrno = errno != 0 ? errno : EIO;
       return;
     }
-  } while (SizeRead == kBlockSize);
+  }
 }
 
 int reportCopyFailure(const char* inputName, const char* outputName, int readErrno, int writeErrno,

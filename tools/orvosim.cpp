@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "common/clock.h"
 #include "common/decimal.h"
 #include "common/files.h"
 #include "common/help.h"
@@ -433,6 +434,8 @@ static int run(int argc, char** argv) {
   WireLines wireLines(*deviceEnd);
   PacedLines pacedLines(wireLines, args.paceSeconds, realClock());
   DeviceLines& lines = args.paceSeconds > 0 ? static_cast<DeviceLines&>(pacedLines) : wireLines;
+  // A paced device sleeps to its looks: each sleep must end on time.
+  if (args.paceSeconds > 0) cutTimerSlack();
   TransferReport report = runDevice(lines, args.options, save.stream, realClock(), printFault);
   wire::removeIfSame(args.wirePath.c_str(), wireCleanUp.id);
   disarmOnSignals(cleanUpSlot);

@@ -100,6 +100,9 @@ class Wire : public PollPause {
   // The pause of a wait whose polls read peer().
   std::uint32_t tightPolls() const override;
   void pause(std::uint32_t pauses, double waited, double most) override;
+  // Sleeps until the other side publishes a drive that this side has not
+  // read yet, for at most `most` seconds; at once when it has already.
+  void sleepOnPeer(double most);
 
  private:
   Wire(Side side, unsigned char* map, int fd, std::string path);
@@ -110,7 +113,6 @@ class Wire : public PollPause {
   bool peerSharesProcessor();
   bool handOverByYielding();
   void spinOnPeer();
-  void sleepOnPeer(double most);
 
   unsigned char* map_;
   int fd_;  // kept open: closing it would drop this side's hold
@@ -132,6 +134,7 @@ class Wire : public PollPause {
   std::uint32_t shownProcessor_ = 0;  // what this side last wrote to its processor field
   bool sharing_ = false;              // the wait in progress found the peer on this processor
   double yieldAgainAt_ = 0;           // a yield let another program run: not before this time
+  std::uint32_t untimedYields_ = 0;   // yields before the next one that is timed
 };
 
 }  // namespace wire
