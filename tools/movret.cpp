@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/files.h"
 #include "common/help.h"
@@ -24,8 +25,6 @@ constexpr std::size_t kBlockSize = 32768;
 constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
 
-std::uint8_t Buffer[kBlockSize];
-
 bool sameFile(std::FILE* input, const char* outputName) {
   struct stat in {
   }, out{};
@@ -36,23 +35,25 @@ bool sameFile(std::FILE* input, const char* outputName) {
 // Copies InFile from its position to its end, block by block.  A read
 // error sets readErrno, a write error writeErrno, and ends the copy.
 void copyToEnd(std::FILE* InFile, std::FILE* OutFile, int& readErrno, int& writeErrno) {
+  // One block, for the whole copy.
+  std::vector<std::uint8_t> Buffer(kBlockSize);
   std::size_t SizeRead = 0;
   do {
     errno = 0;
-    SizeRead = std::fread(Buffer, 1, kBlockSize, InFile);
+    SizeRead = std::fread(Buffer.data(), 1, kBlockSize, InFile);
     if (std::ferror(InFile)) {
       readErrno = errno != 0 ? errno : EIO;
       return;
     }
-    if (std::fwrite(Buffer, 1, SizeRead, OutFile) != SizeRead) {
+    if (std::fwrite(Buffer.data(), 1, SizeRead, OutFile) != SizeRead) {
       writeErrno = errno != 0 ? errno : EIO;
       return;
     }
   } while (SizeRead == kBlockSize);
 }
 
-int reportCopyFailure(const char* inputName, const char* outputName, int readErrno, int writeErrno,
-                      const std::string& left) {
+int reportCopyFailure(const char* inputName, const std::string& outputName, int readErrno,
+                      int writeErrno, const std::string& left) {
   if (readErrno != 0) {
     std::fprintf(stderr, "movret: cannot read %s: %s; %s\n", inputName, std::strerror(readErrno),
                  left.c_str());
@@ -60,7 +61,7 @@ int reportCopyFailure(const char* inputName, const char* outputName, int readErr
     const char* hint = writeErrno == ENOSPC  ? " (is the disk full?)"
                        : writeErrno == EFBIG ? " (the file-size limit, ulimit -f, is reached)"
                                              : "";
-    std::fprintf(stderr, "movret: cannot write %s: %s%s; %s\n", outputName,
+    std::fprintf(stderr, "movret: cannot write %s: %s%s; %s\n", outputName.c_str(),
                  std::strerror(writeErrno), hint, left.c_str());
   }
   return kFailure;
@@ -107,6 +108,8 @@ int writeImage(std::FILE* InFile, const char* inputName, const char* outputName)
   OutputFile output;
   std::FILE* OutFile = output.open(outputName, "movret", "image") ? output.stream() : nullptr;
   if (OutFile == nullptr) {
+    std::fprintf(stderr, "movret: cannot create %s: %s; give an image name that can be written\n",
+                 outputName, std::strerror(errno));
     std::printf("Error : ORX file could not be created !\n");
     return kFailure;
   }
@@ -115,16 +118,23 @@ int writeImage(std::FILE* InFile, const char* inputName, const char* outputName)
   int writeErrno = 0;
   copyToEnd(InFile, OutFile, readErrno, writeErrno);
   if (readErrno == 0 && writeErrno == 0 && std::fflush(OutFile) != 0) writeErrno = errno;
+  // Until the commit, an image in place is written to its scratch copy.
+  std::string written =
+      output.scratchDirectory().empty()
+          ? std::string(outputName)
+          : "the copy of " + std::string(outputName) + " in " + output.scratchDirectory();
   if (readErrno == 0 && writeErrno == 0) {
     if (output.commit()) return kSuccess;
     if (!output.inPlace()) {
-      std::fprintf(stderr, "movret: cannot put the image in place as %s: %s\n", outputName,
-                   std::strerror(errno));
+      std::string left = output.discard();
+      std::fprintf(stderr, "movret: cannot put the image in place as %s: %s; %s\n", outputName,
+                   std::strerror(errno), left.c_str());
       return kFailure;
     }
     writeErrno = errno;
+    written = outputName;
   }
-  return reportCopyFailure(inputName, outputName, readErrno, writeErrno, output.discard());
+  return reportCopyFailure(inputName, written, readErrno, writeErrno, output.discard());
 }
 
 }  // namespace

@@ -148,33 +148,10 @@ const char* remedyFor(int failure) {
     case ENOSPC:
     case EDQUOT: return "free some space or choose another --save path";
     case EFBIG: return "raise the file-size limit (ulimit -f) or choose another --save path";
+    case ENXIO: return "start the FIFO's reader first, or choose another --save path";
     default: return "choose another --save path";
   }
 }
-
-// Where the object waits, unnamed, while an output in place must stay as it
-// was: it is written there only once the transfer has proved valid.
-class ScratchFile {
- public:
-  ~ScratchFile() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  std::FILE* open() { return file_ = std::tmpfile(); }
-  // Copies all of it to out; false with errno set when a read or write failed.
-  bool copyTo(std::FILE* out) {
-    if (out == nullptr || std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
-      return false;
-    char block[65536];
-    for (;;) {
-      std::size_t got = std::fread(block, 1, sizeof block, file_);
-      if (got > 0 && std::fwrite(block, 1, got, out) != got) return false;
-      if (got < sizeof block) return !std::ferror(file_);
-    }
-  }
-
- private:
-  std::FILE* file_ = nullptr;
-};
 
 void printFault(const std::string& what) {
   std::printf("orvosim: fault: %s\n", what.c_str());
@@ -294,7 +271,6 @@ bool readArguments(int argc, char** argv, Arguments& args) {
 // transfer or nothing: the object is kept where no name shows it until then.
 struct Save {
   OutputFile file;
-  ScratchFile scratch;
   std::FILE* stream = nullptr;  // what the device writes to; null without --save
 };
 
@@ -307,8 +283,7 @@ bool openSave(const std::string& savePath, Save& save) {
                  savePath.c_str());
     return false;
   }
-  if (save.file.open(savePath.c_str(), "orvosim", "save", true))
-    save.stream = save.file.inPlace() ? save.scratch.open() : save.file.stream();
+  if (save.file.open(savePath.c_str(), "orvosim", "save", true)) save.stream = save.file.stream();
   if (save.stream == nullptr) {
     std::fprintf(stderr, "orvosim: cannot save to %s: %s; give a --save path that can be written\n",
                  savePath.c_str(), std::strerror(errno));
@@ -348,21 +323,20 @@ int reportAndSave(TransferReport& report, const Arguments& args, Save& save) {
     return kCannotRun;
   }
   bool wanted = save.stream != nullptr && (report.valid() || args.keepInvalid);
-  if (wanted && !report.saveFailed) {
-    // An output in place is written only now, from the scratch file.
-    bool written = save.file.inPlace() ? save.scratch.copyTo(save.file.stream()) : true;
-    if (!written || std::fflush(save.file.stream()) != 0 || !save.file.commit()) {
-      report.saveFailed = true;
-      report.saveErrno = errno;
-    }
+  bool scratchFailed = report.saveFailed;
+  if (wanted && !report.saveFailed && !save.file.commit()) {
+    report.saveFailed = true;
+    report.saveErrno = errno;
   }
   if (wanted && report.saveFailed) {
+    // A write during the transfer went to the scratch file, if there is one.
+    std::string where = scratchFailed && !save.file.scratchDirectory().empty()
+                            ? " (its copy in " + save.file.scratchDirectory() + ")"
+                            : "";
     std::string left = save.file.discard();
     printReport(report, "", stdout);
-    std::printf("orvosim: cannot save to %s: %s; %s, %s\n", args.savePath.c_str(),
-                std::strerror(report.saveErrno),
-                save.file.inPlace() ? left.c_str() : "nothing was saved there",
-                remedyFor(report.saveErrno));
+    std::printf("orvosim: cannot save to %s%s: %s; %s; %s\n", args.savePath.c_str(), where.c_str(),
+                std::strerror(report.saveErrno), left.c_str(), remedyFor(report.saveErrno));
     return kCannotRun;
   }
   printReport(report, wanted ? args.savePath : "", stdout);
