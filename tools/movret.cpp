@@ -150,7 +150,7 @@ const std::string kHelp =
     kHelpAndVersionHelp +
     "Environment: none.\n"
     "Exit status: 0 the image was written; 1 it was not, with a message; 128+N ended\n"
-    "  by signal N, the partial image taken back.\n"
+    "  by signal N, an earlier image as it was.\n"
     "See movret(1) and orvolink(7).\n";
 
 static int run(int argc, char** argv) {
