@@ -374,6 +374,8 @@ const std::string kHelp =
     "                orvosim, or a device such as /dev/parport0; set, it is what is\n"
     "                probed\n"
     "  ORVO_TIMEOUT  seconds --device waits for the answer; 0 waits for ever\n"
+    "  ORVO_WIRE_OWNER  the user whose wire may be probed although it is not this\n"
+    "                user's\n"
     "Exit status: 0 the port is usable (and the device answered); 1 the port is\n"
     "  usable but no device answered; 2 the port cannot be had or failed, or bad\n"
     "  arguments; 128+N ended by signal N.\n"

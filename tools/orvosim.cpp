@@ -159,18 +159,20 @@ void printFault(const std::string& what) {
 }
 
 // What an ending signal must undo once the wire is in place: the device's
-// lines released, the wire removed.
+// lines released, the wire removed.  Armed with itself as the context.
 struct WireCleanUp {
-  wire::Wire::Publisher publisher;
-  const char* path;
-  wire::FileId id;
-};
-WireCleanUp wireCleanUp{};
+  wire::Wire::Publisher publisher{};
+  std::string path;
+  wire::FileId id{};
+  int slot = -1;
 
-void cleanUpWireFromHandler(std::intptr_t) {
-  wire::Wire::publish(wireCleanUp.publisher, lines::kReleased);
-  wire::removeIfSame(wireCleanUp.path, wireCleanUp.id);
-}
+  static void fromHandler(std::intptr_t self) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    const auto* cleanUp = reinterpret_cast<const WireCleanUp*>(self);
+    wire::Wire::publish(cleanUp->publisher, lines::kReleased);
+    wire::removeIfSame(cleanUp->path.c_str(), cleanUp->id);
+  }
+};
 
 // What the command line asks for.
 struct Arguments {
@@ -292,9 +294,9 @@ bool openSave(const std::string& savePath, Save& save) {
   return true;
 }
 
-// Creates the wire with the clean-up that an ending signal runs, in
-// cleanUpSlot; null, with the reason on stderr, when it cannot be had.
-std::unique_ptr<wire::Wire> createWire(const std::string& wirePath, int& cleanUpSlot) {
+// Creates the wire with the clean-up that an ending signal runs, armed in
+// cleanUp; null, with the reason on stderr, when it cannot be had.
+std::unique_ptr<wire::Wire> createWire(const std::string& wirePath, WireCleanUp& cleanUp) {
   std::string error;
   std::unique_ptr<wire::Wire> deviceEnd;
   {
@@ -303,8 +305,11 @@ std::unique_ptr<wire::Wire> createWire(const std::string& wirePath, int& cleanUp
     EndingSignalsHeld held;
     deviceEnd = wire::Wire::create(wirePath, error);
     if (deviceEnd) {
-      wireCleanUp = {deviceEnd->publisher(), wirePath.c_str(), deviceEnd->id()};
-      cleanUpSlot = armOnSignals(cleanUpWireFromHandler, 0);
+      cleanUp.publisher = deviceEnd->publisher();
+      cleanUp.path = wirePath;
+      cleanUp.id = deviceEnd->id();
+      cleanUp.slot =
+          armOnSignals(WireCleanUp::fromHandler, reinterpret_cast<std::intptr_t>(&cleanUp));
     }
   }
   if (!deviceEnd) std::fprintf(stderr, "orvosim: %s\n", error.c_str());
@@ -398,8 +403,8 @@ static int run(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   Save save;
   if (!args.savePath.empty() && !openSave(args.savePath, save)) return kCannotRun;
-  int cleanUpSlot = -1;
-  auto deviceEnd = createWire(args.wirePath, cleanUpSlot);
+  WireCleanUp cleanUp;
+  auto deviceEnd = createWire(args.wirePath, cleanUp);
   if (!deviceEnd) return kCannotRun;
   std::printf("orvosim: waiting for a sender on %s; Ctrl-C to stop\n", args.wirePath.c_str());
   std::fflush(stdout);
@@ -408,8 +413,8 @@ static int run(int argc, char** argv) {
   PacedLines pacedLines(wireLines, args.paceSeconds, realClock());
   DeviceLines& lines = args.paceSeconds > 0 ? static_cast<DeviceLines&>(pacedLines) : wireLines;
   TransferReport report = runDevice(lines, args.options, save.stream, realClock(), printFault);
-  wire::removeIfSame(args.wirePath.c_str(), wireCleanUp.id);
-  disarmOnSignals(cleanUpSlot);
+  wire::removeIfSame(args.wirePath.c_str(), cleanUp.id);
+  disarmOnSignals(cleanUp.slot);
   return reportAndSave(report, args, save);
 }
 

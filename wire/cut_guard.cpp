@@ -66,6 +66,16 @@ bool guardMapping(void* map, std::size_t size, const std::string& message) {
   return false;
 }
 
+void endCutMapping(void* map) {
+  for (auto& slot : guarded) {
+    if (slot.start.load() != map) continue;
+    sayFromHandler(slot.message);
+    break;
+  }
+  runArmedActions();
+  _exit(kCutExitStatus);
+}
+
 void unguardMapping(void* map) {
   for (auto& slot : guarded)
     if (slot.start.load() == map) slot.start.store(nullptr);
