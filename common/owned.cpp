@@ -7,27 +7,6 @@
 #include <cerrno>
 #include <utility>
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-int UniqueFd::release() { return std::exchange(fd_, -1); }
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0 && fd_ != fd) {
-    int kept = errno;
-    ::close(fd_);
-    errno = kept;
-  }
-  fd_ = fd;
-}
-
-bool UniqueFd::close() {
-  if (fd_ < 0) return true;
-  return ::close(std::exchange(fd_, -1)) == 0;
-}
-
 Mapping Mapping::shared(int fd, std::size_t size) {
   Mapping mapping;
   void* address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

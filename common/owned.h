@@ -4,32 +4,53 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 
-class UniqueFd {
+// A descriptor closed by Close when it goes: ::close, or the close of a
+// layer that stands between the program and the system (a port's).
+template <int (*Close)(int)>
+class Descriptor {
  public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   // The descriptor is the caller's from now on.
-  int release();
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes the descriptor held, keeping errno, and holds fd instead.
-  void reset(int fd = -1);
+  void reset(int fd = -1) {
+    if (fd_ >= 0 && fd_ != fd) {
+      int kept = errno;
+      Close(fd_);
+      errno = kept;
+    }
+    fd_ = fd;
+  }
   // Closes it now; false with errno set when the close failed, which for a
   // file written means that what was written may not be stored.
-  bool close();
+  bool close() { return fd_ < 0 || Close(release()) == 0; }
 
  private:
   int fd_ = -1;
 };
+
+using UniqueFd = Descriptor<::close>;
 
 class Mapping {
  public:
