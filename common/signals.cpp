@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <exception>
+#include <new>
 
 namespace {
 
@@ -51,7 +54,39 @@ void installHandlers() {
   handlersInstalled = true;
 }
 
+// Null until main names the program: constructors run before.
+const char* terminatingProgram = nullptr;
+int terminateStatus = 2;
+
+[[noreturn]] void endInOrder() {
+  bool outOfMemory = true;
+  if (std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::bad_alloc&) {
+    } catch (...) {
+      outOfMemory = false;
+    }
+  }
+  runArmedActions();
+  sayFromHandler(terminatingProgram != nullptr ? terminatingProgram
+                                               : program_invocation_short_name);
+  sayFromHandler(outOfMemory ? ": out of memory: raise the limit (ulimit -v) or free some memory\n"
+                             : ": ended by an error it did not expect: please report it\n");
+  _exit(terminateStatus);
+}
+
+// Before any other initialiser of the program: a global text made at start
+// with too little memory ends in std::terminate before main is reached.
+__attribute__((constructor(101))) void endInOrderFromTheStart() { std::set_terminate(endInOrder); }
+
 }  // namespace
+
+void endInOrderOnTerminate(const char* program, int status) {
+  terminatingProgram = program;
+  terminateStatus = status;
+  std::set_terminate(endInOrder);
+}
 
 void runArmedActions() {
   for (int k = kSlots - 1; k >= 0; --k) {

@@ -39,3 +39,10 @@ class EndingSignalsHeld {
  private:
   sigset_t previous_;
 };
+
+// Makes the end of the program by std::terminate an orderly one: the armed
+// actions run (lines released, files removed), a line on stderr says why,
+// and the program ends with status.  Most often the cause is memory: an
+// exception cannot even be made when none is left, and a bad_alloc that
+// nothing catches ends here too.
+void endInOrderOnTerminate(const char* program, int status);

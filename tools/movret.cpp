@@ -177,4 +177,7 @@ static int run(int argc, char** argv) {
   return writeImage(InFile, inputName, outputName);
 }
 
-int main(int argc, char** argv) { return withStandardOutputChecked("movret", run(argc, argv)); }
+int main(int argc, char** argv) {
+  endInOrderOnTerminate("movret", kFailure);
+  return withStandardOutputChecked("movret", run(argc, argv));
+}

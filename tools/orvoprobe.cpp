@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/help.h"
+#include "common/signals.h"
 #include "link/backends.h"
 #include "link/parports.h"
 #include "link/ports.h"
@@ -412,4 +413,7 @@ static int run(int argc, char** argv) {
   return probePort(portText, askDevice, settings);
 }
 
-int main(int argc, char** argv) { return withStandardOutputChecked("orvoprobe", run(argc, argv)); }
+int main(int argc, char** argv) {
+  endInOrderOnTerminate("orvoprobe", 2);
+  return withStandardOutputChecked("orvoprobe", run(argc, argv));
+}

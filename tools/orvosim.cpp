@@ -418,4 +418,7 @@ static int run(int argc, char** argv) {
   return reportAndSave(report, args, save);
 }
 
-int main(int argc, char** argv) { return withStandardOutputChecked("orvosim", run(argc, argv)); }
+int main(int argc, char** argv) {
+  endInOrderOnTerminate("orvosim", kCannotRun);
+  return withStandardOutputChecked("orvosim", run(argc, argv));
+}

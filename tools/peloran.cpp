@@ -8,6 +8,7 @@
 
 #include "common/files.h"
 #include "common/help.h"
+#include "common/signals.h"
 #include "container/payload.h"
 #include "link/session.h"
 #include "tools/sender_cli.h"
@@ -109,4 +110,7 @@ static int run(int argc, char** argv) {
                       console);
 }
 
-int main(int argc, char** argv) { return withStandardOutputChecked("peloran", run(argc, argv)); }
+int main(int argc, char** argv) {
+  endInOrderOnTerminate("peloran", 2);
+  return withStandardOutputChecked("peloran", run(argc, argv));
+}
