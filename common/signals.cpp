@@ -11,10 +11,17 @@
 
 namespace {
 
-// Every signal whose default ends the program without a core: SIGUSR1,
-// SIGUSR2 and SIGALRM would otherwise leave the lines asserted.
-constexpr int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,
-                                  SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
+// Every signal whose default ends the program and that a handler can
+// catch: the ones sent from outside, the real-time ones (SIGRTMIN to
+// SIGRTMAX, known only at run time), and the faults.  SIGKILL and SIGSTOP
+// cannot be caught: nothing runs before they act.
+constexpr int kSentSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE, SIGUSR1,
+                                SIGUSR2, SIGALRM, SIGABRT, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                                SIGPROF, SIGIO,   SIGPWR,  SIGSYS,  SIGTRAP, SIGSTKFLT};
+// Raised by the program's own fault as often as sent: never held back (a
+// fault while one is blocked kills at once), and left to a handler that a
+// sanitizer installed first.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 constexpr int kSlots = 8;
 
 struct Slot {
@@ -30,6 +37,8 @@ static_assert(std::atomic<std::intptr_t>::is_always_lock_free);
 
 void undoAndResignal(int signal) {
   runArmedActions();
+  // Still blocked while this handler runs: it acts, by its default, once
+  // the handler returns (a fault, once the faulting access runs again).
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
@@ -37,20 +46,27 @@ void undoAndResignal(int signal) {
 sigset_t endingSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int signal : kEndingSignals) sigaddset(&set, signal);
+  for (int signal : kSentSignals) sigaddset(&set, signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
   return set;
 }
 
+void installHandler(int signal, bool onlyOverDefault) {
+  struct sigaction previous {};
+  if (sigaction(signal, nullptr, &previous) != 0) return;
+  if (previous.sa_handler == SIG_IGN) return;
+  if (onlyOverDefault && ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL))
+    return;
+  struct sigaction action {};
+  action.sa_handler = undoAndResignal;
+  action.sa_mask = endingSignals();
+  sigaction(signal, &action, nullptr);
+}
+
 void installHandlers() {
-  for (int signal : kEndingSignals) {
-    struct sigaction previous {};
-    sigaction(signal, nullptr, &previous);
-    if (previous.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = undoAndResignal;
-    action.sa_mask = endingSignals();
-    sigaction(signal, &action, nullptr);
-  }
+  for (int signal : kSentSignals) installHandler(signal, false);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) installHandler(signal, false);
+  for (int signal : kFaultSignals) installHandler(signal, true);
   handlersInstalled = true;
 }
 

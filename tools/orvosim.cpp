@@ -390,8 +390,8 @@ const std::string kHelp =
     "Exit status: 0 a complete, valid transfer; 1 the transfer broke the protocol or\n"
     "  did not end (nothing is saved); 2 bad arguments, another orvosim holds the\n"
     "  wire, the wire was cut short or removed, or it or the save file cannot be\n"
-    "  created or written; 128+N ended by signal N (SIGINT, SIGTERM, SIGHUP,\n"
-    "  SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM), the wire removed.\n"
+    "  created or written; 128+N ended by signal N (any but SIGKILL and SIGSTOP),\n"
+    "  the wire removed.\n"
     "See orvosim(1) and orvolink(7).\n";
 
 static int run(int argc, char** argv) {
