@@ -154,7 +154,7 @@ TEST_P(SenderTest, LinkThatCannotBeHadIsRefusedBeforeAnythingIsSent) {
       {{"ORVO_LINK=" + dir.path("not-a-wire")}, "0x378", "is not a wire file (wrong magic)"},
       {{"ORVO_LINK=" + dir.path("older-wire")},
        "0x378",
-       "is a version 1 wire, and this program needs version 2: start this kit's orvosim on it"},
+       "is a version 1 wire, and this program needs version 3: start this kit's orvosim on it"},
       {{"ORVO_LINK=" + dir.path("missing"), "ORVO_TIMEOUT=soon"}, "0x378", "ORVO_TIMEOUT"},
       {{"ORVO_LINK=" + dir.path("fifo")}, "0x378", "is neither a wire file nor a ppdev device"},
       {{"ORVO_LINK=" + dir.path("socket")}, "0x378", "is neither a wire file nor a ppdev device"},

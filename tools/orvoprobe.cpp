@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/help.h"
+#include "common/signals.h"
 #include "link/backends.h"
 #include "link/parports.h"
 #include "link/ports.h"
@@ -374,6 +375,8 @@ const std::string kHelp =
     "                orvosim, or a device such as /dev/parport0; set, it is what is\n"
     "                probed\n"
     "  ORVO_TIMEOUT  seconds --device waits for the answer; 0 waits for ever\n"
+    "  ORVO_WIRE_OWNER  the user whose wire may be probed although it is not this\n"
+    "                user's\n"
     "Exit status: 0 the port is usable (and the device answered); 1 the port is\n"
     "  usable but no device answered; 2 the port cannot be had or failed, or bad\n"
     "  arguments; 128+N ended by signal N.\n"
@@ -410,4 +413,7 @@ static int run(int argc, char** argv) {
   return probePort(portText, askDevice, settings);
 }
 
-int main(int argc, char** argv) { return withStandardOutputChecked("orvoprobe", run(argc, argv)); }
+int main(int argc, char** argv) {
+  endInOrderOnTerminate("orvoprobe", 2);
+  return withStandardOutputChecked("orvoprobe", run(argc, argv));
+}
