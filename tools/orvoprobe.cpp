@@ -176,10 +176,10 @@ void printFinding(const std::string& head, const std::string& message) {
   if (!clauses.empty()) {
     std::size_t colon = colonOf(clauses[0]);
     if (colon != std::string::npos && !isRemedy(clauses[0].substr(colon + 2))) {
-      first += " " + clauses[0].substr(0, colon);
+      first.append(" ").append(clauses[0], 0, colon);
       clauses[0].erase(0, colon + 2);
     } else if (Said said = splitRemedy(clauses[0]); !said.finding.empty()) {
-      first += " " + said.finding;
+      first.append(" ").append(said.finding);
       clauses[0] = said.remedy;
     }
   }
