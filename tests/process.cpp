@@ -147,6 +147,7 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
   err_ = errPipe[0];
   if (terminal == Terminal::None) return;
   close(pty.slave);
+  terminal_ = pty.master;
   if (terminal == Terminal::StdoutAndStderr) {
     close(out_);
     close(err_);
@@ -180,6 +181,18 @@ std::string Process::readLine(double boundSeconds) {
 
 void Process::signal(int number) {
   if (pid_ > 0) kill(pid_, number);
+}
+
+void Process::holdTerminalOutput(bool held) {
+  if (terminal_ < 0) throw std::logic_error("the process has no terminal");
+  // The flow of output is the far end's: the master end's own is the input.
+  int far = open(ptsname(terminal_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  bool done = far >= 0 && tcflow(far, held ? TCOOFF : TCOON) == 0;
+  int failure = errno;
+  if (far >= 0) close(far);
+  if (!done)
+    throw std::runtime_error(std::string("cannot hold the terminal's output: ") +
+                             std::strerror(failure));
 }
 
 Finished Process::finish(double boundSeconds) {

@@ -46,6 +46,9 @@ class Process {
   // bound runs out (then returns what it has).
   std::string readLine(double boundSeconds = 60);
   void signal(int number);
+  // Stops the output to the process's terminal, or lets it go on, as the
+  // keys for XOFF and XON do: its writes there block while it is held.
+  void holdTerminalOutput(bool held);
   // Waits for the end, killing the process if the bound runs out.
   Finished finish(double boundSeconds = 120);
 
@@ -53,6 +56,7 @@ class Process {
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
+  int terminal_ = -1;  // the master end of its terminal: out_ or err_
   std::string outSoFar_;
   std::string errSoFar_;
   double started_ = 0;
