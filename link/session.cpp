@@ -10,6 +10,7 @@
 
 #include "common/clock.h"
 #include "common/decimal.h"
+#include "common/help.h"
 #include "common/wrap.h"
 #include "link/backends.h"
 #include "link/parports.h"
@@ -80,7 +81,7 @@ std::unique_ptr<Link> startLink(const char* program, const char* portText,
     return nullptr;
   }
   std::printf("Using port : 0x%x\n", choice.base);
-  std::fflush(stdout);
+  flushStandardOutput();
   std::string error;
   auto port = settings.namedLink.empty() ? openChosenPort(choice, error)
                                          : openNamedLink(settings.namedLink, error);
@@ -104,7 +105,7 @@ namespace {
 // seen, then why on a line of its own.
 int endTransfer(int status, const char* program, const std::string& why) {
   releaseLines();
-  std::fflush(stdout);
+  flushStandardOutput();
   std::fprintf(stderr, "\n%s: %s\n", program, why.c_str());
   return status;
 }

@@ -292,7 +292,7 @@ class ReplyConsole : public Console {
   void blockCount(std::int32_t) override {}
   void figure(int, std::int32_t) override {}
   void dataEnds(std::int32_t) override {}
-  void beforeWait() override { std::fflush(stdout); }
+  void beforeWait() override { flushStandardOutput(); }
 
  private:
   bool inReply_ = false;
@@ -319,7 +319,7 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
     return kUnusable;
   }
   std::printf("Port %s: %s\n", asked.c_str(), port->describe().c_str());
-  std::fflush(stdout);
+  flushStandardOutput();
 
   // From here on every way out, a signal included, leaves the lines released.
   Link link(std::move(port), settings.timeouts);
@@ -333,7 +333,7 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
       std::printf("%s: not asked (--device sends it a ready check)\n", finding);
       return kUsable;
     }
-    std::fflush(stdout);
+    flushStandardOutput();
     ReplyConsole console;
     double started = link.clock().now();
     headerOnlyExchange(console, Step::FirstReady, FIRST_READY_ID);

@@ -178,7 +178,7 @@ class ScratchFile {
 
 void printFault(const std::string& what) {
   std::printf("orvosim: fault: %s\n", what.c_str());
-  std::fflush(stdout);
+  flushStandardOutput();
 }
 
 // What an ending signal must undo once the wire is in place: the device's
@@ -428,7 +428,7 @@ static int run(int argc, char** argv) {
   auto deviceEnd = createWire(args.wirePath, cleanUpSlot);
   if (!deviceEnd) return kCannotRun;
   std::printf("orvosim: waiting for a sender on %s; Ctrl-C to stop\n", args.wirePath.c_str());
-  std::fflush(stdout);
+  flushStandardOutput();
 
   WireLines wireLines(*deviceEnd);
   PacedLines pacedLines(wireLines, args.paceSeconds, realClock());
