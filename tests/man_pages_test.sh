@@ -7,6 +7,8 @@ dir=$1
 shift
 pages=(orvolink.7)
 for program in "$@"; do pages+=("$program.1"); done
+command -v groff >/dev/null ||
+    { echo "FAIL: groff is missing: install groff-base (the README's set-up line names it)"; exit 1; }
 failures=0
 fail() {
     echo "FAIL: $*"

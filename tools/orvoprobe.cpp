@@ -362,9 +362,10 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
 const std::string kHelp =
     std::string(
         "Usage: orvoprobe [--device] [PORT]\n"
-        "Without PORT, lists the parallel ports and whether this user can have them.\n"
-        "With PORT, opens it as kadrix and peloran would and reports the way they reach\n"
-        "it and how its lines rest.\n"
+        "Without arguments, lists the parallel ports and whether this user can have them.\n"
+        "With PORT, or with --device alone (the port 0x378, as for the senders), opens it\n"
+        "as kadrix and peloran would and reports the way they reach it and how its lines\n"
+        "rest.\n"
         "  PORT      an I/O address in C syntax (0x378), or a device such as\n"
         "            /dev/parport0\n"
         "  --device  also sends a ready check and says whether the device answers (2 s)\n") +
