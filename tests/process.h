@@ -14,6 +14,7 @@ struct Finished {
   std::string out;
   std::string err;
   double seconds = 0;
+  double cpuSeconds = 0;  // the processor time it used, in user space and in the kernel
 };
 
 // Which of a program's streams go to a terminal instead of a pipe.  The
@@ -29,6 +30,7 @@ struct Start {
   std::string stdoutFile{};  // the file its stdout goes to, opened as a shell's `>` opens it
   long fileSizeLimit = -1;   // in bytes, as `ulimit -f` sets it in blocks of 512
   int umask = -1;
+  int processor = -1;  // the one processor it may run on
   Terminal terminal = Terminal::None;
 };
 
