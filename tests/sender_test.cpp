@@ -124,7 +124,9 @@ TEST_P(SenderTest, StandardOutputThatCannotBeWrittenFailsOnceTheTransferIsDone) 
       dir, {"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full", program(GetParam().name), path});
   EXPECT_EQ(run.device.status, 0) << run.device.out;
   EXPECT_EQ(run.sender.status, 1) << run.sender.err;
-  const std::string says = GetParam().name + std::string(": cannot write to standard output: ");
+  // The write's own errno, not one that a later call left behind.
+  const std::string says =
+      GetParam().name + std::string(": cannot write to standard output: No space left on device\n");
   auto first = run.sender.err.find(says);
   EXPECT_NE(first, std::string::npos) << run.sender.err;
   EXPECT_EQ(run.sender.err.find(says, first + 1), std::string::npos) << "said more than once";

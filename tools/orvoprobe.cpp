@@ -177,10 +177,10 @@ void printFinding(const std::string& head, const std::string& message) {
   if (!clauses.empty()) {
     std::size_t colon = colonOf(clauses[0]);
     if (colon != std::string::npos && !isRemedy(clauses[0].substr(colon + 2))) {
-      first += " " + clauses[0].substr(0, colon);
+      first.append(" ").append(clauses[0], 0, colon);
       clauses[0].erase(0, colon + 2);
     } else if (Said said = splitRemedy(clauses[0]); !said.finding.empty()) {
-      first += " " + said.finding;
+      first.append(" ").append(said.finding);
       clauses[0] = said.remedy;
     }
   }
@@ -293,7 +293,7 @@ class ReplyConsole : public Console {
   void blockCount(std::int32_t) override {}
   void figure(int, std::int32_t) override {}
   void dataEnds(std::int32_t) override {}
-  void beforeWait() override { std::fflush(stdout); }
+  void beforeWait() override { flushStandardOutput(); }
 
  private:
   bool inReply_ = false;
@@ -320,7 +320,7 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
     return kUnusable;
   }
   std::printf("Port %s: %s\n", asked.c_str(), port->describe().c_str());
-  std::fflush(stdout);
+  flushStandardOutput();
 
   // From here on every way out, a signal included, leaves the lines released.
   Link link(std::move(port), settings.timeouts);
@@ -334,7 +334,7 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
       std::printf("%s: not asked (--device sends it a ready check)\n", finding);
       return kUsable;
     }
-    std::fflush(stdout);
+    flushStandardOutput();
     ReplyConsole console;
     double started = link.clock().now();
     headerOnlyExchange(console, Step::FirstReady, FIRST_READY_ID);
@@ -363,9 +363,10 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
 const std::string kHelp =
     std::string(
         "Usage: orvoprobe [--device] [PORT]\n"
-        "Without PORT, lists the parallel ports and whether this user can have them.\n"
-        "With PORT, opens it as kadrix and peloran would and reports the way they reach\n"
-        "it and how its lines rest.\n"
+        "Without arguments, lists the parallel ports and whether this user can have them.\n"
+        "With PORT, or with --device alone (the port 0x378, as for the senders), opens it\n"
+        "as kadrix and peloran would and reports the way they reach it and how its lines\n"
+        "rest.\n"
         "  PORT      an I/O address in C syntax (0x378), or a device such as\n"
         "            /dev/parport0\n"
         "  --device  also sends a ready check and says whether the device answers (2 s)\n") +

@@ -156,7 +156,7 @@ const char* remedyFor(int failure) {
 
 void printFault(const std::string& what) {
   std::printf("orvosim: fault: %s\n", what.c_str());
-  std::fflush(stdout);
+  flushStandardOutput();
 }
 
 // What an ending signal must undo once the wire is in place: the device's
@@ -408,7 +408,7 @@ static int run(int argc, char** argv) {
   auto deviceEnd = createWire(args.wirePath, cleanUp);
   if (!deviceEnd) return kCannotRun;
   std::printf("orvosim: waiting for a sender on %s; Ctrl-C to stop\n", args.wirePath.c_str());
-  std::fflush(stdout);
+  flushStandardOutput();
 
   WireLines wireLines(*deviceEnd);
   PacedLines pacedLines(wireLines, args.paceSeconds, realClock());
