@@ -9,8 +9,30 @@
 #include <functional>
 
 #include "common/clock.h"
+#include "common/help.h"
+#include "common/wrap.h"
 #include "protocol/protocol.h"
 #include "senders/watch.h"
+
+namespace {
+
+// "PROGRAM: ORVO_LINK: WHAT, not the port 0x378" on 80 columns, broken
+// between words, never inside the link's name.
+void sayNamedLinkInUse(const char* program, const std::string& what, const std::string& name,
+                       std::uint16_t base) {
+  std::vector<std::string> words = {std::string(program) + ":", "ORVO_LINK:"};
+  std::size_t at = what.find(name);
+  for (std::string& word : wordsOf(what.substr(0, at))) words.push_back(std::move(word));
+  if (at != std::string::npos) words.push_back(what.substr(at));
+  words.back() += ",";
+  char port[16];
+  std::snprintf(port, sizeof port, "0x%x", base);
+  for (const char* word : {"not", "the", "port"}) words.emplace_back(word);
+  words.emplace_back(port);
+  std::fputs(wrapWords(words, "  ").c_str(), stderr);
+}
+
+}  // namespace
 
 std::unique_ptr<ByteLink> startLink(const char* program, const char* portText,
                                     const LinkSettings& settings, unsigned pauseMilliseconds) {
@@ -21,7 +43,7 @@ std::unique_ptr<ByteLink> startLink(const char* program, const char* portText,
     return nullptr;
   }
   std::printf("Using port : 0x%x\n", choice->base);
-  std::fflush(stdout);
+  flushStandardOutput();
   auto link = openLink(*choice, settings.timeouts, error);
   if (!link) {
     std::fprintf(stderr, "%s: %s\n", program, error.line().c_str());
@@ -30,8 +52,7 @@ std::unique_ptr<ByteLink> startLink(const char* program, const char* portText,
   // The port line keeps the address the command line gives; what is used
   // instead is said where it does not disturb that line.
   if (!settings.namedLink.empty())
-    std::fprintf(stderr, "%s: %s is in use instead of the port 0x%x (ORVO_LINK names it)\n",
-                 program, link->describe().c_str(), choice->base);
+    sayNamedLinkInUse(program, link->describe(), settings.namedLink, choice->base);
   link->releaseOnSignals();
   link->release();
   sleepMilliseconds(pauseMilliseconds);
@@ -44,7 +65,7 @@ namespace {
 // seen, then why on a line of its own.
 int endTransfer(ByteLink& link, int status, const char* program, const std::string& why) {
   link.release();
-  std::fflush(stdout);
+  flushStandardOutput();
   std::fprintf(stderr, "\n%s: %s\n", program, why.c_str());
   return status;
 }

@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/help.h"
+#include "common/signals.h"
 #include "link/link_kinds.h"
 #include "link/port_text.h"
 #include "packets/packet.h"
@@ -196,7 +197,7 @@ class ReplyConsole : public Console {
   void blockCount(std::int32_t) override {}
   void figure(int, std::int32_t) override {}
   void dataEnds(std::int32_t) override {}
-  void beforeWait() override { std::fflush(stdout); }
+  void beforeWait() override { flushStandardOutput(); }
 
  private:
   bool inReply_ = false;
@@ -223,7 +224,7 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
     return kUnusable;
   }
   std::printf("Port %s: %s\n", asked.c_str(), opened->describe().c_str());
-  std::fflush(stdout);
+  flushStandardOutput();
 
   // From here on every way out, a signal included, leaves the lines released.
   ByteLink& link = *opened;
@@ -237,7 +238,7 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
       std::printf("%s: not asked (--device sends it a ready check)\n", finding);
       return kUsable;
     }
-    std::fflush(stdout);
+    flushStandardOutput();
     ReplyConsole console;
     Clock& clock = monotonicClock();
     double started = clock.now();
@@ -267,9 +268,10 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
 const std::string kHelp =
     std::string(
         "Usage: orvoprobe [--device] [PORT]\n"
-        "Without PORT, lists the parallel ports and whether this user can have them.\n"
-        "With PORT, opens it as kadrix and peloran would and reports the way they reach\n"
-        "it and how its lines rest.\n"
+        "Without arguments, lists the parallel ports and whether this user can have them.\n"
+        "With PORT, or with --device alone (the port 0x378, as for the senders), opens it\n"
+        "as kadrix and peloran would and reports the way they reach it and how its lines\n"
+        "rest.\n"
         "  PORT      an I/O address in C syntax (0x378), or a device such as\n"
         "            /dev/parport0\n"
         "  --device  also sends a ready check and says whether the device answers (2 s)\n") +
@@ -279,6 +281,8 @@ const std::string kHelp =
     "                orvosim, or a device such as /dev/parport0; set, it is what is\n"
     "                probed\n"
     "  ORVO_TIMEOUT  seconds --device waits for the answer; 0 waits for ever\n"
+    "  ORVO_WIRE_OWNER  the user whose wire may be probed although it is not this\n"
+    "                user's\n"
     "Exit status: 0 the port is usable (and the device answered); 1 the port is\n"
     "  usable but no device answered; 2 the port cannot be had or failed, or bad\n"
     "  arguments; 128+N ended by signal N.\n"
@@ -315,4 +319,7 @@ static int run(int argc, char** argv) {
   return probePort(portText, askDevice, settings);
 }
 
-int main(int argc, char** argv) { return withStandardOutputChecked("orvoprobe", run(argc, argv)); }
+int main(int argc, char** argv) {
+  endInOrderOnTerminate("orvoprobe", 2);
+  return withStandardOutputChecked("orvoprobe", run(argc, argv));
+}
