@@ -16,6 +16,7 @@
 #include "common/files.h"
 #include "common/help.h"
 #include "common/signals.h"
+#include "common/wrap.h"
 #include "link/link_kinds.h"
 #include "link/port_text.h"
 #include "packets/packet.h"
@@ -54,27 +55,10 @@ constexpr const char* kRemedyIndent = "     ";
 // Words of text, filled into rows of kColumns, the first after `first`, the
 // others after `rest`.
 std::string wrapped(const std::string& text, const char* first, const char* rest) {
-  std::string out = first;
-  std::size_t rowStart = 0;
-  std::size_t at = 0;
-  bool rowEmpty = true;
-  while (at < text.size()) {
-    std::size_t end = text.find(' ', at);
-    if (end == std::string::npos) end = text.size();
-    std::string word = text.substr(at, end - at);
-    at = end + 1;
-    if (word.empty()) continue;
-    if (!rowEmpty && out.size() - rowStart + 1 + word.size() > kColumns) {
-      out += "\n";
-      rowStart = out.size();
-      out += rest;
-      rowEmpty = true;
-    }
-    if (!rowEmpty) out += " ";
-    out += word;
-    rowEmpty = false;
-  }
-  return out + "\n";
+  std::vector<std::string> words = wordsOf(text);
+  if (words.empty()) return std::string(first) + "\n";
+  words.front().insert(0, first);
+  return wrapWords(words, rest, kColumns);
 }
 
 // Prints "head: " and the diagnosis, laid out: what could not be done (or
