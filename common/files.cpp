@@ -89,3 +89,19 @@ void openMissingStandardStreams() {
     if (open("/dev/null", O_RDONLY) < 0) return;
   }
 }
+
+bool writeAll(int fd, const void* bytes, std::size_t size, off_t at) {
+  const char* next = static_cast<const char*>(bytes);
+  while (size > 0) {
+    ssize_t written = at >= 0 ? pwrite(fd, next, size, at) : write(fd, next, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = ENOSPC;
+      return false;
+    }
+    next += written;
+    size -= static_cast<std::size_t>(written);
+    if (at >= 0) at += written;
+  }
+  return true;
+}

@@ -1,6 +1,9 @@
 // Files as the programs open and measure them.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -36,3 +39,8 @@ std::string directoryOf(const std::string& path);
 // started without, so that no file it opens later takes their number: a
 // port opened as descriptor 1 would get the program's output down the cable.
 void openMissingStandardStreams();
+
+// Writes all of bytes to fd, however the system splits it: at offset `at`,
+// or at its position when `at` is negative.  False with errno set when a
+// write fails (ENOSPC for one that writes nothing).
+bool writeAll(int fd, const void* bytes, std::size_t size, off_t at = -1);

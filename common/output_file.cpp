@@ -107,21 +107,6 @@ bool closeStream(std::FILE*& stream) {
   return closed && !failed;
 }
 
-bool writeAllAt(int fd, const char* bytes, std::size_t size, off_t at) {
-  while (size > 0) {
-    ssize_t written = at >= 0 ? pwrite(fd, bytes, size, at) : write(fd, bytes, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) errno = ENOSPC;
-      return false;
-    }
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-    if (at >= 0) at += written;
-  }
-  return true;
-}
-
 // Opens the output in place for writing, without emptying it and without
 // waiting for the reader of a FIFO; created, through a dangling symbolic
 // link too, when it is not there.
@@ -300,7 +285,7 @@ bool OutputFile::writeScratchTo(int target, bool regular) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) return true;
-    if (!writeAllAt(target, block, static_cast<std::size_t>(got), regular ? at : -1)) return false;
+    if (!writeAll(target, block, static_cast<std::size_t>(got), regular ? at : -1)) return false;
     at += got;
   }
 }

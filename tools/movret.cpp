@@ -32,22 +32,6 @@ bool sameFile(std::FILE* input, const char* outputName) {
          in.st_ino == out.st_ino;
 }
 
-// Writes all of data to fd, however the system splits it.  False with
-// errno set when a write fails.
-bool writeWhole(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) errno = EIO;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // Copies InFile from its position to its end, block by block, to OutFile,
 // which nothing has been written to yet.  The copy goes around the streams'
 // buffers, whose 4 KiB would split each block the header left unaligned
@@ -71,7 +55,7 @@ void copyToEnd(std::FILE* InFile, std::FILE* OutFile, int& readErrno, int& write
       return;
     }
     if (SizeRead == 0) return;
-    if (!writeWhole(out, Buffer.data(), static_cast<std::size_t>(SizeRead))) {
+    if (!writeAll(out, Buffer.data(), static_cast<std::size_t>(SizeRead))) {
       writeErrno = errno != 0 ? errno : EIO;
       return;
     }

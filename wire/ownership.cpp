@@ -31,21 +31,6 @@ std::string heldBy(const std::string& path, pid_t pid) {
          ": end it first, or give another path";
 }
 
-// Writes the whole of bytes; false with errno set.
-bool writeAll(int fd, const unsigned char* bytes, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = write(fd, bytes, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) errno = ENOSPC;
-      return false;
-    }
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool takeHold(int fd, Holder holder, pid_t& holderPid) {
