@@ -221,10 +221,10 @@ bool OutputFile::openAside(bool exists, const struct stat& existing) {
 }
 
 bool OutputFile::openScratchOutput() {
+  // Named before it is opened, so that a failure names where it failed.
+  scratchDirectory_ = scratchFolder();
   scratch_ = openScratch(program_.c_str());
   if (!scratch_) return false;
-  const char* tmpdir = std::getenv("TMPDIR");
-  scratchDirectory_ = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
   stream_ = streamOver(scratch_.get(), "w+b");
   return stream_ != nullptr;
 }
