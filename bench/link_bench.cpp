@@ -20,11 +20,11 @@ namespace {
 
 constexpr std::size_t kImageSize = 1 << 20;
 // On one processor every bit takes four handovers between the programs.
-constexpr std::size_t kOneProcessorImageSize = 1 << 18;
-constexpr std::size_t kBareLoopBytes = 1 << 18;
+constexpr std::size_t kOneProcessorImageSize = 1 << 17;
+constexpr std::size_t kBareLoopBytes = 1 << 17;
 // The rate depends on where the scheduler puts the two processes: the best
 // of a few runs is the one that compares.
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -190,7 +190,7 @@ int main() {
   std::printf("both ends on one processor, side by side\n");
   std::printf("bare handshake loop : %8.1f KB/s (each poll yields; best of %d)\n",
               bareOneProcessor / 1000, kRuns);
-  std::printf("kadrix to orvosim   : %8.1f KB/s (256 KiB image, best of %d)\n",
+  std::printf("kadrix to orvosim   : %8.1f KB/s (128 KiB image, best of %d)\n",
               oneProcessorRate / 1000, kRuns);
   std::printf("ratio               : %8.2f (aim: 0.95 or more)\n",
               oneProcessorRate / bareOneProcessor);
