@@ -87,6 +87,10 @@ void DeviceSide::sendByte(std::uint8_t byte) {
   }
 }
 
+void DeviceSide::awaitSender() {
+  waitPc([](std::uint8_t v) { return v != kReleased; }, firstWait_);
+}
+
 bool DeviceSide::senderGoesOnWithin(double seconds) {
   if (seconds <= 0) return false;
   if (timeout_ > 0 && seconds > timeout_) seconds = timeout_;

@@ -414,6 +414,27 @@ TEST(OrvosimFirstWait, BoundedItSaysNoSenderCame) {
   EXPECT_FALSE(fileExists(dir.path("wire")));
 }
 
+// A fault due from the start strikes once a sender has come: until then
+// the first wait is the first wait, whatever the fault would do.
+TEST(OrvosimFirstWait, BoundsTheWaitWhenAFaultIsDueFromTheStart) {
+  const std::vector<std::vector<std::string>> faults = {
+      {"--stall", "packet:0"},          {"--stall", "byte:0"},
+      {"--stall", "byte:0,30"},         {"--slow-bits", "byte:0,1000"},
+      {"--stuck-line", "packet:0,one"}, {"--vanish", "byte:0"}};
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault[0] + " " + fault[1]);
+    TempDir dir;
+    std::vector<std::string> argv = {program("orvosim"), "--first-wait", "0.3"};
+    argv.insert(argv.end(), fault.begin(), fault.end());
+    argv.push_back(dir.path("wire"));
+    // Far below the 60 s of --timeout that a stall for good would last.
+    Finished run = runProgram(argv, {}, 20);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("violation: no sender came within 0.3 s"));
+    EXPECT_THAT(run.out, HasSubstr("never struck"));
+  }
+}
+
 // The first wait is for a person: --timeout, which governs the waits once a
 // transfer has begun, does not end it.
 TEST(OrvosimFirstWait, UnboundedByDefaultUntilInterrupted) {
