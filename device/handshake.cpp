@@ -60,8 +60,12 @@ std::uint8_t DeviceSide::receiveByte() {
   std::uint8_t byte = 0;
   for (int i = 0; i < 8; ++i) {
     beforeBit();
-    std::uint8_t pc =
-        waitPc([](std::uint8_t v) { return v != kReleased; }, senderCame ? timeout_ : firstWait_);
+    // The sender's first drive, read once by awaitSender, is this bit's.
+    std::uint8_t pc = firstDrive_ != kReleased
+                          ? firstDrive_
+                          : waitPc([](std::uint8_t v) { return v != kReleased; },
+                                   senderCame ? timeout_ : firstWait_);
+    firstDrive_ = kReleased;
     senderCame = true;
     bool one = pullsOneBitLine(pc) && !pullsZeroBitLine(pc);
     if (pullsOneBitLine(pc) && pullsZeroBitLine(pc)) bothLinesPulled = true;
@@ -88,7 +92,7 @@ void DeviceSide::sendByte(std::uint8_t byte) {
 }
 
 void DeviceSide::awaitSender() {
-  waitPc([](std::uint8_t v) { return v != kReleased; }, firstWait_);
+  firstDrive_ = waitPc([](std::uint8_t v) { return v != kReleased; }, firstWait_);
 }
 
 bool DeviceSide::senderGoesOnWithin(double seconds) {

@@ -74,6 +74,7 @@ class DeviceSide {
   double timeout_;
   double firstWait_;
   std::uint8_t own_ = lines::kReleased;
+  std::uint8_t firstDrive_ = lines::kReleased;  // seen by awaitSender, not yet taken as a bit
   std::uint8_t stuck_ = 0xFF;  // and-ed into every drive: clear bits are stuck lines
   double bitDelay_ = 0;
   bool noisy_ = false;
