@@ -112,6 +112,9 @@ bool resolvePortDevice(const std::string& path, std::uint16_t& base, Diagnosis& 
     error = Diagnosis::of(
         "the port " + path + " is " + describeFileType(info) + ", not a parallel port",
         "ppdev devices such as /dev/parport0 are character devices of major number 99");
+    // A wire made by orvosim is reached through ORVO_LINK, not as the port.
+    if (S_ISREG(info.st_mode))
+      error.also({"", "for a wire made by orvosim, set ORVO_LINK=" + path + " instead"});
     return false;
   }
   int number = static_cast<int>(minor(info.st_rdev));
