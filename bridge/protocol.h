@@ -83,12 +83,9 @@ enum {
 #define BRIDGE_MOST_ENCODED (BRIDGE_MOST_BODY + 2)
 
 /* The check of every frame: CRC-16 with the polynomial 0x1021 taken
-   reflected (0x8408), starting from 0xFFFF, without a final inversion. */
-static inline uint16_t bridgeCheckUpdate(uint16_t check, uint8_t byte) {
-  check ^= byte;
-  for (uint8_t bit = 0; bit < 8; ++bit)
-    check = (uint16_t)((check & 1) ? (check >> 1) ^ 0x8408 : check >> 1);
-  return check;
-}
+   reflected (0x8408), starting from 0xFFFF, without a final inversion, as
+   avr-libc's _crc_ccitt_update computes it; sent low byte first. */
+#define BRIDGE_CHECK_START 0xFFFF
+#define BRIDGE_CHECK_POLYNOMIAL 0x8408
 
 #endif

@@ -46,7 +46,7 @@ static void put32(uint8_t* at, uint32_t value) {
    bytes without a 0 behind a byte that says where the next 0 was, then
    the delimiter. */
 static void sendOut(uint8_t length) {
-  uint16_t check = 0xFFFF;
+  uint16_t check = BRIDGE_CHECK_START;
   for (uint8_t k = 0; k < length; ++k) check = _crc_ccitt_update(check, out[k]);
   out[length++] = (uint8_t)check;
   out[length++] = (uint8_t)(check >> 8);
@@ -178,7 +178,7 @@ static uint8_t takeFrame(void) {
 
 static void handleFrame(void) {
   uint8_t length = takeFrame();
-  uint16_t check = 0xFFFF;
+  uint16_t check = BRIDGE_CHECK_START;
   for (uint8_t k = 0; k < length; ++k) check = _crc_ccitt_update(check, body[k]);
   if (length < 4 || check != 0) {
     answerFailure(length >= 2 ? body[1] : expected, BRIDGE_BAD_FRAME, BRIDGE_BAD_CHECK);
