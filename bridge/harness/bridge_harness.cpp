@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -213,6 +214,14 @@ void holdToRealTime(Harness& h) {
   }
 }
 
+// simavr's own messages go to stderr, and only its errors and warnings:
+// stdout carries the harness's lines.
+void logToStderr(avr_t*, const int level, const char* format, va_list arguments) {
+  if (level > LOG_WARNING) return;
+  if (level == LOG_OUTPUT) return;
+  std::vfprintf(stderr, format, arguments);
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: bridge_harness [--real-time] [--reset-on-open] [--link PATH] FIRMWARE.elf "
@@ -243,6 +252,7 @@ int main(int argc, char** argv) {
   const char* firmwarePath = argv[k];
   h.wirePath = argv[k + 1];
 
+  avr_global_logger_set(logToStderr);
   elf_firmware_t firmware{};
   if (elf_read_firmware(firmwarePath, &firmware) != 0) {
     std::fprintf(stderr, "bridge_harness: cannot read the firmware %s\n", firmwarePath);
@@ -254,10 +264,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   avr_init(h.avr);
+  h.avr->log = 0;
   avr_load_firmware(h.avr, &firmware);
   h.avr->frequency = kFrequency;
   h.avr->sleep = onSleep;
-  h.avr->log = 0;
 
   std::uint32_t flags = 0;
   avr_ioctl(h.avr, AVR_IOCTL_UART_SET_FLAGS('0'), &flags);

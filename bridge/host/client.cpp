@@ -229,8 +229,10 @@ bool Client::handshake(double helloSeconds, OpenFailure& failure) {
     return false;
   }
   try {
+    ready_ = true;
     clear();
   } catch (const Failure& broken) {
+    ready_ = false;
     failure = {broken.what(), "unplug the bridge and plug it in again", broken.error()};
     return false;
   }
@@ -326,19 +328,23 @@ void Client::takeAnswer(double bound) {
   std::vector<std::uint8_t> body;
   double deadline = monotonicSeconds() + (bound > 0 ? bound : answerBound());
   for (;;) {
-    if (!readFrame(body, deadline))
+    if (!readFrame(body, deadline)) {
+      inFlight_.clear();
+      inFlightBytes_ = 0;
       fail(Failure::Kind::Broken,
            "the bridge on " + path_ + " stopped answering: " + "unplug it and plug it in again");
+    }
     bool answer = body[0] == BRIDGE_ANSWER && body.size() == BRIDGE_ANSWER_BODY - 2;
     bool data = body[0] == BRIDGE_DATA && body.size() >= BRIDGE_DATA_HEAD;
     bool measured = body[0] == BRIDGE_MEASURED && body.size() == BRIDGE_MEASURED_BODY - 2;
     // An answer to a frame of this client's comes in order; anything else
     // (an earlier hello, a stop's answer) is not for it.
+    // A stop is answered too, though it is no frame: whoever stopped the
+    // bridge ends, and the next client clears it.
+    if ((answer || data) && body[2] == BRIDGE_ABORTED) continue;
     if ((answer || data || measured) && body[1] == entry.seq) break;
     // A failure that cost a frame is answered with the number expected.
-    if ((answer || data) && body[2] != BRIDGE_DONE && body[2] != BRIDGE_ABORTED &&
-        entry.kind != BRIDGE_CLEAR)
-      break;
+    if ((answer || data) && body[2] != BRIDGE_DONE && entry.kind != BRIDGE_CLEAR) break;
   }
   inFlight_.pop_front();
   inFlightBytes_ -= entry.encoded;
@@ -378,8 +384,6 @@ void Client::takeAnswer(double bound) {
     case BRIDGE_BAD_FRAME:
       fail(Failure::Kind::Broken, "the bridge on " + path_ + " received a damaged frame at the " +
                                       entry.exchange + ": check the USB cable, and send again");
-    case BRIDGE_ABORTED:
-      fail(Failure::Kind::Broken, "the bridge on " + path_ + " was stopped by another program");
     default:
       fail(Failure::Kind::Broken, "the bridge on " + path_ + " refused the " + entry.exchange +
                                       " (status " + std::to_string(status) + ")");
@@ -430,8 +434,10 @@ void Client::receive(std::span<std::uint8_t> reply, const Gone& gone) {
 }
 
 bool Client::release(double boundSeconds) noexcept {
+  if (!ready_) return false;
   // After a failure the bridge has released the lines and refuses to
-  // drive them; whatever is in flight is answered in order.
+  // drive them; whatever is in flight is answered in order, the failures
+  // of those frames with the rest.
   try {
     failed_ = false;
     queue(BRIDGE_RELEASE, {}, {});
@@ -439,7 +445,7 @@ bool Client::release(double boundSeconds) noexcept {
       try {
         takeAnswer(boundSeconds);
       } catch (const Failure& failure) {
-        if (failure.kind() == Failure::Kind::Gone) return false;
+        if (inFlight_.empty() || failure.kind() == Failure::Kind::Gone) return false;
         failed_ = false;
       }
     }

@@ -149,6 +149,7 @@ class Client {
   std::uint8_t linesPulled_ = 0;
   Reactions reactions_;
   bool failed_ = false;
+  bool ready_ = false;  // the hello was heard: the bridge answers frames
   std::vector<std::uint8_t> incoming_;
 };
 

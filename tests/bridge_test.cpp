@@ -1,0 +1,332 @@
+// The bridge's client against the built firmware, run by simavr with
+// orvosim's own device on its pins (bridge/harness), and the frame codec
+// they share.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/host/client.h"
+#include "bridge/protocol.h"
+#include "common/clock.h"
+#include "tests/process.h"
+
+using testing::HasSubstr;
+
+namespace {
+
+TEST(BridgeFrame, KeepsEveryByteAndNoZeroInside) {
+  std::vector<std::vector<std::uint8_t>> bodies = {
+      {'S', 0, 0, 0, 0},
+      {'S', 1, 0xFF, 0x00, 0x01},
+      {'R', 0, 4},
+      std::vector<std::uint8_t>(BRIDGE_MOST_BODY - 2, 0),
+      std::vector<std::uint8_t>(BRIDGE_MOST_BODY - 2, 0x5A),
+  };
+  for (const auto& body : bodies) {
+    std::vector<std::uint8_t> frame = bridge::encodeFrame(body);
+    ASSERT_EQ(frame.back(), 0);
+    EXPECT_EQ(std::count(frame.begin(), frame.end(), 0), 1);
+    EXPECT_LE(frame.size(), static_cast<std::size_t>(BRIDGE_MOST_ENCODED));
+    std::vector<std::uint8_t> decoded;
+    ASSERT_TRUE(bridge::decodeFrame(std::span(frame).first(frame.size() - 1), decoded));
+    EXPECT_EQ(decoded, body);
+  }
+}
+
+TEST(BridgeFrame, RefusesAFrameWithAByteChangedLostOrCut) {
+  std::vector<std::uint8_t> body = {'S', 7, 1, 2, 0, 3};
+  std::vector<std::uint8_t> frame = bridge::encodeFrame(body);
+  frame.pop_back();
+  std::vector<std::uint8_t> decoded;
+  for (std::size_t k = 0; k < frame.size(); ++k) {
+    std::vector<std::uint8_t> changed = frame;
+    changed[k] ^= 0x10;
+    EXPECT_FALSE(bridge::decodeFrame(changed, decoded)) << "byte " << k << " changed";
+    std::vector<std::uint8_t> lost = frame;
+    lost.erase(lost.begin() + static_cast<long>(k));
+    EXPECT_FALSE(bridge::decodeFrame(lost, decoded)) << "byte " << k << " lost";
+    EXPECT_FALSE(bridge::decodeFrame(std::span(frame).first(k), decoded)) << "cut at " << k;
+  }
+}
+
+TEST(BridgeFrame, TheCheckIsTheOneTheFirmwareComputes) {
+  // CRC-16 as avr-libc's _crc_ccitt_update: "123456789" gives 0x6F91.
+  std::string digits = "123456789";
+  std::vector<std::uint8_t> body(digits.begin(), digits.end());
+  std::vector<std::uint8_t> frame = bridge::encodeFrame(body);
+  ASSERT_EQ(frame.size(), body.size() + 4);
+  EXPECT_EQ(frame[frame.size() - 3], 0x91);
+  EXPECT_EQ(frame[frame.size() - 2], 0x6F);
+}
+
+// A bridge in simulation, with orvosim's device on its lines.
+class BridgeRig {
+ public:
+  explicit BridgeRig(const TempDir& dir, const std::vector<std::string>& harnessOptions = {},
+                     const char* firmware = ORVO_BRIDGE_FIRMWARE)
+      : port_(dir.path("ttyBRIDGE")), wire_(dir.path("wire")) {
+    std::vector<std::string> argv = {program("bridge_harness"), "--link", port_};
+    argv.insert(argv.end(), harnessOptions.begin(), harnessOptions.end());
+    argv.push_back(firmware);
+    argv.push_back(wire_);
+    harness_ = std::make_unique<Process>(argv);
+    started_ = harness_->readLine(30).rfind("pty ", 0) == 0;
+    EXPECT_TRUE(started_) << "the harness did not start";
+  }
+  ~BridgeRig() {
+    if (harness_) {
+      harness_->signal(SIGTERM);
+      harness_->finish(30);
+    }
+  }
+  bool started() const { return started_; }
+  const std::string& port() const { return port_; }
+  const std::string& wire() const { return wire_; }
+
+  // Starts orvosim on the wire, with its options before the wire.
+  void startDevice(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv = {program("orvosim"), "--first-wait", "30"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(wire_);
+    device_ = std::make_unique<Process>(argv);
+    ASSERT_THAT(device_->readLine(30), HasSubstr("waiting for a sender"));
+  }
+  Finished finishDevice() { return device_->finish(60); }
+  Process& device() { return *device_; }
+
+  // What the bridge drives now, as the harness sees its pins.
+  std::string lines() {
+    harness_->signal(SIGUSR1);
+    std::string line = harness_->readLine(30);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+  Finished end() {
+    harness_->signal(SIGTERM);
+    Finished finished = harness_->finish(30);
+    harness_.reset();
+    return finished;
+  }
+
+ private:
+  std::string port_;
+  std::string wire_;
+  std::unique_ptr<Process> harness_;
+  std::unique_ptr<Process> device_;
+  bool started_ = false;
+};
+
+std::unique_ptr<bridge::Client> openBridge(const std::string& port, double helloSeconds = 3) {
+  bridge::OpenFailure failure;
+  auto client = bridge::Client::open(port, failure, helloSeconds);
+  EXPECT_TRUE(client) << failure.finding << "; " << failure.remedy;
+  return client;
+}
+
+// The ready check, as both senders begin: a header-only packet and its
+// reply of 4 bytes.
+const std::vector<std::uint8_t> kReadyCheck = {0x00, 0x68, 0x00, 0x00};
+
+TEST(Bridge, SaysHelloWithItsVersionAndWindow) {
+  TempDir dir;
+  BridgeRig rig(dir);
+  ASSERT_TRUE(rig.started());
+  auto client = openBridge(rig.port());
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->hello().protocol, BRIDGE_PROTOCOL_VERSION);
+  EXPECT_EQ(client->hello().major, BRIDGE_FIRMWARE_MAJOR);
+  EXPECT_EQ(client->hello().mostData, BRIDGE_MOST_DATA);
+  EXPECT_GE(client->hello().bufferSize, 4 * BRIDGE_MOST_ENCODED);
+  // A pseudo-terminal has no latency timer to set.
+  EXPECT_FALSE(client->lowLatency());
+  EXPECT_TRUE(client->release());
+  EXPECT_EQ(rig.lines(), "lines: released");
+}
+
+TEST(Bridge, AnExchangeGoesOverAndTheLinesEndReleased) {
+  TempDir dir;
+  BridgeRig rig(dir);
+  ASSERT_TRUE(rig.started());
+  rig.startDevice({"--timeout", "2"});
+  auto client = openBridge(rig.port());
+  ASSERT_TRUE(client);
+  client->setTimeouts(5, 5);
+  std::size_t gone = 0;
+  client->send(kReadyCheck, [&](std::size_t count) { gone = count; });
+  std::vector<std::uint8_t> reply(4);
+  client->receive(reply);
+  EXPECT_EQ(gone, 0u) << "the send's own call reported nothing: its frame was still in flight";
+  // orvosim answers a ready check with its machine ID and the ack.
+  EXPECT_EQ(reply[1], 0x56);
+  bridge::Reactions pace = client->reactions();
+  EXPECT_GT(pace.slowestReaction, 0);
+  EXPECT_GE(pace.lastHold, 20e-6);
+  EXPECT_TRUE(client->release());
+  EXPECT_EQ(client->linesPulled(), 0);
+  EXPECT_EQ(rig.lines(), "lines: released");
+}
+
+TEST(Bridge, ADeviceThatNeverAnswersTimesOutNamingTheExchange) {
+  TempDir dir;
+  BridgeRig rig(dir);  // no device on the wire: both lines stay released
+  ASSERT_TRUE(rig.started());
+  auto client = openBridge(rig.port());
+  ASSERT_TRUE(client);
+  client->setTimeouts(0.3, 0.3);
+  client->setExchange("ready check");
+  try {
+    client->send(kReadyCheck);
+    std::vector<std::uint8_t> reply(4);
+    client->receive(reply);
+    FAIL() << "no time-out";
+  } catch (const bridge::Failure& failure) {
+    EXPECT_EQ(failure.kind(), bridge::Failure::Kind::TimedOut);
+    EXPECT_THAT(failure.what(),
+                HasSubstr("no answer from the device to the ready check within 0.3 s"));
+  }
+  EXPECT_EQ(rig.lines(), "lines: released");
+  // Refused until cleared, then it drives again.
+  client->clear();
+  EXPECT_TRUE(client->release());
+}
+
+TEST(Bridge, AFrameCutShortIsDroppedAndReported) {
+  TempDir dir;
+  BridgeRig rig(dir);
+  ASSERT_TRUE(rig.started());
+  rig.startDevice({"--timeout", "5"});
+  auto client = openBridge(rig.port());
+  ASSERT_TRUE(client);
+  // Half of a send frame, and then nothing: the bridge must not wait for
+  // its end for ever, nor drive what it holds.
+  std::uint8_t body[] = {BRIDGE_SEND, 1, 0x00, 0x68, 0x00, 0x00};
+  std::vector<std::uint8_t> frame = bridge::encodeFrame(body);
+  ASSERT_EQ(write(client->descriptor(), frame.data(), 4), 4);
+  try {
+    client->reactions();  // its frame completes the cut one: a damaged frame
+    FAIL() << "the cut frame passed";
+  } catch (const bridge::Failure& failure) {
+    EXPECT_EQ(failure.kind(), bridge::Failure::Kind::Broken);
+    EXPECT_THAT(failure.what(), HasSubstr("damaged frame"));
+  }
+  EXPECT_EQ(rig.lines(), "lines: released");
+}
+
+TEST(Bridge, AHalfFrameLeftAloneIsDroppedAfterASecond) {
+  TempDir dir;
+  BridgeRig rig(dir);
+  ASSERT_TRUE(rig.started());
+  auto client = openBridge(rig.port());
+  ASSERT_TRUE(client);
+  std::uint8_t body[] = {BRIDGE_SEND, 1, 0x00, 0x68, 0x00, 0x00};
+  std::vector<std::uint8_t> frame = bridge::encodeFrame(body);
+  ASSERT_EQ(write(client->descriptor(), frame.data(), 4), 4);
+  // The bridge answers by itself once the rest has not come for a second.
+  std::vector<std::uint8_t> answer;
+  std::uint8_t byte = 0;
+  double deadline = monotonicSeconds() + 10;
+  while (monotonicSeconds() < deadline) {
+    if (read(client->descriptor(), &byte, 1) != 1) continue;
+    if (byte != 0) {
+      answer.push_back(byte);
+      continue;
+    }
+    std::vector<std::uint8_t> decoded;
+    if (bridge::decodeFrame(answer, decoded) && decoded[0] == BRIDGE_ANSWER) {
+      answer = decoded;
+      break;
+    }
+    answer.clear();
+  }
+  ASSERT_EQ(answer.size(), BRIDGE_ANSWER_BODY - 2u);
+  EXPECT_EQ(answer[2], BRIDGE_BAD_FRAME);
+  EXPECT_EQ(answer[4], BRIDGE_FRAME_STALLED);
+  EXPECT_EQ(rig.lines(), "lines: released");
+}
+
+TEST(Bridge, ABoardThatResetsOnOpenAnswersAfterItsReset) {
+  TempDir dir;
+  BridgeRig rig(dir, {"--reset-on-open"});
+  ASSERT_TRUE(rig.started());
+  rig.startDevice({"--timeout", "2"});
+  auto client = openBridge(rig.port());
+  ASSERT_TRUE(client);
+  client->send(kReadyCheck);
+  std::vector<std::uint8_t> reply(4);
+  client->receive(reply);
+  EXPECT_EQ(reply[1], 0x56);
+  EXPECT_TRUE(client->release());
+  EXPECT_EQ(rig.lines(), "lines: released");
+}
+
+TEST(Bridge, SilenceWhereTheFirmwareShouldBeSaysToFlashIt) {
+  // A terminal with nothing behind it.
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string port = ptsname(master);
+  bridge::OpenFailure failure;
+  double start = monotonicSeconds();
+  auto client = bridge::Client::open(port, failure, 0.5);
+  EXPECT_FALSE(client);
+  EXPECT_LT(monotonicSeconds() - start, 5);
+  EXPECT_EQ(failure.finding, "no bridge answers on " + port + ": is its firmware flashed?");
+  EXPECT_THAT(failure.remedy, HasSubstr("orvobridge.hex"));
+  close(master);
+}
+
+TEST(Bridge, AFirmwareOfAnotherVersionIsRefusedWithWhatToFlash) {
+  TempDir dir;
+  BridgeRig rig(dir, {}, ORVO_BRIDGE_FUTURE_FIRMWARE);
+  ASSERT_TRUE(rig.started());
+  bridge::OpenFailure failure;
+  auto client = bridge::Client::open(rig.port(), failure);
+  EXPECT_FALSE(client);
+  EXPECT_THAT(failure.finding, HasSubstr("speaks version 99 of the bridge's protocol"));
+  EXPECT_THAT(failure.remedy, HasSubstr("share/orvolink/bridge/orvobridge.hex"));
+  EXPECT_EQ(rig.lines(), "lines: released");
+}
+
+TEST(Bridge, APortThatAnotherProgramHoldsIsRefused) {
+  TempDir dir;
+  BridgeRig rig(dir);
+  ASSERT_TRUE(rig.started());
+  auto first = openBridge(rig.port());
+  ASSERT_TRUE(first);
+  bridge::OpenFailure failure;
+  auto second = bridge::Client::open(rig.port(), failure);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(failure.finding, rig.port() + " is in use by another program");
+  EXPECT_EQ(failure.error, EBUSY);
+}
+
+TEST(Bridge, ABoardUnpluggedMidTransferEndsTheClient) {
+  TempDir dir;
+  auto rig = std::make_unique<BridgeRig>(dir);
+  ASSERT_TRUE(rig->started());
+  auto client = openBridge(rig->port());
+  ASSERT_TRUE(client);
+  client->setTimeouts(30, 30);
+  rig->end();  // the terminal goes, as a board's does when unplugged
+  try {
+    std::vector<std::uint8_t> bytes(4096, 0x55);
+    client->send(bytes);
+    std::vector<std::uint8_t> reply(4);
+    client->receive(reply);
+    FAIL() << "no failure";
+  } catch (const bridge::Failure& failure) {
+    EXPECT_EQ(failure.kind(), bridge::Failure::Kind::Gone);
+    EXPECT_THAT(failure.what(), HasSubstr("went away"));
+  }
+}
+
+}  // namespace
