@@ -3,6 +3,7 @@
 # expects it, and the installed programs run.
 set -u
 build=$1
+firmware=${2:-}  # "bridge" when the build made the bridge's firmware
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
@@ -10,7 +11,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: cmake --
 failures=0
 programs=(kadrix peloran movret orvosim orvoprobe)
 expected=(share/man/man7/orvolink.7 share/doc/orvolink/README.md share/doc/orvolink/wire.md
-    share/doc/orvolink/LICENSE)
+    share/doc/orvolink/bridge.md share/doc/orvolink/LICENSE)
+[[ $firmware == bridge ]] && expected+=(share/orvolink/bridge/orvobridge.hex)
 for program in "${programs[@]}"; do
     expected+=("bin/$program" "share/man/man1/$program.1" "share/bash-completion/completions/$program")
 done

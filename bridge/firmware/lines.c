@@ -126,7 +126,7 @@ uint8_t linesSend(const uint8_t* bytes, uint8_t count, struct HandshakeFailure* 
    least the floor: a device that looks at the lines on its own clock must
    look while both are released, or it never sees its last bit
    acknowledged. */
-static void holdTurn(void) {
+void linesHoldTurn(void) {
   uint32_t hold = 2 * slowest;
   if (hold < HOLD_FLOOR_TICKS) hold = HOLD_FLOOR_TICKS;
   if (hold > HOLD_CEILING_TICKS) hold = HOLD_CEILING_TICKS;
@@ -175,6 +175,5 @@ uint8_t linesReceive(uint8_t* bytes, uint8_t count, struct HandshakeFailure* fai
     }
     bytes[index] = octet;
   }
-  holdTurn();
   return 0;
 }

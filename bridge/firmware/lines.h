@@ -35,6 +35,10 @@ extern volatile uint8_t linesAbort;
 uint8_t linesSend(const uint8_t* bytes, uint8_t count, struct HandshakeFailure* failure);
 uint8_t linesReceive(uint8_t* bytes, uint8_t count, struct HandshakeFailure* failure);
 
+/* After a reply received: both lines released for twice the slowest
+   reaction in it, at least 20 us, before anything else is driven. */
+void linesHoldTurn(void);
+
 /* The device's slowest reaction in the last reply received and how long
    the turn after it was held, in ticks. */
 uint32_t linesSlowestReaction(void);

@@ -134,6 +134,8 @@ static void doReceive(uint8_t seq, uint8_t count) {
   put32(out + 8, linesSlowestReaction());
   /* A receive that failed sends no bytes: none of them can be trusted. */
   sendOut((uint8_t)(BRIDGE_DATA_HEAD + (status == BRIDGE_DONE ? count : 0)));
+  /* The reply is on its way meanwhile. */
+  if (status == BRIDGE_DONE) linesHoldTurn();
 }
 
 static uint32_t get32(const uint8_t* at) {
