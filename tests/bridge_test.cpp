@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -174,6 +175,29 @@ TEST(Bridge, AnExchangeGoesOverAndTheLinesEndReleased) {
   EXPECT_EQ(rig.lines(), "lines: released");
 }
 
+TEST(Bridge, APacedDeviceIsMeasuredAndTheTurnHeldForIt) {
+  TempDir dir;
+  BridgeRig rig(dir);
+  ASSERT_TRUE(rig.started());
+  // A device that looks at its lines once every 100 us, as one on a cable
+  // does: it must see both lines released after its last bit.
+  rig.startDevice({"--timeout", "5", "--pace", "100"});
+  auto client = openBridge(rig.port());
+  ASSERT_TRUE(client);
+  for (int exchange = 0; exchange < 2; ++exchange) {
+    client->send(kReadyCheck);
+    std::vector<std::uint8_t> reply(4);
+    client->receive(reply);
+    EXPECT_EQ(reply[1], 0x56) << "exchange " << exchange;
+  }
+  bridge::Reactions pace = client->reactions();
+  EXPECT_GE(pace.slowestReaction, 50e-6);
+  // Twice the slowest, at most 100 ms: a busy machine may slow the device.
+  EXPECT_GE(pace.lastHold, std::min(0.1, 2 * pace.slowestReaction) * 0.99);
+  EXPECT_TRUE(client->release());
+  EXPECT_EQ(rig.lines(), "lines: released");
+}
+
 TEST(Bridge, ADeviceThatNeverAnswersTimesOutNamingTheExchange) {
   TempDir dir;
   BridgeRig rig(dir);  // no device on the wire: both lines stay released
@@ -259,6 +283,7 @@ TEST(Bridge, ABoardThatResetsOnOpenAnswersAfterItsReset) {
   rig.startDevice({"--timeout", "2"});
   auto client = openBridge(rig.port());
   ASSERT_TRUE(client);
+  EXPECT_TRUE(client->hello().atReset);
   client->send(kReadyCheck);
   std::vector<std::uint8_t> reply(4);
   client->receive(reply);

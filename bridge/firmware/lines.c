@@ -49,31 +49,47 @@ void linesSetLimits(uint16_t firstChunks, uint16_t laterChunks) {
 uint32_t linesSlowestReaction(void) { return slowest; }
 uint32_t linesLastHold(void) { return lastHold; }
 
-/* Polls the lines until `done` holds: returns 0 then, or the failure.  The
-   clock is read at every poll, but the 32-bit time only once the wait has
-   lasted a chunk: a device that answers at once costs a few cycles. */
-#define AWAIT(done, failed, elapsed)                                              \
-  do {                                                                            \
-    uint16_t mark_ = clockTicks();                                                \
-    uint16_t chunks_ = 0;                                                         \
-    uint16_t limit_ = answered ? laterLimit : firstLimit;                         \
-    for (;;) {                                                                    \
-      uint8_t pin_ = PINB;                                                        \
-      if (done) break;                                                            \
-      if (linesAbort) {                                                           \
-        failed = BRIDGE_ABORTED;                                                  \
-        break;                                                                    \
-      }                                                                           \
-      if ((uint16_t)(clockTicks() - mark_) >= CLOCK_CHUNK) {                      \
-        mark_ += CLOCK_CHUNK;                                                     \
-        if (++chunks_ == limit_ && limit_ != 0) {                                 \
-          failed = BRIDGE_TIMED_OUT;                                              \
-          break;                                                                  \
-        }                                                                         \
-      }                                                                           \
-    }                                                                             \
-    elapsed = (uint32_t)chunks_ * CLOCK_CHUNK + (uint16_t)(clockTicks() - mark_); \
-  } while (0)
+/* A wait polls the pin this many times before it looks at the clock: a
+   device that answers at once costs a few cycles a step. */
+#define QUICK_POLLS 4
+
+/* How long the last wait that went past its quick polls lasted, in
+   ticks; 0 when it did not. */
+static uint32_t waitedLong;
+
+/* Polls the lines until (PINB & mask) == want, or != want when `differ`:
+   returns 0 then, or the failure.  It reads the 16-bit counter at every
+   poll and counts chunks of it, so that the limit costs no 32-bit sums. */
+static uint8_t __attribute__((noinline)) awaitSlowly(uint8_t mask, uint8_t want, uint8_t differ) {
+  uint16_t mark = clockTicks();
+  uint16_t start = mark;
+  uint16_t chunks = 0;
+  uint16_t limit = answered ? laterLimit : firstLimit;
+  uint8_t failed = 0;
+  for (;;) {
+    if (((PINB & mask) == want) != differ) break;
+    if (linesAbort) {
+      failed = BRIDGE_ABORTED;
+      break;
+    }
+    if ((uint16_t)(clockTicks() - mark) >= CLOCK_CHUNK) {
+      mark += CLOCK_CHUNK;
+      if (++chunks == limit && limit != 0) {
+        failed = BRIDGE_TIMED_OUT;
+        break;
+      }
+    }
+  }
+  waitedLong = (uint32_t)chunks * CLOCK_CHUNK + (uint16_t)(clockTicks() - start) + 1;
+  return failed;
+}
+
+static inline __attribute__((always_inline)) uint8_t await(uint8_t mask, uint8_t want,
+                                                           uint8_t differ) {
+  for (uint8_t k = 0; k < QUICK_POLLS; ++k)
+    if (((PINB & mask) == want) != differ) return 0;
+  return awaitSlowly(mask, want, differ);
+}
 
 static uint8_t fail(struct HandshakeFailure* failure, uint8_t status, uint8_t byte, uint8_t bit,
                     uint8_t phase) {
@@ -87,12 +103,10 @@ static uint8_t fail(struct HandshakeFailure* failure, uint8_t status, uint8_t by
 }
 
 uint8_t linesSend(const uint8_t* bytes, uint8_t count, struct HandshakeFailure* failure) {
-  uint8_t failed = 0;
-  uint32_t elapsed;
+  uint8_t failed;
   /* Both lines must read released before a packet's bit: a line that the
      device keeps pulled would pass for its acknowledgment. */
-  AWAIT((pin_ & BOTH_LINES) == BOTH_LINES, failed, elapsed);
-  if (failed) {
+  if ((failed = await(BOTH_LINES, BOTH_LINES, 0))) {
     uint8_t pulled = linesPulled();
     fail(failure, failed == BRIDGE_TIMED_OUT ? BRIDGE_LINE_STUCK : failed, 0, 0, 0);
     failure->phase = pulled;
@@ -103,22 +117,21 @@ uint8_t linesSend(const uint8_t* bytes, uint8_t count, struct HandshakeFailure* 
     for (uint8_t bit = 0; bit < 8; ++bit, octet >>= 1) {
       if (octet & 1) {
         DDRB |= ONE_BIT_LINE;
-        AWAIT((pin_ & ZERO_BIT_LINE) == 0, failed, elapsed);
-        if (failed) return fail(failure, failed, index, bit, BRIDGE_AWAIT_ACKNOWLEDGMENT);
+        if ((failed = await(ZERO_BIT_LINE, 0, 0)))
+          return fail(failure, failed, index, bit, BRIDGE_AWAIT_ACKNOWLEDGMENT);
         DDRB &= (uint8_t)~ONE_BIT_LINE;
-        AWAIT((pin_ & ZERO_BIT_LINE) != 0, failed, elapsed);
+        failed = await(ZERO_BIT_LINE, ZERO_BIT_LINE, 0);
       } else {
         DDRB |= ZERO_BIT_LINE;
-        AWAIT((pin_ & ONE_BIT_LINE) == 0, failed, elapsed);
-        if (failed) return fail(failure, failed, index, bit, BRIDGE_AWAIT_ACKNOWLEDGMENT);
+        if ((failed = await(ONE_BIT_LINE, 0, 0)))
+          return fail(failure, failed, index, bit, BRIDGE_AWAIT_ACKNOWLEDGMENT);
         DDRB &= (uint8_t)~ZERO_BIT_LINE;
-        AWAIT((pin_ & ONE_BIT_LINE) != 0, failed, elapsed);
+        failed = await(ONE_BIT_LINE, ONE_BIT_LINE, 0);
       }
       if (failed) return fail(failure, failed, index, bit, BRIDGE_AWAIT_ACK_RELEASE);
-      answered = 1;
     }
+    answered = 1;
   }
-  (void)elapsed;
   return 0;
 }
 
@@ -141,32 +154,43 @@ void linesHoldTurn(void) {
   lastHold = held;
 }
 
+/* The ticks since `start`, or the whole of the last wait when it went past
+   its quick polls. */
+static uint32_t waitedSince(uint16_t start) {
+  return waitedLong != 0 ? waitedLong : (uint16_t)(clockTicks() - start);
+}
+
 uint8_t linesReceive(uint8_t* bytes, uint8_t count, struct HandshakeFailure* failure) {
-  uint8_t failed = 0;
-  uint32_t elapsed;
+  uint8_t failed;
   slowest = 0;
   for (uint8_t index = 0; index < count; ++index) {
     uint8_t octet = 0;
     for (uint8_t bit = 0; bit < 8; ++bit) {
-      AWAIT((pin_ & BOTH_LINES) != BOTH_LINES, failed, elapsed);
-      if (failed) return fail(failure, failed, index, bit, BRIDGE_AWAIT_BIT);
+      uint16_t start = clockTicks();
+      waitedLong = 0;
+      if ((failed = await(BOTH_LINES, BOTH_LINES, 1)))
+        return fail(failure, failed, index, bit, BRIDGE_AWAIT_BIT);
+      answered = 1;
       /* The device's reaction to the last release, within this reply. */
+      uint32_t elapsed = waitedSince(start);
       if ((index | bit) != 0 && elapsed > slowest) slowest = elapsed;
       /* The second read alone decides the bit. */
       uint8_t ownAcknowledgment;
+      start = clockTicks();
+      waitedLong = 0;
       if ((PINB & BOTH_LINES) == ZERO_BIT_LINE) {
         octet |= (uint8_t)(1 << bit);
         DDRB |= ZERO_BIT_LINE;
         ownAcknowledgment = ZERO_BIT_LINE;
-        AWAIT((pin_ & ONE_BIT_LINE) != 0, failed, elapsed);
+        failed = await(ONE_BIT_LINE, ONE_BIT_LINE, 0);
       } else {
         DDRB |= ONE_BIT_LINE;
         ownAcknowledgment = ONE_BIT_LINE;
-        AWAIT((pin_ & ZERO_BIT_LINE) != 0, failed, elapsed);
+        failed = await(ZERO_BIT_LINE, ZERO_BIT_LINE, 0);
       }
       DDRB &= (uint8_t)~BOTH_LINES;
       if (failed) return fail(failure, failed, index, bit, BRIDGE_AWAIT_BIT_RELEASE);
-      answered = 1;
+      elapsed = waitedSince(start);
       if (elapsed > slowest) slowest = elapsed;
       /* Until the acknowledgment reads released, the next bit's first
          reads would take it for the device's. */

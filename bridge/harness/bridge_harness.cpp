@@ -47,6 +47,8 @@ constexpr std::size_t kPortB = 0x25;
 // Instructions between looks at the terminal, the wire file and the clock:
 // about 250 us of the AVR's time.
 constexpr int kInstructionsPerLook = 2048;
+// How long a bootloader waits after a reset before it starts the firmware.
+constexpr double kBootloaderSeconds = 0.5;
 
 volatile sig_atomic_t endAsked = 0;
 volatile sig_atomic_t linesAsked = 0;
@@ -78,6 +80,12 @@ struct Harness {
   std::uint8_t pcDrive = lines::kReleased;  // what the bridge drives, in the wire's encoding
   int pinLevels = -1;                       // what the AVR reads on PB0 and PB1
   double wallStart = 0;
+  double pausedWall = 0;
+  double bootUntil = 0;  // in the bootloader until then, after a reset on open  // wall time the
+                         // simulation stood still for the device
+  std::uint8_t deviceDrive = lines::kReleased;
+  double started = wallNow();
+  avr_cycle_count_t sleptCycles = 0;
   avr_cycle_count_t cycleStart = 0;
 };
 
@@ -114,6 +122,27 @@ void feedUart(Harness& h) {
   }
 }
 
+// After each change of the bridge's drive, the simulation stands still
+// while a device on the wire answers within kReactionPause: the time a
+// change takes from one process to the other is the simulation's, not the
+// device's, and a device that answers at once is instant to the AVR.  A
+// slower device is seen as slower by that much less.
+constexpr double kReactionPause = 2e-6;
+
+void awaitDeviceReaction(Harness& h) {
+  double start = wallNow();
+  double now = start;
+  while (now - start < kReactionPause) {
+    std::uint8_t next = h.link->peer();
+    if (next != h.deviceDrive) {
+      h.deviceDrive = next;
+      break;
+    }
+    now = wallNow();
+  }
+  h.pausedWall += now - start;
+}
+
 // The lines as both ends drive them, into the AVR's pins: a line reads low
 // while either end pulls it, else the pull-up holds it high.
 void updatePins(Harness& h) {
@@ -127,11 +156,18 @@ void updatePins(Harness& h) {
   }
   std::uint8_t pulls = ddr & static_cast<std::uint8_t>(~port) & 0x03;
   std::uint8_t drive = static_cast<std::uint8_t>(lines::kReleased & ~pulls);
+  if (h.link) {
+    std::uint8_t next = h.link->peer();
+    if (next != h.deviceDrive) h.deviceDrive = next;
+  }
   if (drive != h.pcDrive) {
     h.pcDrive = drive;
-    if (h.link) h.link->drive(drive);
+    if (h.link) {
+      h.link->drive(drive);
+      awaitDeviceReaction(h);
+    }
   }
-  std::uint8_t device = h.link ? h.link->peer() : lines::kReleased;
+  std::uint8_t device = h.link ? h.deviceDrive : lines::kReleased;
   int levels = (lines::pullsOneBitLine(drive) || lines::pullsOneBitLine(device) ? 0 : 1) |
                (lines::pullsZeroBitLine(drive) || lines::pullsZeroBitLine(device) ? 0 : 2);
   if (levels != h.pinLevels) {
@@ -159,6 +195,7 @@ void attachWire(Harness& h) {
   auto link = wire::Wire::attach(h.wirePath, error);
   if (!link) return;  // half made, or still held: the next look tries again
   h.link = std::move(link);
+  h.deviceDrive = lines::kReleased;
   h.link->drive(h.pcDrive);
 }
 
@@ -168,11 +205,14 @@ void look(Harness& h, int waitMilliseconds) {
   int ready = poll(&terminal, 1, waitMilliseconds);
   bool open = ready >= 0 && (terminal.revents & POLLHUP) == 0;
   if (open && !h.hostOpen && h.resetOnOpen) {
-    // As a board whose serial chip's DTR resets the processor.
+    // As a board whose serial chip's DTR resets the processor: its
+    // bootloader then waits a while for a new firmware, and what the host
+    // sends meanwhile is lost.
     avr_reset(h.avr);
     h.toBridge.clear();
     h.pinLevels = -1;
     h.uartReady = true;
+    h.bootUntil = wallNow() + kBootloaderSeconds;
   }
   h.hostOpen = open;
   if (ready > 0 && (terminal.revents & POLLIN) != 0) {
@@ -204,12 +244,15 @@ void onSleep(avr_t* avr, avr_cycle_count_t howLong) {
   }
   // The clock of a held simulation starts again from here.
   h.wallStart = wallNow();
+  h.pausedWall = 0;
   h.cycleStart = avr->cycle + howLong;
+  h.sleptCycles += howLong;
 }
 
 // Holds the AVR's time to the wall's: 16 million cycles a second.
 void holdToRealTime(Harness& h) {
-  double due = h.wallStart + static_cast<double>(h.avr->cycle - h.cycleStart) / kFrequency;
+  double due =
+      h.wallStart + h.pausedWall + static_cast<double>(h.avr->cycle - h.cycleStart) / kFrequency;
   while (wallNow() < due) {
   }
 }
@@ -317,6 +360,17 @@ int main(int argc, char** argv) {
   h.wallStart = wallNow();
   h.cycleStart = h.avr->cycle;
   while (!endAsked) {
+    if (h.bootUntil > 0) {
+      if (wallNow() < h.bootUntil) {
+        look(h, 1);
+        h.toBridge.clear();
+        continue;
+      }
+      h.bootUntil = 0;
+      h.wallStart = wallNow();
+      h.pausedWall = 0;
+      h.cycleStart = h.avr->cycle;
+    }
     for (int step = 0; step < kInstructionsPerLook; ++step) {
       int state = avr_run(h.avr);
       if (state == cpu_Done || state == cpu_Crashed) {
@@ -324,11 +378,19 @@ int main(int argc, char** argv) {
         return 3;
       }
       updatePins(h);
+      // The UART takes the next byte as soon as it has room, as a serial
+      // chip hands it over.
+      if (h.uartReady && !h.toBridge.empty()) feedUart(h);
     }
     look(h, 0);
     if (h.realTime) holdToRealTime(h);
   }
   printLines(h);
+  if (std::getenv("ORVO_HARNESS_SPEED") != nullptr)
+    std::fprintf(stderr, "bridge_harness: %.3f s simulated, %.3f s awake, in %.3f s\n",
+                 static_cast<double>(h.avr->cycle) / kFrequency,
+                 static_cast<double>(h.avr->cycle - h.sleptCycles) / kFrequency,
+                 wallNow() - h.started);
   if (!linkPath.empty()) unlink(linkPath.c_str());
   return 0;
 }

@@ -338,13 +338,17 @@ void Client::takeAnswer(double bound) {
     bool data = body[0] == BRIDGE_DATA && body.size() >= BRIDGE_DATA_HEAD;
     bool measured = body[0] == BRIDGE_MEASURED && body.size() == BRIDGE_MEASURED_BODY - 2;
     // An answer to a frame of this client's comes in order; anything else
-    // (an earlier hello, a stop's answer) is not for it.
-    // A stop is answered too, though it is no frame: whoever stopped the
-    // bridge ends, and the next client clears it.
-    if ((answer || data) && body[2] == BRIDGE_ABORTED) continue;
-    if ((answer || data || measured) && body[1] == entry.seq) break;
-    // A failure that cost a frame is answered with the number expected.
-    if ((answer || data) && body[2] != BRIDGE_DONE && entry.kind != BRIDGE_CLEAR) break;
+    // (an earlier hello, a stop's answer: whoever stopped the bridge has
+    // ended) is not for it.  A clear never fails, so a failure before its
+    // answer came before it; any other frame's failure may carry the
+    // number the bridge expected instead of the frame's.
+    if (!answer && !data && !measured) continue;
+    if (body[2] == BRIDGE_ABORTED && !measured) continue;
+    if (entry.kind == BRIDGE_CLEAR) {
+      if (answer && body[1] == entry.seq && body[2] == BRIDGE_DONE) break;
+      continue;
+    }
+    if (body[1] == entry.seq || (!measured && body[2] != BRIDGE_DONE)) break;
   }
   inFlight_.pop_front();
   inFlightBytes_ -= entry.encoded;
