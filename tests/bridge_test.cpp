@@ -17,6 +17,7 @@
 #include "bridge/host/client.h"
 #include "bridge/protocol.h"
 #include "common/clock.h"
+#include "common/signals.h"
 #include "tests/process.h"
 
 using testing::HasSubstr;
@@ -273,6 +274,70 @@ TEST(Bridge, AHalfFrameLeftAloneIsDroppedAfterASecond) {
   ASSERT_EQ(answer.size(), BRIDGE_ANSWER_BODY - 2u);
   EXPECT_EQ(answer[2], BRIDGE_BAD_FRAME);
   EXPECT_EQ(answer[4], BRIDGE_FRAME_STALLED);
+  EXPECT_EQ(rig.lines(), "lines: released");
+}
+
+// Waits, at most boundSeconds, until the harness says the lines are as
+// wanted.
+bool linesBecome(BridgeRig& rig, const std::string& wanted, double boundSeconds = 30) {
+  double deadline = monotonicSeconds() + boundSeconds;
+  while (monotonicSeconds() < deadline)
+    if (rig.lines() == wanted) return true;
+  return false;
+}
+
+// A host that sends to a device that never acknowledges: the bridge holds
+// the bit's line until its time-out.  It ends as the signal given ends it.
+pid_t startStuckHost(const std::string& port, double timeoutSeconds) {
+  pid_t child = fork();
+  if (child == 0) {
+    bridge::OpenFailure failure;
+    auto client = bridge::Client::open(port, failure);
+    if (!client) _exit(1);
+    client->setTimeouts(timeoutSeconds, timeoutSeconds);
+    armOnSignals(bridge::Client::stopFromHandler, client->descriptor());
+    try {
+      client->send(std::vector<std::uint8_t>(1024, 0xFF));
+      client->drain();
+    } catch (...) {
+    }
+    _exit(0);
+  }
+  return child;
+}
+
+TEST(Bridge, AnEndingSignalStopsTheBridgeAndTheNextHostStartsClean) {
+  TempDir dir;
+  BridgeRig rig(dir);  // no device: the first bit's line stays pulled
+  ASSERT_TRUE(rig.started());
+  pid_t host = startStuckHost(rig.port(), 30);
+  ASSERT_TRUE(linesBecome(rig, "lines: one-bit line pulled"));
+  kill(host, SIGTERM);
+  int status = 0;
+  waitpid(host, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  // Long before the bridge's own time-out of 30 s.
+  EXPECT_TRUE(linesBecome(rig, "lines: released", 5));
+  auto next = openBridge(rig.port());
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->release());
+}
+
+TEST(Bridge, AHostKilledMidTransferLeavesTheLinesReleasedWithinTheTimeOut) {
+  TempDir dir;
+  BridgeRig rig(dir);
+  ASSERT_TRUE(rig.started());
+  pid_t host = startStuckHost(rig.port(), 0.5);
+  ASSERT_TRUE(linesBecome(rig, "lines: one-bit line pulled"));
+  double killed = monotonicSeconds();
+  kill(host, SIGKILL);
+  waitpid(host, nullptr, 0);
+  EXPECT_TRUE(linesBecome(rig, "lines: released"));
+  EXPECT_LT(monotonicSeconds() - killed, 10);
+  // The queued frames behind the failed one are refused, not sent.
+  auto next = openBridge(rig.port());
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->release());
   EXPECT_EQ(rig.lines(), "lines: released");
 }
 

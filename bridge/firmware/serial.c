@@ -16,6 +16,10 @@ static volatile uint8_t framesReady;
 static volatile uint8_t arrived;
 static volatile uint8_t overrun;
 static volatile uint8_t abortAsked;
+/* Where the ring stood when the host last asked to stop, and the frames
+   that have come whole since: what came before is dropped, not after. */
+static volatile uint16_t abortAt;
+static volatile uint8_t framesSinceAbort;
 static uint8_t lastWasDelimiter = 1;
 
 static volatile uint8_t tx[TX_RING];
@@ -38,6 +42,8 @@ ISR(USART_RX_vect) {
     /* A delimiter right after a delimiter is the host's empty frame: stop. */
     if (lastWasDelimiter) {
       abortAsked = 1;
+      abortAt = rxHead;
+      framesSinceAbort = 0;
       linesAbort = 1;
       return;
     }
@@ -52,7 +58,10 @@ ISR(USART_RX_vect) {
   }
   rx[rxHead] = byte;
   rxHead = next;
-  if (byte == 0) ++framesReady;
+  if (byte == 0) {
+    ++framesReady;
+    ++framesSinceAbort;
+  }
 }
 
 ISR(USART_UDRE_vect) {
@@ -85,9 +94,16 @@ uint8_t serialTakeArrival(void) { return takeFlag(&arrived); }
 uint8_t serialTakeOverrun(void) { return takeFlag(&overrun); }
 
 uint8_t serialTakeAbort(void) {
-  if (!takeFlag(&abortAsked)) return 0;
-  serialDrop();
-  return 1;
+  uint8_t asked;
+  ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+    asked = abortAsked;
+    if (asked) {
+      abortAsked = 0;
+      rxTail = abortAt;
+      framesReady = framesSinceAbort;
+    }
+  }
+  return asked;
 }
 
 uint8_t serialNext(void) {

@@ -22,7 +22,7 @@ uint8_t serialTakeArrival(void);
    UART overran or saw a broken character. */
 uint8_t serialTakeOverrun(void);
 /* Whether the host asked for everything to stop (an empty frame), since
-   the last call.  The ring is emptied then. */
+   the last call.  What the ring held before is dropped then. */
 uint8_t serialTakeAbort(void);
 /* The next byte of the ring; only while a frame is ready. */
 uint8_t serialNext(void);

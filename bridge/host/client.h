@@ -94,6 +94,8 @@ class Client {
   // Asks for reply.size() bytes and waits until every frame before has
   // been done and the reply is in.  Throws Failure.
   void receive(std::span<std::uint8_t> reply, const Gone& gone = {});
+  // Waits until every frame sent has been answered.  Throws Failure.
+  void drain();
   // Asks the bridge to release the lines and waits for every answer, at
   // most boundSeconds: whether it answered with both lines released.
   bool release(double boundSeconds = 1) noexcept;
@@ -131,7 +133,6 @@ class Client {
   // Takes the oldest answer, waiting at most bound seconds (0: as long as
   // the bridge's own waits may last); throws Failure when it failed.
   void takeAnswer(double bound = 0);
-  void drain();
   double answerBound() const;
   [[noreturn]] void fail(Failure::Kind kind, const std::string& message, int error = 0);
   [[noreturn]] void gone(int error);
