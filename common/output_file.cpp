@@ -98,6 +98,8 @@ bool linkUnnamed(int fd, const std::string& path) {
   return linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
 }
 
+bool unnamedAllowed = true;
+
 enum class Discarded {
   NotAFile,
   Removed,
@@ -159,6 +161,8 @@ void discardOnSignal(std::intptr_t) {
 
 }  // namespace
 
+void allowUnnamedOutputs(bool allowed) { unnamedAllowed = allowed; }
+
 OutputFile::~OutputFile() {
   int kept = errno;
   if (!committed_) discard();
@@ -186,7 +190,9 @@ bool OutputFile::open(const char* name, const char* program, const char* what, b
 // output, and removed on every way out that a handler sees.
 bool OutputFile::openAside(bool exists, mode_t mode) {
   targetExisted_ = exists;
-  int fd = ::open(directoryOf(path_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  int fd = unnamedAllowed
+               ? ::open(directoryOf(path_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)
+               : -1;
   // Its link into place goes through its name under /proc, or, for root
   // alone, through the descriptor itself.
   if (fd >= 0 && geteuid() != 0 && access(descriptorPath(fd).c_str(), F_OK) != 0) {

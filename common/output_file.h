@@ -19,6 +19,11 @@
 
 #include "common/temp_file.h"
 
+// Whether an output kept aside may be an unnamed file where the file system
+// offers one (it may unless this said otherwise): false takes the named
+// temporary file that a file system without one gets, for the tests of it.
+void allowUnnamedOutputs(bool allowed);
+
 class OutputFile {
  public:
   OutputFile() = default;

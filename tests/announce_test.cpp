@@ -1,6 +1,7 @@
 // What the senders say before the blocks, seen by a device that the test
 // plays by hand on a wire it made: the request ID, the size announced and
 // its warning, and the trace already on stdout while the sender waits.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 #include "tests/container_builder.h"
 #include "tests/process.h"
 #include "wire/wire.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -94,7 +98,9 @@ struct Announced {
   std::vector<std::string> env;
   int requestId;
   std::vector<std::uint8_t> sizeBytes;  // the first four data bytes of the send request
-  bool warns;
+  // The end of the warning on stderr that the size does not fit 24 bits:
+  // the size and its low 24 bits, which the device is told; null for none.
+  const char* warning;
 };
 
 void PrintTo(const Announced& row, std::ostream* out) { *out << row.what; }
@@ -110,7 +116,7 @@ const Announced kAnnounced[] = {
      {"MALLOC_PERTURB_=90"},
      0x08,
      {136, 0, 0, 0},
-     false},
+     nullptr},
     {"kadrix_137_bytes_family_bit_set",
      "kadrix",
      2,
@@ -118,7 +124,7 @@ const Announced kAnnounced[] = {
      {},
      0x18,
      {137, 0, 0, 0},
-     false},
+     nullptr},
     {"kadrix_16_MiB_less_one",
      "kadrix",
      2,
@@ -126,7 +132,7 @@ const Announced kAnnounced[] = {
      {},
      0x08,
      {0xFF, 0xFF, 0xFF, 0},
-     false},
+     nullptr},
     {"kadrix_16_MiB",
      "kadrix",
      2,
@@ -134,7 +140,27 @@ const Announced kAnnounced[] = {
      {},
      0x08,
      {0, 0, 0, 0},
-     true},
+     " is 16777216 bytes long, 16 MiB or more; the device is told only the low 24 bits of its "
+     "size (0)\n"},
+    {"kadrix_16_MiB_and_300_bytes",
+     "kadrix",
+     2,
+     [](const std::string& path) { makeSparse(path, (1 << 24) + 300); },
+     {},
+     0x08,
+     {0x2C, 0x01, 0, 0},
+     " is 16777516 bytes long, 16 MiB or more; the device is told only the low 24 bits of its "
+     "size (300)\n"},
+    // The largest image kadrix takes: one byte more and it is refused.
+    {"kadrix_2_GiB_less_one",
+     "kadrix",
+     2,
+     [](const std::string& path) { makeSparse(path, 0x7FFFFFFF); },
+     {},
+     0x08,
+     {0xFF, 0xFF, 0xFF, 0},
+     " is 2147483647 bytes long, 16 MiB or more; the device is told only the low 24 bits of its "
+     "size (16777215)\n"},
     {"peloran_announcing_16_MiB_less_one",
      "peloran",
      3,
@@ -144,17 +170,18 @@ const Announced kAnnounced[] = {
      {},
      0x08,
      {0xFF, 0xFF, 0xFF, 0},
-     false},
-    {"peloran_announcing_16_MiB",
+     nullptr},
+    {"peloran_announcing_48_MiB_and_258_bytes",
      "peloran",
      3,
      [](const std::string& path) {
-       writeFile(path, container({{"BIG", patternBytes(10), -1, 0x01000000}}));
+       writeFile(path, container({{"BIG", patternBytes(10), -1, 0x03000102}}));
      },
      {},
      0x08,
-     {0, 0, 0, 0},
-     true},
+     {0x02, 0x01, 0, 0},
+     " is 50331906 bytes long, 16 MiB or more; the device is told only the low 24 bits of its "
+     "size (258)\n"},
 };
 
 class Announcement : public ::testing::TestWithParam<Announced> {};
@@ -189,7 +216,12 @@ TEST_P(Announcement, TheSendRequestAsTheDeviceSeesIt) {
   EXPECT_EQ(int(request[0]), row.requestId);
   EXPECT_EQ(int(request[1]), 0xC9);
   EXPECT_EQ(std::vector<std::uint8_t>(request.begin() + 4, request.begin() + 8), row.sizeBytes);
-  EXPECT_EQ(run.err.find("16 MiB or more") != std::string::npos, row.warns) << run.err;
+  if (row.warning != nullptr) {
+    EXPECT_THAT(run.err, HasSubstr(std::string(row.sender) + ": warning: "));
+    EXPECT_THAT(run.err, HasSubstr(dir.path("input") + row.warning));
+  } else {
+    EXPECT_THAT(run.err, Not(HasSubstr("16 MiB or more")));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSenders, Announcement, ::testing::ValuesIn(kAnnounced),

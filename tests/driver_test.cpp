@@ -382,6 +382,10 @@ TEST(SetPort, ParsesTheAddressLikeTheCommandLineExpects) {
       {"2147483648", 0xFFFF},
       {"-2147483649", 0},
       {"4294967296", 0xFFFF},
+      // Past 64 bits the number stays clamped: it never wraps round to a port.
+      {"0x10000000000000378", 0xFFFF},
+      {"-0x10000000000000378", 0},
+      {"295147905179352826744", 0xFFFF},
       {"09", 0},
       {"1e3", 1},
   };

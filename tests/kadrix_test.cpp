@@ -148,4 +148,16 @@ TEST(KadrixImage, ABlockDeviceOfNoSizeIsRefused) {
   EXPECT_THAT(run.out, Not(HasSubstr("Using port"))) << "it got as far as the link";
 }
 
+TEST(KadrixImage, AnImageOf2GiBIsRefused) {
+  TempDir dir;
+  std::string image = dir.path("image");
+  writeFile(image, {});
+  ASSERT_EQ(truncate(image.c_str(), off_t{1} << 31), 0);
+  Finished run = runProgram(kadrix({image}), {"ORVO_LINK=" + dir.path("no-wire")});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err, "kadrix: cannot take the size of " + image +
+                         ": it must be a regular file smaller than 2 GiB\n");
+  EXPECT_THAT(run.out, Not(HasSubstr("Using port"))) << "it got as far as the link";
+}
+
 }  // namespace

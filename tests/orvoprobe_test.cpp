@@ -97,6 +97,20 @@ TEST(Orvoprobe, WithOrvosimTheDeviceAnswers) {
   }
 }
 
+// --device alone asks the device on the default port, as the senders would
+// use it, rather than list the ports.
+TEST(Orvoprobe, WithoutAPortTheDeviceIsAskedOnTheDefaultPort) {
+  TempDir dir;
+  Process device({program("orvosim"), "--timeout", "1", dir.path("wire")});
+  ASSERT_THAT(device.readLine(), HasSubstr("waiting for a sender"));
+  Finished probe =
+      runProgram({program("orvoprobe_simulated"), "--device"},
+                 {"ORVO_LINK=", "ORVO_SIM_PORTS=0:0x378", "ORVO_SIM_WIRE=" + dir.path("wire")});
+  EXPECT_EQ(probe.status, kUsable) << probe.out << probe.err;
+  EXPECT_THAT(probe.out, HasSubstr("Port 0x378: ppdev device /dev/parport0\n"));
+  EXPECT_THAT(probe.out, HasSubstr("\nDevice: answered the ready check in "));
+}
+
 // The probe measures how fast the device reacts, and holds the turn after
 // its reply as the senders would: a device with a pace shows both.
 TEST(Orvoprobe, DeviceReportsItsPaceAndTheTurnHeld) {
@@ -204,14 +218,21 @@ TEST(Orvoprobe, APortThatCannotBeHad) {
   }
 }
 
+// The note on the port argument comes only when there is one to pass over.
 TEST(Orvoprobe, TheNamedLinkWinsOverThePortArgument) {
-  SilentWire link;
-  ASSERT_TRUE(link.device) << link.error;
-  Finished probe = runProgram(orvoprobe({"0x278"}), {"ORVO_LINK=" + link.path});
-  EXPECT_EQ(probe.status, kUsable) << probe.out << probe.err;
-  EXPECT_THAT(probe.out, HasSubstr("ORVO_LINK names " + link.path +
-                                   ": the senders use it, whatever the port argument says\n"));
-  EXPECT_THAT(probe.out, HasSubstr("the virtual link " + link.path));
+  for (bool portGiven : {true, false}) {
+    SCOPED_TRACE(portGiven ? "port 0x278 given" : "no port given");
+    SilentWire link;
+    ASSERT_TRUE(link.device) << link.error;
+    Finished probe = runProgram(
+        orvoprobe(portGiven ? std::vector<std::string>{"0x278"} : std::vector<std::string>{}),
+        {"ORVO_LINK=" + link.path});
+    EXPECT_EQ(probe.status, kUsable) << probe.out << probe.err;
+    const std::string note =
+        "ORVO_LINK names " + link.path + ": the senders use it, whatever the port argument says\n";
+    EXPECT_EQ(probe.out.find(note) != std::string::npos, portGiven) << probe.out;
+    EXPECT_THAT(probe.out, HasSubstr("Port " + link.path + ": the virtual link " + link.path));
+  }
 }
 
 TEST(Orvoprobe, BadArgumentsAndSettings) {

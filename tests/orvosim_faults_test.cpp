@@ -70,14 +70,18 @@ FaultRun runFaulty(const std::vector<std::string>& deviceArgv, const std::string
 
 class OrvosimEnds : public ::testing::TestWithParam<Sender> {};
 
-// A zero-length data packet whose first two bytes are 0 is taken as empty at
-// once with --grace 0, and no wait is longer than --timeout.
-TEST_P(OrvosimEnds, EmptyBlockWithGraceZero) {
+// A zero-length data packet whose first two bytes are 0 is taken as empty
+// once the sender has paused for --grace milliseconds (at once with 0), and
+// no wait is longer than --timeout.  A grace read as seconds would outlast
+// the sender's own wait for the reply.
+TEST_P(OrvosimEnds, AnEmptyBlockAfterItsGrace) {
   struct Case {
     std::vector<std::string> options;
+    double atLeast = 0;  // seconds the device takes, the grace at least
   };
   const Case cases[] = {{{"--grace", "0", "--timeout", "5"}},
-                        {{"--grace", "600000", "--timeout", "2"}}};
+                        {{"--grace", "300", "--timeout", "30"}, 0.3},
+                        {{"--grace", "600000", "--timeout", "2"}, 2}};
   for (const Case& c : cases) {
     TempDir dir;
     writeFile(dir.path("input"), GetParam().input(0));
@@ -90,6 +94,7 @@ TEST_P(OrvosimEnds, EmptyBlockWithGraceZero) {
     EXPECT_EQ(run.sender.status, 0) << c.options[1] << "\n" << run.sender.err;
     EXPECT_EQ(run.device.status, 0) << c.options[1] << "\n" << run.device.out << run.device.err;
     EXPECT_THAT(run.device.out, HasSubstr("1 block, 0 bytes received"));
+    EXPECT_GE(run.device.seconds, c.atLeast) << c.options[1];
   }
 }
 
@@ -384,6 +389,42 @@ TEST(OrvosimArguments, FaultOptionsThatCannotBeRead) {
     EXPECT_EQ(run.status, 2) << option[0] << " " << option[1];
     EXPECT_THAT(run.err, HasSubstr(option[0] + " " + option[1] + ": " + option[0] + " takes"));
     EXPECT_FALSE(fileExists(dir.path("wire")));
+  }
+}
+
+// Each option's range, at its ends: the last value in it is taken (orvosim
+// then waits for a sender), the first beyond it refused with the reason.
+TEST(OrvosimArguments, EachRangeEndsWhereItSays) {
+  struct Case {
+    std::vector<std::string> option;
+    const char* refusal;  // null: taken
+  };
+  const Case cases[] = {
+      {{"--pace", "50000"}, nullptr},
+      {{"--pace", "50000.1"}, "--pace 50000.1: give a number of MICROSECONDS from 0 to 50000"},
+      {{"--reply-length", "packet:1,64"}, nullptr},
+      {{"--reply4", "00:56 00:00"}, nullptr},
+      {{"--reply4", "0056000000"}, "--reply4 takes 4 bytes in hexadecimal"},
+      {{"--reply4", "005600"}, "--reply4 takes 4 bytes in hexadecimal"},
+      {{"--reply4", "0056000g"}, "--reply4 takes 4 bytes in hexadecimal"},
+      {{"--reply8", "0056000000560000"}, nullptr},
+      {{"--reply8", "005600000056000000"}, "--reply8 takes 8 bytes in hexadecimal"},
+      {{"--reply8", "00560000005600"}, "--reply8 takes 8 bytes in hexadecimal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option[0] + " " + c.option[1]);
+    TempDir dir;
+    Finished run = runProgram(
+        {program("orvosim"), "--first-wait", "0.05", c.option[0], c.option[1], dir.path("wire")});
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(run.status, 1) << run.out << run.err;
+      EXPECT_THAT(run.out, HasSubstr("violation: no sender came within 0.05 s"));
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_EQ(run.status, 2) << run.out << run.err;
+      EXPECT_THAT(run.err, HasSubstr(std::string("orvosim: ") + c.refusal));
+      EXPECT_FALSE(fileExists(dir.path("wire")));
+    }
   }
 }
 

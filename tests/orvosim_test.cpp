@@ -13,6 +13,7 @@
 #include "link/driver.h"
 #include "link/packet.h"
 #include "tests/process.h"
+#include "tests/stepping_clock.h"
 #include "wire/lines.h"
 
 namespace {
@@ -94,9 +95,12 @@ void opening(std::uint32_t size, int readyChecks = SYSTEM_IMAGE_READY_CHECKS) {
   afterFirstReady(size, readyChecks);
 }
 
-void applicationOpening(std::uint32_t size, int readyChecks) {
+// laterReadyId: the machine ID of the ready checks after the second, which
+// must repeat the second's.
+void applicationOpening(std::uint32_t size, int readyChecks, std::uint8_t laterReadyId = 0x08) {
   packet(Step::FirstReady, 0x00);
-  for (int check = 1; check < readyChecks; ++check) packet(Step::Ready, 0x08);
+  for (int check = 1; check < readyChecks; ++check)
+    packet(Step::Ready, check == 1 ? 0x08 : laterReadyId);
   const std::uint8_t name[2] = {1, 'A'};
   sendRequest(quiet, 0x08, size, TYPE_APPLICATION, name);
   readReply(quiet, Step::Request);
@@ -157,7 +161,7 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
     const char* what;
     std::function<void()> sender;
     const char* says;
-    bool valid;
+    const char* verdict;  // how the report ends: "complete", "invalid" or "incomplete"
     double senderTimeout = 30;
     DeviceOptions options = {};
   };
@@ -168,35 +172,35 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
          dataPacket(data);
          packet(Step::End, 0x88);
        },
-       "transfer complete", true},
+       "transfer complete", "complete"},
       {"a bad checksum",
        [&] {
          opening(300);
          dataPacket(data, 1);
          packet(Step::End, 0x88);
        },
-       "violation: bad checksum on data packet 1", false},
+       "violation: bad checksum on data packet 1", "invalid"},
       {"a checksum wrong only in its high byte",
        [&] {
          opening(300);
          dataPacket(data, 0x100);
          packet(Step::End, 0x88);
        },
-       "violation: bad checksum on data packet 1", false},
+       "violation: bad checksum on data packet 1", "invalid"},
       {"one ready check too many for a system image",
        [&] {
          opening(300, 3);
          dataPacket(data);
          packet(Step::End, 0x88);
        },
-       "3 ready checks before the send request of a system image instead of 2", false},
+       "3 ready checks before the send request of a system image instead of 2", "invalid"},
       {"one ready check too many for an application",
        [&] {
          applicationOpening(300, 4);
          dataPacket(data);
          packet(Step::End, 0x88);
        },
-       "4 ready checks before the send request of an application instead of 3", false},
+       "4 ready checks before the send request of an application instead of 3", "invalid"},
       {"both lines pulled at once",
        [&] {
          firstReadyPullingBothLines();
@@ -204,29 +208,30 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
          dataPacket(data);
          packet(Step::End, 0x88);
        },
-       "violation: the sender pulled both lines at once", false},
+       "violation: the sender pulled both lines at once", "invalid"},
       {"a wrong machine ID",
        [&] {
          opening(300);
          dataPacket(data);
          packet(Step::End, 0x08);
        },
-       "end-of-transmission packet with machine ID 0x08 instead of 0x88", false},
+       "end-of-transmission packet with machine ID 0x08 instead of 0x88", "invalid"},
       {"a first ready check with the request ID", [&] { packet(Step::FirstReady, 0x08); },
-       "ready check with machine ID 0x08 instead of 0x00", false},
+       "ready check with machine ID 0x08 instead of 0x00", "incomplete"},
       {"data before the send request",
        [&] {
          packet(Step::FirstReady, 0x00);
          dataPacket(data);
        },
-       "data packet (command ID 0x15) while waiting for a ready check or the send request", false},
+       "data packet (command ID 0x15) while waiting for a ready check or the send request",
+       "incomplete"},
       {"fewer bytes than announced",
        [&] {
          opening(1000);
          dataPacket(data);
          packet(Step::End, 0x88);
        },
-       "300 bytes received, fewer than the 1000 announced", false},
+       "300 bytes received, fewer than the 1000 announced", "invalid"},
       {"one ready check too few for an application",
        [&] {
          packet(Step::FirstReady, 0x00);
@@ -235,8 +240,24 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
          sendRequest(quiet, 0x08, 0, TYPE_APPLICATION, name);
          readReply(quiet, Step::Request);
        },
-       "2 ready checks before the send request of an application instead of 3", false},
-      {"a sender that stops halfway", [&] { opening(300); }, "transfer incomplete", false},
+       "2 ready checks before the send request of an application instead of 3", "incomplete"},
+      {"a sender that stops halfway", [&] { opening(300); }, "transfer incomplete", "incomplete"},
+      {"a third ready check that does not repeat the second's machine ID",
+       [&] {
+         applicationOpening(300, APPLICATION_READY_CHECKS, 0x18);
+         dataPacket(data);
+         packet(Step::End, 0x88);
+       },
+       "violation: ready check with machine ID 0x18 instead of 0x08", "invalid"},
+      // The sender has ended, out of turn: the device says so at once rather
+      // than wait for a block that is not coming.
+      {"an end-of-transmission packet where a block should come",
+       [&] {
+         opening(300);
+         packet(Step::End, 0x88);
+       },
+       "violation: end-of-transmission packet (command ID 0x92) while waiting for a data packet",
+       "invalid"},
       {"a fourth size byte",
        [&] {
          packet(Step::FirstReady, 0x00);
@@ -246,24 +267,69 @@ TEST(OrvosimChecks, ReportsWhatTheSenderGotWrong) {
          dataPacket(data);
          packet(Step::End, 0x88);
        },
-       "violation: send request whose fourth size byte is 0x01", false},
+       "violation: send request whose fourth size byte is 0x01", "invalid"},
       // Its first two bytes are not both 0, so it is no empty block even
       // without a grace period; the sender's wait is short, so that a device
       // that misreads it lets the test end soon.
       {"a full block that starts with 00 01, without a grace period",
-       [&] { fullBlockApplication(startsWithZero); }, "transfer complete", true, 2, noGrace},
+       [&] { fullBlockApplication(startsWithZero); }, "transfer complete", "complete", 2, noGrace},
       // The device answers what it took for a packet while the sender goes
       // on: both wait for the other, and the sender gives up first.
       {"garbage",
        [&] {
          for (unsigned char byte : patternBytes(64, 9)) sendOrvo(byte);
        },
-       "transfer incomplete", false, 0.3},
+       "transfer incomplete", "incomplete", 0.3},
   };
   for (const Case& c : cases) {
     Checked device = deviceFacing(c.sender, c.senderTimeout, c.options);
     EXPECT_NE(device.text.find(c.says), std::string::npos) << c.what << ":\n" << device.text;
-    EXPECT_EQ(device.report.valid(), c.valid) << c.what << ":\n" << device.text;
+    const std::string verdict = std::string("orvosim: transfer ") + c.verdict + "\n";
+    EXPECT_TRUE(device.text.ends_with(verdict)) << c.what << ":\n" << device.text;
+    EXPECT_EQ(device.report.valid(), verdict == "orvosim: transfer complete\n") << c.what;
+  }
+}
+
+// A device clock that moves a step at each reading, and a sleep's length at
+// each sleep: the device's waits end after a known number of polls.
+class SteppingDeviceClock : public DeviceClock {
+ public:
+  explicit SteppingDeviceClock(double stepSeconds) : step_(stepSeconds) {}
+  double now() override { return seconds_ += step_; }
+  void sleep(double seconds) override { seconds_ += seconds; }
+  double seconds() const { return seconds_; }
+
+ private:
+  double step_;
+  double seconds_ = 0;
+};
+
+// Lines no sender ever comes to, whose waits let no real time pass.
+class NoSender : public DeviceLines {
+ public:
+  void drive(std::uint8_t) override {}
+  std::uint8_t pcDrive() override { return lines::kReleased; }
+  PollPause& pause() override { return noPause_; }
+
+ private:
+  NoPause noPause_;
+};
+
+// The wait for the first sender ends at its limit, not at the next whole
+// second the device looks whether its lines are still there.
+TEST(OrvosimFirstWait, EndsAtItsLimit) {
+  for (double limit : {0.3, 2.5}) {
+    char says[64];
+    std::snprintf(says, sizeof says, "no sender came within %g s", limit);
+    SCOPED_TRACE(says);
+    DeviceOptions options;
+    options.firstWaitSeconds = limit;
+    NoSender lines;
+    SteppingDeviceClock clock(0.001);
+    TransferReport report = runDevice(lines, options, nullptr, clock);
+    EXPECT_GE(clock.seconds(), limit);
+    EXPECT_LT(clock.seconds(), limit + 0.05);
+    EXPECT_EQ(report.violations, std::vector<std::string>{says});
   }
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "link/console.h"
 #include "tests/fake_device.h"
@@ -135,6 +138,60 @@ TEST_F(PacketTest, ProgressFigureAtEvery1024thByteOfAHalf) {
   ::testing::internal::CaptureStdout();
   sendHalf(quiet, half.data(), 0, 0, 0, 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// What the live line is told of each block: figure n with the bytes of the
+// block gone so far, counted on from the first half into the second and
+// afresh in each block, so that it never goes back inside a block.
+TEST_F(PacketTest, ProgressCountsOnThroughBothHalvesOfEachBlock) {
+  struct Figure {
+    int n;
+    std::int32_t sentInBlock;
+  };
+  // It also has the device answer each packet once the packet is out.
+  class Recording : public ProgressConsole {
+   public:
+    explicit Recording(FakeDevice& device) : device_(device) {}
+    std::vector<Figure> figures;
+    void figure(int n, std::int32_t sentInBlock) override { figures.push_back({n, sentInBlock}); }
+    void replyStarts(Step step) override {
+      device_.toSend.assign(static_cast<std::size_t>(replyBytes(commandOf(step))), 0x00);
+    }
+
+   private:
+    FakeDevice& device_;
+  };
+  constexpr std::int32_t kHalf = 2048;
+  // Two full blocks, then one that ends in its second half.
+  std::vector<std::uint8_t> input(2 * 2 * kHalf + kHalf + 1, 0x5A);
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fwrite(input.data(), 1, input.size(), file), input.size());
+  std::rewind(file);
+  std::vector<std::uint8_t> first(kHalf), second(kHalf);
+  Recording console(device);
+  BlocksSent sent;
+  std::string failed;
+  ::testing::internal::CaptureStdout();
+  try {
+    sent = sendBlocks(console, file, first.data(), second.data(), kHalf, 0x88, 0x08);
+  } catch (const LinkFailure& failure) {
+    failed = failure.what();
+  }
+  ::testing::internal::GetCapturedStdout();
+  std::fclose(file);
+  ASSERT_EQ(failed, "");
+  EXPECT_EQ(sent.bytes, input.size());
+  const std::vector<Figure> fullBlock = {{0, 1}, {1, 1025}, {32, 2049}, {33, 3073}};
+  std::vector<Figure> expected = fullBlock;
+  expected.insert(expected.end(), fullBlock.begin(), fullBlock.end());
+  expected.insert(expected.end(), {{0, 1}, {1, 1025}, {32, 2049}});
+  ASSERT_EQ(console.figures.size(), expected.size());
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    EXPECT_EQ(console.figures[k].n, expected[k].n) << "figure " << k;
+    EXPECT_EQ(console.figures[k].sentInBlock, expected[k].sentInBlock) << "figure " << k;
+  }
+  EXPECT_TRUE(device.faults.empty()) << device.faults.front();
 }
 
 }  // namespace

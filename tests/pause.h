@@ -22,7 +22,8 @@ inline std::vector<std::string> withShim(const std::string& setting) {
           "ASAN_OPTIONS=verify_asan_link_order=0"};
 }
 
-// The settings that make a program pause at call ("fread 4", "fwrite 2").
+// The settings that make a program pause at call ("fread 4", "fwrite 2",
+// "fclose 1").
 inline std::vector<std::string> pauseAt(const std::string& call) {
   return withShim("ORVO_PAUSE_AT=" + call);
 }
@@ -34,8 +35,9 @@ inline std::vector<std::string> failAt(const std::string& call) {
 }
 
 // Reads the program's output up to its pause; false when it ended first.
+// The pause may end a row the program left open.
 inline bool waitForPause(Process& process) {
   for (std::string line = process.readLine(); !line.empty(); line = process.readLine())
-    if (line == "paused\n") return true;
+    if (line.ends_with("paused\n")) return true;
   return false;
 }

@@ -1,7 +1,7 @@
 // Preloaded (LD_PRELOAD) into one of the kit's programs by a test, it holds
 // the program at a known point of its run, so that the test can act there:
-// at the Nth call of fread or fwrite on a file other than the console, as
-// ORVO_PAUSE_AT names it ("fread 4", "fwrite 2"), it prints "paused" on
+// at the Nth call of fread, fwrite or fclose on a file other than the
+// console, as ORVO_PAUSE_AT names it ("fread 4", "fclose 1"), it prints "paused" on
 // stdout and waits for SIGWINCH, which ends no program, before it makes the
 // call.  Every other signal acts as it would.  ORVO_FAIL_AT ("fread 3")
 // names a call of fread to fail instead, as a read error of the disk fails it.
@@ -67,4 +67,10 @@ extern "C" std::size_t fwrite(const void* data, std::size_t size, std::size_t co
       next<std::size_t (*)(const void*, std::size_t, std::size_t, std::FILE*)>("fwrite");
   pauseAt("fwrite", stream);
   return real(data, size, count, stream);
+}
+
+extern "C" int fclose(std::FILE* stream) {
+  static auto real = next<int (*)(std::FILE*)>("fclose");
+  pauseAt("fclose", stream);
+  return real(stream);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -133,6 +134,12 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
     if (start.umask >= 0) ::umask(static_cast<mode_t>(start.umask));
+    if (start.processor >= 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(start.processor, &one);
+      if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(126);
+    }
     std::vector<char*> args, envp;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -147,6 +154,7 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
   err_ = errPipe[0];
   if (terminal == Terminal::None) return;
   close(pty.slave);
+  terminal_ = pty.master;
   if (terminal == Terminal::StdoutAndStderr) {
     close(out_);
     close(err_);
@@ -182,6 +190,18 @@ void Process::signal(int number) {
   if (pid_ > 0) kill(pid_, number);
 }
 
+void Process::holdTerminalOutput(bool held) {
+  if (terminal_ < 0) throw std::logic_error("the process has no terminal");
+  // The flow of output is the far end's: the master end's own is the input.
+  int far = open(ptsname(terminal_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  bool done = far >= 0 && tcflow(far, held ? TCOOFF : TCOON) == 0;
+  int failure = errno;
+  if (far >= 0) close(far);
+  if (!done)
+    throw std::runtime_error(std::string("cannot hold the terminal's output: ") +
+                             std::strerror(failure));
+}
+
 Finished Process::finish(double boundSeconds) {
   double deadline = monotonicSeconds() + boundSeconds;
   while (monotonicSeconds() < deadline &&
@@ -197,11 +217,14 @@ Finished Process::finish(double boundSeconds) {
     poll(&exited, 1, left > 0 ? static_cast<int>(left * 1000) : 0);
     close(pidfd);
   }
-  if (waitpid(pid_, &status, WNOHANG) == 0) {
+  rusage usage{};
+  if (wait4(pid_, &status, WNOHANG, &usage) == 0) {
     kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
+    wait4(pid_, &status, 0, &usage);
     errSoFar_ += "\n[killed: still running after the test's bound]\n";
   }
+  auto seconds = [](const timeval& time) { return double(time.tv_sec) + time.tv_usec / 1e6; };
+  result.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   pid_ = -1;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.out = outSoFar_;

@@ -14,6 +14,7 @@ struct Finished {
   std::string out;
   std::string err;
   double seconds = 0;
+  double cpuSeconds = 0;  // the processor time it used, in user space and in the kernel
 };
 
 // Which of a program's streams go to a terminal instead of a pipe.  The
@@ -29,6 +30,7 @@ struct Start {
   std::string stdoutFile{};  // the file its stdout goes to, opened as a shell's `>` opens it
   long fileSizeLimit = -1;   // in bytes, as `ulimit -f` sets it in blocks of 512
   int umask = -1;
+  int processor = -1;  // the one processor it may run on
   Terminal terminal = Terminal::None;
 };
 
@@ -46,6 +48,9 @@ class Process {
   // bound runs out (then returns what it has).
   std::string readLine(double boundSeconds = 60);
   void signal(int number);
+  // Stops the output to the process's terminal, or lets it go on, as the
+  // keys for XOFF and XON do: its writes there block while it is held.
+  void holdTerminalOutput(bool held);
   // Waits for the end, killing the process if the bound runs out.
   Finished finish(double boundSeconds = 120);
 
@@ -53,6 +58,7 @@ class Process {
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
+  int terminal_ = -1;  // the master end of its terminal: out_ or err_
   std::string outSoFar_;
   std::string errSoFar_;
   double started_ = 0;

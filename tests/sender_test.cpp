@@ -236,6 +236,44 @@ TEST_P(SenderTest, InterruptedSenderReleasesTheLinesAndEndsBySignal) {
   }
 }
 
+// An ending signal releases the lines before it writes anything: a terminal
+// that holds its output back (XOFF) holds the closing line, not the lines.
+TEST_P(SenderTest, InterruptedSenderReleasesTheLinesBeforeItsTerminalTakesTheLastLine) {
+  TempDir dir;
+  std::string error;
+  auto silentWire = wire::Wire::create(dir.path("wire"), error);
+  ASSERT_TRUE(silentWire) << error;
+  Process sender(command({input(dir)}), {"ORVO_LINK=" + dir.path("wire"), "ORVO_TIMEOUT=0"},
+                 {.terminal = Terminal::Stderr});
+  ASSERT_TRUE(awaitPull(*silentWire));
+  sender.holdTerminalOutput(true);
+  sender.signal(SIGINT);
+  EXPECT_TRUE(pollUntil([&] { return latestDrive(*silentWire) == wire::kReleased; }, 20))
+      << "a line is left asserted while the terminal holds the output";
+  sender.holdTerminalOutput(false);
+  Finished interrupted = sender.finish();
+  EXPECT_EQ(interrupted.status, 128 + SIGINT) << interrupted.err;
+  EXPECT_THAT(interrupted.err, HasSubstr("; the device holds an incomplete image\n"));
+}
+
+// Once the transfer is done the link is gone, and so is what its release
+// needs: a signal then just ends the sender.  The input is closed after
+// the link.
+TEST_P(SenderTest, ASignalOnceTheTransferIsDoneEndsTheSenderBySignal) {
+  TempDir dir;
+  Process device({program("orvosim"), dir.path("wire")});
+  ASSERT_THAT(device.readLine(), HasSubstr("waiting for a sender"));
+  std::vector<std::string> env = pauseAt("fclose 1");
+  env.push_back("ORVO_LINK=" + dir.path("wire"));
+  Process sender(command({input(dir)}), env);
+  ASSERT_TRUE(waitForPause(sender));
+  Finished played = device.finish();
+  EXPECT_EQ(played.status, 0) << "the transfer is done before the input is closed\n" << played.out;
+  sender.signal(SIGINT);
+  Finished interrupted = sender.finish();
+  EXPECT_EQ(interrupted.status, 128 + SIGINT) << interrupted.err;
+}
+
 // A read that fails once the first block has gone out: the block is not
 // sent, the transfer stops there, and the status is the input's.
 TEST_P(SenderTest, AReadThatFailsMidTransferEndsWithStatusOne) {

@@ -48,11 +48,20 @@ TEST(ReadLinkSettings, TimeoutIsPlainDecimalSeconds) {
       EXPECT_NE(said.find("is not a number of seconds"), std::string::npos) << said;
     }
   }
+  // Unset and set to nothing alike: the waits keep their own limits.
+  for (const char* text : {static_cast<const char*>(nullptr), ""}) {
+    if (text == nullptr)
+      unsetenv("ORVO_TIMEOUT");
+    else
+      ASSERT_EQ(setenv("ORVO_TIMEOUT", text, 1), 0);
+    LinkSettings defaults;
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(readLinkSettings("test", defaults)) << (text ? "empty" : "unset");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(defaults.timeouts.firstAnswer, 5);
+    EXPECT_EQ(defaults.timeouts.later, 30);
+  }
   unsetenv("ORVO_TIMEOUT");
-  LinkSettings defaults;
-  EXPECT_TRUE(readLinkSettings("test", defaults));
-  EXPECT_EQ(defaults.timeouts.firstAnswer, 5);
-  EXPECT_EQ(defaults.timeouts.later, 30);
 }
 
 // The size announced is the one measured before the transfer, all of it:

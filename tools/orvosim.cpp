@@ -241,7 +241,7 @@ OptionRead readDeviceOption(const std::string& option, const char* value, Argume
     options.graceSeconds = number / 1000;
   } else if (option == "--pace") {
     if (!parseSeconds(value, number) || number > kSlowestPace)
-      return refuseNumber("--pace", value, "MICROSECONDS (at most a second)");
+      return refuseNumber("--pace", value, "MICROSECONDS from 0 to 50000");
     args.paceSeconds = number / 1e6;
   } else if (const FaultOption* fault = faultOption(option); fault != nullptr) {
     Fault parsed;
