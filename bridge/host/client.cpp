@@ -374,13 +374,15 @@ void Client::takeAnswer(double bound) {
       return;
     case BRIDGE_TIMED_OUT:
       fail(Failure::Kind::TimedOut,
-           std::string("no answer from the device to the ") + entry.exchange + " within " +
-               secondsText(detail[3] != 0 ? later_ : firstAnswer_) +
-               " s: is the device on, and the cable plugged in at the bridge on " + path_ + "?");
+           noAnswer(entry.exchange, detail[3]) +
+               "is the device on, and the cable plugged in at the bridge on " + path_ + "?");
+    // As the bit engine on a port would see it: no acknowledgment, in time.
     case BRIDGE_LINE_STUCK:
-      fail(Failure::Kind::Broken, linesText(detail[2]) + " of the link stays pulled at the " +
-                                      entry.exchange + ", on the bridge on " + path_ +
-                                      ": switch the device off and on, and check the cable");
+      fail(Failure::Kind::TimedOut,
+           noAnswer(entry.exchange, detail[3]) + linesText(detail[2]) +
+               " of the link stays pulled: switch the device off and on, and check the cable at "
+               "the bridge on " +
+               path_);
     case BRIDGE_OVERRUN:
       fail(Failure::Kind::Broken, "the bridge on " + path_ +
                                       " lost bytes from this computer at the " + entry.exchange +
@@ -392,6 +394,11 @@ void Client::takeAnswer(double bound) {
       fail(Failure::Kind::Broken, "the bridge on " + path_ + " refused the " + entry.exchange +
                                       " (status " + std::to_string(status) + ")");
   }
+}
+
+std::string Client::noAnswer(const char* exchange, std::uint8_t later) const {
+  return std::string("no answer from the device to the ") + exchange + " within " +
+         secondsText(later != 0 ? later_ : firstAnswer_) + " s: ";
 }
 
 void Client::drain() {

@@ -39,9 +39,9 @@ struct OpenFailure {
 class Failure : public std::runtime_error {
  public:
   enum class Kind {
-    TimedOut,  // the device stopped answering: the message names the exchange
+    TimedOut,  // the device stopped answering, or holds a line: the message names the exchange
     Gone,      // the port went away or failed
-    Broken,    // the bridge reported a line stuck, lost bytes or a damaged frame
+    Broken,    // the bridge lost bytes or got a damaged frame, or stopped answering
   };
   Failure(Kind kind, const std::string& message, int error = 0)
       : std::runtime_error(message), kind_(kind), error_(error) {}
@@ -134,6 +134,8 @@ class Client {
   // the bridge's own waits may last); throws Failure when it failed.
   void takeAnswer(double bound = 0);
   double answerBound() const;
+  // The start of the message when the device stopped answering.
+  std::string noAnswer(const char* exchange, std::uint8_t later) const;
   [[noreturn]] void fail(Failure::Kind kind, const std::string& message, int error = 0);
   [[noreturn]] void gone(int error);
 
