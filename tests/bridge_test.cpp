@@ -73,8 +73,9 @@ TEST(BridgeFrame, TheCheckIsTheOneTheFirmwareComputes) {
 class BridgeRig {
  public:
   explicit BridgeRig(const TempDir& dir, const std::vector<std::string>& harnessOptions = {},
-                     const char* firmware = ORVO_BRIDGE_FIRMWARE)
-      : port_(dir.path("ttyBRIDGE")), wire_(dir.path("wire")) {
+                     const char* firmware = ORVO_BRIDGE_FIRMWARE,
+                     const std::string& portName = "ttyBRIDGE")
+      : port_(dir.path(portName)), wire_(dir.path("wire")) {
     std::vector<std::string> argv = {program("bridge_harness"), "--link", port_};
     argv.insert(argv.end(), harnessOptions.begin(), harnessOptions.end());
     argv.push_back(firmware);
@@ -397,6 +398,26 @@ TEST(Bridge, APortThatAnotherProgramHoldsIsRefused) {
   EXPECT_FALSE(second);
   EXPECT_EQ(failure.finding, rig.port() + " is in use by another program");
   EXPECT_EQ(failure.error, EBUSY);
+}
+
+TEST(Bridge, APortThatASerialProgramLockedIsRefusedNamingIt) {
+  // The lock file minicom and its kind leave, named after the port.
+  std::string name = "ttyBRIDGE" + std::to_string(getpid());
+  std::string lock = "/run/lock/LCK.." + name;
+  std::FILE* file = std::fopen(lock.c_str(), "w");
+  if (file == nullptr) GTEST_SKIP() << "cannot write " << lock;
+  std::fprintf(file, "%10d\n", static_cast<int>(getppid()));
+  std::fclose(file);
+  TempDir dir;
+  BridgeRig rig(dir, {}, ORVO_BRIDGE_FIRMWARE, name);
+  ASSERT_TRUE(rig.started());
+  bridge::OpenFailure failure;
+  auto client = bridge::Client::open(rig.port(), failure);
+  unlink(lock.c_str());
+  EXPECT_FALSE(client);
+  EXPECT_EQ(failure.finding, rig.port() + " is in use by another program (process " +
+                                 std::to_string(getppid()) + ")");
+  EXPECT_EQ(rig.lines(), "lines: released");
 }
 
 TEST(Bridge, ABoardUnpluggedMidTransferEndsTheClient) {

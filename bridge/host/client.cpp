@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -66,6 +67,24 @@ std::string portGroup(const std::string& path) {
     if (const group* owner = getgrgid(status.st_gid); owner != nullptr) return owner->gr_name;
   }
   return "dialout";
+}
+
+// The process that holds the port by the old lock files of serial
+// programs (/run/lock/LCK..ttyUSB0, its PID in text), 0 for none: such a
+// program may not take the kernel's exclusive hold.
+pid_t lockFileHolder(const std::string& path) {
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  for (const char* dir : {"/run/lock/", "/var/lock/"}) {
+    std::FILE* lock = std::fopen((dir + std::string("LCK..") + name).c_str(), "re");
+    if (lock == nullptr) continue;
+    long pid = 0;
+    bool read = std::fscanf(lock, "%ld", &pid) == 1;
+    std::fclose(lock);
+    if (read && pid > 0 && pid != getpid() &&
+        (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))
+      return static_cast<pid_t>(pid);
+  }
+  return 0;
 }
 
 bool wentAway(int error) { return error == EIO || error == ENODEV || error == ENXIO; }
@@ -154,6 +173,11 @@ std::unique_ptr<Client> Client::open(const std::string& path, OpenFailure& failu
   // that opened it before this one holds its lock.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
     failure = openFailure(path, errno == EWOULDBLOCK ? EBUSY : errno);
+    return nullptr;
+  }
+  if (pid_t holder = lockFileHolder(path); holder != 0) {
+    failure = openFailure(path, EBUSY);
+    failure.finding += " (process " + std::to_string(holder) + ")";
     return nullptr;
   }
   termios2 mode{};
@@ -415,7 +439,7 @@ void Client::setTimeouts(double firstAnswer, double later) {
 }
 
 void Client::send(std::span<const std::uint8_t> bytes, const Gone& gone) {
-  std::size_t most = hello_.mostData;
+  std::size_t most = std::min<std::size_t>(hello_.mostData, BRIDGE_MOST_DATA);
   for (std::size_t at = 0; at < bytes.size(); at += most) {
     std::size_t count = std::min(most, bytes.size() - at);
     InFlight entry{};
