@@ -6,7 +6,8 @@
 //   bridge_harness [--real-time] [--reset-on-open] [--link PATH] FIRMWARE.elf WIRE
 //
 // It prints "pty PATH" once the terminal is there, and, on SIGUSR1 and at its
-// end, "lines: ..." with what the bridge drives.  A pin driven high is a
+// end, "lines: ..." with what the bridge drives; with ORVO_HARNESS_SPEED set,
+// how fast it simulated, on stderr at its end.  A pin driven high is a
 // fault of the firmware: it prints "driven high: PBn" and ends with status 3.
 // A wire that orvosim removes at the end of its transfer is attached again
 // when the next one is made at the same path.  SIGTERM and SIGINT end it.
@@ -79,14 +80,16 @@ struct Harness {
   avr_irq_t* pinInput[2] = {nullptr, nullptr};
   std::uint8_t pcDrive = lines::kReleased;  // what the bridge drives, in the wire's encoding
   int pinLevels = -1;                       // what the AVR reads on PB0 and PB1
+  // The real-time hold: the wall time and cycle it counts from, and the
+  // wall time the simulation stood still for the device since.
   double wallStart = 0;
+  avr_cycle_count_t cycleStart = 0;
   double pausedWall = 0;
-  double bootUntil = 0;  // in the bootloader until then, after a reset on open  // wall time the
-                         // simulation stood still for the device
+  double bootUntil = 0;  // in the bootloader until then, after a reset on open
   std::uint8_t deviceDrive = lines::kReleased;
+  // For ORVO_HARNESS_SPEED: when it started, and the cycles slept.
   double started = wallNow();
   avr_cycle_count_t sleptCycles = 0;
-  avr_cycle_count_t cycleStart = 0;
 };
 
 Harness* harness = nullptr;
