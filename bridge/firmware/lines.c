@@ -5,6 +5,7 @@
 #include "bridge/firmware/lines.h"
 
 #include <avr/io.h>
+#include <avr/wdt.h>
 
 #include "bridge/firmware/clock.h"
 #include "bridge/protocol.h"
@@ -66,6 +67,7 @@ static uint8_t __attribute__((noinline)) awaitSlowly(uint8_t mask, uint8_t want,
   uint16_t chunks = 0;
   uint16_t limit = answered ? laterLimit : firstLimit;
   uint8_t failed = 0;
+  wdt_reset();
   for (;;) {
     if (((PINB & mask) == want) != differ) break;
     if (linesAbort) {
@@ -74,6 +76,7 @@ static uint8_t __attribute__((noinline)) awaitSlowly(uint8_t mask, uint8_t want,
     }
     if ((uint16_t)(clockTicks() - mark) >= CLOCK_CHUNK) {
       mark += CLOCK_CHUNK;
+      wdt_reset();
       if (++chunks == limit && limit != 0) {
         failed = BRIDGE_TIMED_OUT;
         break;

@@ -275,7 +275,8 @@ static void idle(void) {
 int main(void) {
   linesRelease();
   MCUSR = 0;
-  wdt_disable();
+  /* A firmware that hangs is reset, and a reset releases both lines. */
+  wdt_enable(WDTO_1S);
   clockStart();
   /* The kit's own defaults, until the host sets its own. */
   linesSetLimits(chunksOf(5000), chunksOf(30000));
@@ -284,6 +285,7 @@ int main(void) {
   sei();
   hello(0, BRIDGE_HELLO_AT_RESET);
   for (;;) {
+    wdt_reset();
     if (serialTakeAbort()) {
       linesAbort = 0;
       linesRelease();
