@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "common/clock.h"
 #include "common/signals.h"
 #include "tests/process.h"
+#include "wire/wire.h"
 
 using testing::HasSubstr;
 
@@ -278,17 +280,8 @@ TEST(Bridge, AHalfFrameLeftAloneIsDroppedAfterASecond) {
   EXPECT_EQ(rig.lines(), "lines: released");
 }
 
-// Waits, at most boundSeconds, until the harness says the lines are as
-// wanted.
-bool linesBecome(BridgeRig& rig, const std::string& wanted, double boundSeconds = 30) {
-  double deadline = monotonicSeconds() + boundSeconds;
-  while (monotonicSeconds() < deadline)
-    if (rig.lines() == wanted) return true;
-  return false;
-}
-
-// A host that sends to a device that never acknowledges: the bridge holds
-// the bit's line until its time-out.  It ends as the signal given ends it.
+// A host that sends to a device that never acknowledges, its ending
+// signals armed as a sender's are.
 pid_t startStuckHost(const std::string& port, double timeoutSeconds) {
   pid_t child = fork();
   if (child == 0) {
@@ -307,39 +300,52 @@ pid_t startStuckHost(const std::string& port, double timeoutSeconds) {
   return child;
 }
 
-TEST(Bridge, AnEndingSignalStopsTheBridgeAndTheNextHostStartsClean) {
-  TempDir dir;
-  BridgeRig rig(dir);  // no device: the first bit's line stays pulled
-  ASSERT_TRUE(rig.started());
-  pid_t host = startStuckHost(rig.port(), 30);
-  ASSERT_TRUE(linesBecome(rig, "lines: one-bit line pulled"));
-  kill(host, SIGTERM);
-  int status = 0;
-  waitpid(host, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  // Long before the bridge's own time-out of 30 s.
-  EXPECT_TRUE(linesBecome(rig, "lines: released", 5));
-  auto next = openBridge(rig.port());
-  ASSERT_TRUE(next);
-  EXPECT_TRUE(next->release());
+// Waits, at most boundSeconds, until the bridge's drive on the wire is
+// released.
+bool awaitRelease(wire::Wire& link, double boundSeconds = 30) {
+  double deadline = monotonicSeconds() + boundSeconds;
+  while (latestDrive(link) != wire::kReleased)
+    if (monotonicSeconds() > deadline) return false;
+  return true;
 }
 
-TEST(Bridge, AHostKilledMidTransferLeavesTheLinesReleasedWithinTheTimeOut) {
-  TempDir dir;
-  BridgeRig rig(dir);
-  ASSERT_TRUE(rig.started());
-  pid_t host = startStuckHost(rig.port(), 0.5);
-  ASSERT_TRUE(linesBecome(rig, "lines: one-bit line pulled"));
-  double killed = monotonicSeconds();
-  kill(host, SIGKILL);
-  waitpid(host, nullptr, 0);
-  EXPECT_TRUE(linesBecome(rig, "lines: released"));
-  EXPECT_LT(monotonicSeconds() - killed, 10);
-  // The queued frames behind the failed one are refused, not sent.
-  auto next = openBridge(rig.port());
-  ASSERT_TRUE(next);
-  EXPECT_TRUE(next->release());
-  EXPECT_EQ(rig.lines(), "lines: released");
+// The host is stuck on a device that never acknowledges (the test's end
+// of the wire, which answers nothing): the bridge holds the first bit's
+// line until its time-out, unless the host's end releases it first.
+struct StuckHost {
+  int signal;
+  double bridgeTimeout;
+  double releasedWithin;
+};
+
+TEST(Bridge, AHostThatEndsMidTransferLeavesTheLinesReleasedAndTheNextStartsClean) {
+  // An ending signal stops the bridge at once through the host's handler;
+  // a host killed outright leaves that to the bridge's own time-out.
+  const StuckHost cases[] = {{SIGTERM, 30, 5}, {SIGKILL, 1, 10}};
+  for (const StuckHost& c : cases) {
+    SCOPED_TRACE(strsignal(c.signal));
+    TempDir dir;
+    std::string error;
+    auto device = wire::Wire::create(dir.path("wire"), error);
+    ASSERT_TRUE(device) << error;
+    BridgeRig rig(dir);
+    ASSERT_TRUE(rig.started());
+    pid_t host = startStuckHost(rig.port(), c.bridgeTimeout);
+    ASSERT_TRUE(awaitPull(*device));
+    double stopped = monotonicSeconds();
+    kill(host, c.signal);
+    int status = 0;
+    waitpid(host, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal);
+    EXPECT_TRUE(awaitRelease(*device));
+    EXPECT_LT(monotonicSeconds() - stopped, c.releasedWithin);
+    // The frames queued behind the one that failed are refused, not sent.
+    auto next = openBridge(rig.port());
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->release());
+    EXPECT_EQ(latestDrive(*device), wire::kReleased);
+    EXPECT_EQ(rig.lines(), "lines: released");
+  }
 }
 
 TEST(Bridge, ABoardThatResetsOnOpenAnswersAfterItsReset) {
