@@ -376,7 +376,8 @@ TEST(Bridge, SilenceWhereTheFirmwareShouldBeSaysToFlashIt) {
   auto client = bridge::Client::open(port, failure, 0.5);
   EXPECT_FALSE(client);
   EXPECT_LT(monotonicSeconds() - start, 5);
-  EXPECT_EQ(failure.finding, "no bridge answers on " + port + ": is its firmware flashed?");
+  EXPECT_EQ(failure.finding, "no bridge answers on " + port);
+  EXPECT_THAT(failure.remedy, HasSubstr("is its firmware flashed?"));
   EXPECT_THAT(failure.remedy, HasSubstr("orvobridge.hex"));
   close(master);
 }

@@ -237,7 +237,8 @@ bool Client::handshake(double helloSeconds, OpenFailure& failure) {
     return false;
   }
   if (!heard) {
-    failure = {"no bridge answers on " + path_ + ": is its firmware flashed?", kFlashRemedy, 0};
+    failure = {"no bridge answers on " + path_,
+               std::string("is its firmware flashed? To flash it: ") + kFlashRemedy, 0};
     return false;
   }
   hello_ = {body[6],  body[7],
