@@ -111,7 +111,7 @@ TEST(Bridge, AnExchangeGoesOverAndTheLinesEndReleased) {
   client->send(kReadyCheck, [&](std::size_t count) { gone = count; });
   std::vector<std::uint8_t> reply(4);
   client->receive(reply);
-  EXPECT_EQ(gone, 0u) << "the send's own call reported nothing: its frame was still in flight";
+  EXPECT_EQ(gone, kReadyCheck.size()) << "a send ends once its bytes have gone";
   // orvosim answers a ready check with its machine ID and the ack.
   EXPECT_EQ(reply[1], 0x56);
   bridge::Reactions pace = client->reactions();

@@ -446,12 +446,10 @@ void Client::send(std::span<const std::uint8_t> bytes, const Gone& gone) {
     InFlight entry{};
     entry.runEnd = at + count;
     entry.gone = &gone;
-    // The callback is the caller's, alive only during this call: frames
-    // still in flight at its end report nothing more.
     queue(BRIDGE_SEND, bytes.subspan(at, count), entry);
   }
-  for (InFlight& entry : inFlight_)
-    if (entry.gone == &gone) entry.gone = nullptr;
+  // What is told as gone has gone: the run ends with its last answer.
+  drain();
 }
 
 void Client::receive(std::span<std::uint8_t> reply, const Gone& gone) {

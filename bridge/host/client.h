@@ -88,8 +88,9 @@ class Client {
   // message when the device stops answering in one of them.
   void setExchange(const char* name) { exchange_ = name; }
 
-  // Queues the bytes, in frames, as far as the window lets; the failure of
-  // one of them may come from a later call.  Throws Failure.
+  // Sends the bytes in frames, as many in flight as the window lets, and
+  // waits for the last one's answer: one round trip, whatever their
+  // number.  Throws Failure.
   void send(std::span<const std::uint8_t> bytes, const Gone& gone = {});
   // Asks for reply.size() bytes and waits until every frame before has
   // been done and the reply is in.  Throws Failure.
