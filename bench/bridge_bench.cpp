@@ -1,6 +1,7 @@
-// Throughput of the bridge: its firmware in simavr held to 16 MHz real
-// time, the host's client sending to a device on the wire that answers each
-// step of the handshake at once.
+// Throughput of the bridge, its firmware in simavr held to 16 MHz real
+// time: the host's client sending to a device on the wire that answers each
+// step of the handshake at once, and to one that answers each 5 us after
+// it sees it.
 //
 //   bridge_bench FIRMWARE.elf
 #include <signal.h>
@@ -20,27 +21,38 @@
 namespace {
 
 constexpr std::size_t kBytes = 1 << 17;
+constexpr std::size_t kReactingBytes = 1 << 15;
+constexpr double kReaction = 5e-6;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The device's end of bits received, answering each step at once.
-void deviceReceives(wire::Wire& link, std::size_t bytes) {
+void after(double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// The device's end of bits received: it watches the lines all the time
+// and answers each step reactSeconds after it sees it.
+void deviceReceives(wire::Wire& link, std::size_t bytes, double reactSeconds) {
   for (std::size_t k = 0; k < bytes * 8; ++k) {
     std::uint8_t pc = 3;
     while ((pc = link.peer()) == 3) {
     }
+    if (reactSeconds > 0) after(reactSeconds);
     link.drive(lines::pullsOneBitLine(pc) ? 1 : 2);
     while (link.peer() != 3) {
     }
+    if (reactSeconds > 0) after(reactSeconds);
     link.drive(3);
   }
 }
 
 // Sends bytes through the bridge to a device on a fresh wire; the rate, or
 // 0 when it failed.
-double bridgeBytesPerSecond(const std::string& firmware, std::size_t bytes) {
+double bridgeBytesPerSecond(const std::string& firmware, std::size_t bytes, double reactSeconds) {
   TempDir dir;
   std::string error;
   auto device = wire::Wire::create(dir.path("wire"), error);
@@ -56,7 +68,7 @@ double bridgeBytesPerSecond(const std::string& firmware, std::size_t bytes) {
   if (harness.readLine(30).rfind("pty ", 0) != 0) return 0;
   pid_t child = fork();
   if (child == 0) {
-    deviceReceives(*device, bytes);
+    deviceReceives(*device, bytes, reactSeconds);
     _exit(0);
   }
   bridge::OpenFailure failure;
@@ -91,8 +103,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bridge_bench FIRMWARE.elf\n");
     return 2;
   }
-  double instant = bridgeBytesPerSecond(argv[1], kBytes);
-  std::printf("bridge, instant device : %8.1f KB/s (128 KiB in frames of 128; aim: 40 or more)\n",
-              instant / 1000);
-  return instant > 0 ? 0 : 1;
+  double instant = bridgeBytesPerSecond(argv[1], kBytes, 0);
+  std::printf("bridge, instant device : %8.1f KB/s (128 KiB in frames of 128)\n", instant / 1000);
+  // Two reactions a bit, eight bits a byte.
+  double reacting = bridgeBytesPerSecond(argv[1], kReactingBytes, kReaction);
+  double allowed = 1 / (16 * kReaction);
+  std::printf(
+      "a device reacting in 5 us: %6.1f KB/s, %.0f %% of the %.1f KB/s it allows (aim: 80 %%)\n",
+      reacting / 1000, 100 * reacting / allowed, allowed / 1000);
+  return instant > 0 && reacting > 0 ? 0 : 1;
 }

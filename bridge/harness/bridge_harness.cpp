@@ -48,6 +48,7 @@ constexpr std::size_t kPortB = 0x25;
 // Instructions between looks at the terminal, the wire file and the clock:
 // about 250 us of the AVR's time.
 constexpr int kInstructionsPerLook = 2048;
+constexpr int kInstructionsPerHold = 16;
 // How long a bootloader waits after a reset before it starts the firmware.
 constexpr double kBootloaderSeconds = 0.5;
 
@@ -384,9 +385,11 @@ int main(int argc, char** argv) {
       // The UART takes the next byte as soon as it has room, as a serial
       // chip hands it over.
       if (h.uartReady && !h.toBridge.empty()) feedUart(h);
+      // Held in steps of about a microsecond: in longer ones the AVR would
+      // run ahead and then stand still while a paced device looks.
+      if (h.realTime && step % kInstructionsPerHold == 0) holdToRealTime(h);
     }
     look(h, 0);
-    if (h.realTime) holdToRealTime(h);
   }
   printLines(h);
   if (std::getenv("ORVO_HARNESS_SPEED") != nullptr)
