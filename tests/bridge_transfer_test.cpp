@@ -15,6 +15,7 @@
 
 #include "common/clock.h"
 #include "tests/bridge_rig.h"
+#include "tests/device_faults.h"
 #include "tests/process.h"
 #include "tests/senders.h"
 
@@ -107,19 +108,34 @@ TEST_P(BridgeSender, ABoardThatResetsOnOpenGetsEveryByte) {
   EXPECT_EQ(run.linesAtEnd, "lines: released");
 }
 
-TEST_P(BridgeSender, ADeviceThatStallsIsNamedByItsExchange) {
-  TempDir dir;
-  writeFile(dir.path("input"), GetParam().input(10));
-  BridgeRig rig(dir);
-  ASSERT_TRUE(rig.started());
-  rig.startDevice({"--stall", "packet:1"});
-  Finished sender =
-      runProgram({program(GetParam().name), dir.path("input"), rig.port()}, {"ORVO_TIMEOUT=1"});
-  rig.device().signal(SIGTERM);
-  rig.finishDevice();
-  EXPECT_EQ(sender.status, 2);
-  EXPECT_THAT(sender.err, HasSubstr("no answer from the device to the ready check within 1 s"));
-  EXPECT_EQ(rig.lines(), "lines: released");
+// Against every fault, a sender ends within its time-out with status 2
+// and names the exchange, or completes where the protocol cannot see the
+// fault, as on the virtual link; the bridge leaves no line pulled.
+TEST_P(BridgeSender, EachFaultOfTheDevice) {
+  const Sender& sender = GetParam();
+  for (const InjectedFault& fault : kFaults) {
+    const Outcome& expected = fault.outcomes[sender.index];
+    TempDir dir;
+    writeFile(dir.path("input"), sender.input(10));
+    BridgeRig rig(dir);
+    ASSERT_TRUE(rig.started());
+    rig.startDevice({"--timeout", "10", fault.option, expected.value});
+    Finished run =
+        runProgram({program(sender.name), dir.path("input"), rig.port()}, {"ORVO_TIMEOUT=1"});
+    if (fault.deviceStatus == kEndedByTest) rig.device().signal(SIGTERM);
+    Finished device = rig.finishDevice();
+    SCOPED_TRACE(std::string(fault.what) + " (" + fault.option + " " + expected.value + ")\n" +
+                 "sender:\n" + run.err + "orvosim:\n" + device.out + device.err);
+    if (expected.exchange != nullptr) {
+      EXPECT_EQ(run.status, 2);
+      EXPECT_THAT(run.err, HasSubstr(std::string("no answer from the device to the ") +
+                                     expected.exchange + " within 1 s"));
+    } else {
+      EXPECT_EQ(run.status, 0);
+    }
+    EXPECT_THAT(device.out, HasSubstr(std::string("orvosim: fault: ") + fault.says));
+    EXPECT_EQ(rig.lines(), "lines: released");
+  }
 }
 
 // Killed in the middle of a transfer: by an ending signal, the sender's

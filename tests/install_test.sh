@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # `cmake --install` lays the kit out under a prefix as a Linux system
-# expects it, and the installed programs run.
+# expects it, and the installed programs (the arguments after the build
+# folder) run.
 set -u
 build=$1
-firmware=${2:-}  # "bridge" when the build made the bridge's firmware
+shift
+programs=("$@")
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
 
 failures=0
-programs=(kadrix peloran movret orvosim orvoprobe)
 expected=(share/man/man7/orvolink.7 share/doc/orvolink/README.md share/doc/orvolink/wire.md
     share/doc/orvolink/bridge.md share/doc/orvolink/LICENSE)
-[[ $firmware == bridge ]] && expected+=(share/orvolink/bridge/orvobridge.hex)
+# ORVO_BRIDGE_HEX is set when the build made the bridge's firmware.
+[[ -n ${ORVO_BRIDGE_HEX:-} ]] && expected+=(share/orvolink/bridge/orvobridge.hex)
 for program in "${programs[@]}"; do
     expected+=("bin/$program" "share/man/man1/$program.1" "share/bash-completion/completions/$program")
 done

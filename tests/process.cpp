@@ -133,6 +133,11 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
                    static_cast<rlim_t>(start.fileSizeLimit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
+    if (start.addressSpaceLimit >= 0) {
+      rlimit limit{static_cast<rlim_t>(start.addressSpaceLimit),
+                   static_cast<rlim_t>(start.addressSpaceLimit)};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
     if (start.umask >= 0) ::umask(static_cast<mode_t>(start.umask));
     if (start.processor >= 0) {
       cpu_set_t one;
