@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "bridge/protocol.h"
+
 namespace bridge {
 
 // What the bridge said of itself.
@@ -100,8 +102,11 @@ class Client {
   // Asks the bridge to release the lines and waits for every answer, at
   // most boundSeconds: whether it answered with both lines released.
   bool release(double boundSeconds = 1) noexcept;
-  // What the lines read at the last answer: BRIDGE_*_PULLED bits.
+  // What the lines read at the last answer: BRIDGE_*_PULLED bits, and
+  // each line on its own.
   std::uint8_t linesPulled() const { return linesPulled_; }
+  bool oneBitLinePulled() const { return (linesPulled_ & BRIDGE_ONE_BIT_PULLED) != 0; }
+  bool zeroBitLinePulled() const { return (linesPulled_ & BRIDGE_ZERO_BIT_PULLED) != 0; }
   // Lets a bridge that failed drive the lines again.  Throws Failure.
   void clear();
   // Asks the bridge what it measured.  Throws Failure.
