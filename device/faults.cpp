@@ -20,10 +20,9 @@ std::string describePoint(const FaultPoint& at) {
   return (at.unit == FaultPoint::Unit::Byte ? "byte:" : "packet:") + std::to_string(at.count);
 }
 
-void FaultPlayer::strikeDue(bool senderCame) {
+void FaultPlayer::strikeDue() {
   for (std::size_t k = 0; k < struck_.size(); ++k) {
     if (struck_[k] || !reached(faults_[k].at)) continue;
-    if (!senderCame && faults_[k].kind != Fault::Kind::StuckLine) continue;
     struck_[k] = true;
     strike(faults_[k]);
   }

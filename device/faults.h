@@ -20,10 +20,8 @@ class FaultPlayer {
   void byteIn() { ++bytesIn_; }
   void packetIn() { ++packetsIn_; }
 
-  // Strikes every fault whose point the transfer has reached; before the
-  // sender has come, only the stuck lines, which a look at the lines at
-  // rest must find held.
-  void strikeDue(bool senderCame = true);
+  // Strikes every fault whose point the transfer has reached.
+  void strikeDue();
 
   // How many bytes the reply to a packet of this kind has: `count`, unless
   // a fault has struck that gives it another length.
