@@ -9,8 +9,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: cmake --
 
 failures=0
 programs=(kadrix peloran movret orvosim orvoprobe)
-expected=(share/man/man7/orvolink.7 share/doc/orvolink/README.md share/doc/orvolink/wire.md
-    share/doc/orvolink/LICENSE)
+expected=(share/man/man7/orvolink.7 share/man/man7/orvolink-bridge.7 share/doc/orvolink/README.md
+    share/doc/orvolink/wire.md share/doc/orvolink/LICENSE)
 for program in "${programs[@]}"; do
     expected+=("bin/$program" "share/man/man1/$program.1" "share/bash-completion/completions/$program")
 done

@@ -9,7 +9,7 @@ fail() {
     failures=$((failures + 1))
 }
 
-for page in kadrix.1 peloran.1 movret.1 orvosim.1 orvoprobe.1 orvolink.7; do
+for page in kadrix.1 peloran.1 movret.1 orvosim.1 orvoprobe.1 orvolink.7 orvolink-bridge.7; do
     file=$dir/$page
     if [[ ! -f $file ]]; then
         fail "$page is missing"
