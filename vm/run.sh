@@ -60,6 +60,16 @@ done
 cp "$source/vm/guest_init.sh" "$root/init"
 # ORVO_VM_ONLY, a pattern of grep -E, runs only the cases whose names match.
 grep -E "^(#|(${ORVO_VM_ONLY:-.*})[[:space:]]*\|)" "$source/vm/cases" > "$work/cases"
+# The bridge's cases need its firmware and its simulation, which the build
+# makes only where avr-gcc and simavr are installed.
+if [ ! -x "$build/bin/bridge_harness" ] || [ ! -f "$build/bridge/orvobridge.elf" ]; then
+  skipped=$(grep -cE '^[^#|]*\|[^|]*\|[^|]*\|[[:space:]]*bridge' "$work/cases" || true)
+  if [ "$skipped" -gt 0 ]; then
+    echo "vm: $skipped cases of the bridge skipped: this build has no bridge_harness or no firmware" \
+      "(they need gcc-avr, avr-libc, binutils-avr, simavr, libsimavr-dev and libelf-dev)"
+    sed -i -E '/^[^#|]*\|[^|]*\|[^|]*\|[[:space:]]*bridge/d' "$work/cases"
+  fi
+fi
 cp "$work/cases" "$root/vm/cases"
 cp -r "$source/vm/bin" "$root/vm/bin"
 cp "$source/vm/mdev.conf" "$root/etc/mdev.conf"

@@ -7,6 +7,9 @@
 //   vm_serial low-latency PORT   asks the driver for low latency
 //                                (TIOCSSERIAL, ASYNC_LOW_LATENCY) and prints
 //                                the adapter's latency timer before and after
+//   vm_serial hello PORT         sends the bridge a 0 and a version request
+//                                (docs/bridge.md) and prints its hello, or
+//                                that none came within 3 s
 //
 // Status 0 when it held, 1 when the echo differs, 2 when a call failed; the
 // message names the call and its errno.
@@ -71,6 +74,92 @@ int lowLatency(const char* path) {
   return kept ? 0 : 1;
 }
 
+// Raw at the bridge's rate, without blocking.
+bool setRaw(int port) {
+  fcntl(port, F_SETFL, fcntl(port, F_GETFL) | O_NONBLOCK);
+  termios settings{};
+  if (tcgetattr(port, &settings) != 0) return false;
+  cfmakeraw(&settings);
+  cfsetspeed(&settings, B1000000);
+  if (tcsetattr(port, TCSANOW, &settings) != 0) return false;
+  tcflush(port, TCIOFLUSH);
+  return true;
+}
+
+// A frame as docs/bridge.md has it: the body and its CRC-16 (0x8408
+// reflected, from 0xFFFF, low byte first), each run up to a 0 sent as its
+// length plus 1, then the delimiter.
+std::vector<unsigned char> frame(std::vector<unsigned char> body) {
+  unsigned check = 0xFFFF;
+  for (unsigned char byte : body) {
+    check ^= byte;
+    for (int bit = 0; bit < 8; ++bit) check = (check & 1) != 0 ? (check >> 1) ^ 0x8408 : check >> 1;
+  }
+  body.push_back(static_cast<unsigned char>(check & 0xFF));
+  body.push_back(static_cast<unsigned char>(check >> 8));
+  body.push_back(0);
+  std::vector<unsigned char> out;
+  std::size_t start = 0;
+  for (std::size_t k = 0; k < body.size(); ++k)
+    if (body[k] == 0) {
+      out.push_back(static_cast<unsigned char>(k - start + 1));
+      out.insert(out.end(), body.begin() + static_cast<long>(start), body.begin() + static_cast<long>(k));
+      start = k + 1;
+    }
+  out.push_back(0);
+  return out;
+}
+
+std::vector<unsigned char> unstuffed(const std::vector<unsigned char>& encoded) {
+  std::vector<unsigned char> body;
+  for (std::size_t k = 0; k < encoded.size();) {
+    std::size_t run = encoded[k++];
+    if (run == 0) break;
+    for (std::size_t n = 1; n < run && k < encoded.size(); ++n) body.push_back(encoded[k++]);
+    if (run < 0xFF && k < encoded.size()) body.push_back(0);
+  }
+  return body;
+}
+
+int hello(const char* path) {
+  int port = openPort(path);
+  if (port < 0) return failed(std::string("open ") + path);
+  if (!setRaw(port)) return failed("tcsetattr");
+  std::vector<unsigned char> ask = frame({'V', 0});
+  ask.insert(ask.begin(), 0);
+  if (write(port, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) return failed("write");
+  std::vector<unsigned char> pending;
+  for (;;) {
+    pollfd look{port, POLLIN, 0};
+    int ready = poll(&look, 1, 3000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return failed("poll");
+    if (ready == 0) {
+      std::printf("no hello within 3 s\n");
+      return 1;
+    }
+    unsigned char byte = 0;
+    ssize_t count = read(port, &byte, 1);
+    if (count < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (count < 0) return failed("read");
+    if (count == 0) {
+      std::printf("read: end of file (hung up)%s\n", gone(EIO));
+      return 2;
+    }
+    if (byte != 0) {
+      pending.push_back(byte);
+      continue;
+    }
+    std::vector<unsigned char> body = unstuffed(pending);
+    pending.clear();
+    if (body.size() == 15 && body[0] == 'H' && std::memcmp(body.data() + 2, "ORVB", 4) == 0) {
+      std::printf("hello: protocol %u, firmware %u.%u, buffer %u bytes\n", body[6], body[7],
+                  body[8], body[9] | body[10] << 8);
+      return 0;
+    }
+  }
+}
+
 int loop(const char* path, const char* file) {
   std::ifstream in(file, std::ios::binary);
   std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
@@ -78,13 +167,7 @@ int loop(const char* path, const char* file) {
   int port = openPort(path);
   if (port < 0) return failed(std::string("open ") + path);
   // Never blocked in a write while the echo waits to be read.
-  fcntl(port, F_SETFL, fcntl(port, F_GETFL) | O_NONBLOCK);
-  termios settings{};
-  if (tcgetattr(port, &settings) != 0) return failed("tcgetattr");
-  cfmakeraw(&settings);
-  cfsetspeed(&settings, B1000000);
-  if (tcsetattr(port, TCSANOW, &settings) != 0) return failed("tcsetattr");
-  tcflush(port, TCIOFLUSH);
+  if (!setRaw(port)) return failed("tcsetattr");
   std::size_t sent = 0, back = 0;
   unsigned char buffer[4096];
   while (back < bytes.size()) {
@@ -130,6 +213,9 @@ int loop(const char* path, const char* file) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "loop") == 0) return loop(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "low-latency") == 0) return lowLatency(argv[2]);
-  std::fprintf(stderr, "usage: vm_serial loop PORT FILE | vm_serial low-latency PORT\n");
+  if (argc == 3 && std::strcmp(argv[1], "hello") == 0) return hello(argv[2]);
+  std::fprintf(stderr,
+               "usage: vm_serial loop PORT FILE | vm_serial low-latency PORT | vm_serial hello "
+               "PORT\n");
   return 2;
 }
