@@ -65,7 +65,7 @@ grep -E "^(#|(${ORVO_VM_ONLY:-.*})[[:space:]]*\|)" "$source/vm/cases" > "$work/c
 if [ ! -x "$build/bin/bridge_harness" ] || [ ! -f "$build/bridge/orvobridge.elf" ]; then
   skipped=$(grep -cE '^[^#|]*\|[^|]*\|[^|]*\|[[:space:]]*bridge' "$work/cases" || true)
   if [ "$skipped" -gt 0 ]; then
-    echo "vm: $skipped cases of the bridge skipped: this build has no bridge_harness or no firmware" \
+    echo "vm: the bridge's cases skipped ($skipped): this build has no bridge_harness or no firmware" \
       "(they need gcc-avr, avr-libc, binutils-avr, simavr, libsimavr-dev and libelf-dev)"
     sed -i -E '/^[^#|]*\|[^|]*\|[^|]*\|[[:space:]]*bridge/d' "$work/cases"
   fi
