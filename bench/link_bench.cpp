@@ -29,10 +29,14 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A poll that finds nothing new spins on, or, where both ends share one
+// processor, hands it to the other end at once.
+bool yieldingPolls = false;
+
 template <typename Done>
 void waitPeer(wire::Wire& link, Done done) {
-  while (!done(link.peer())) {
-  }
+  while (!done(link.peer()))
+    if (yieldingPolls) sched_yield();
 }
 
 // Both ends of the bit handshake with nothing else around it.
@@ -139,7 +143,7 @@ int main() {
   TempDir dir;
   writeFile(dir.path("image.orx"), patternBytes(kImageSize));
   writeFile(dir.path("small.orx"), patternBytes(kOneProcessorImageSize));
-  double bare = 0, kadrixRate = 0, oneProcessorRate = 0;
+  double bare = 0, kadrixRate = 0, oneProcessorRate = 0, bareOneProcessor = 0;
   long peakKilobytes = 0;
   for (int run = 0; run < kRuns; ++run) {
     bare = std::max(bare, bareLoopBytesPerSecond(dir));
@@ -147,6 +151,9 @@ int main() {
     if (rate == 0) return 1;
     kadrixRate = std::max(kadrixRate, rate);
     OnOneProcessor pinned;
+    yieldingPolls = true;
+    bareOneProcessor = std::max(bareOneProcessor, bareLoopBytesPerSecond(dir));
+    yieldingPolls = false;
     rate = kadrixBytesPerSecond(dir, dir.path("small.orx"), kOneProcessorImageSize, peakKilobytes);
     if (rate == 0) return 1;
     oneProcessorRate = std::max(oneProcessorRate, rate);
@@ -155,8 +162,12 @@ int main() {
   std::printf("kadrix to orvosim   : %8.1f KB/s (1 MiB image, best of %d)\n", kadrixRate / 1000,
               kRuns);
   std::printf("ratio               : %8.2f (aim: 0.8 or more)\n", kadrixRate / bare);
-  std::printf("on one processor    : %8.1f KB/s (256 KiB image, best of %d; aim: 20 or more)\n",
+  std::printf("one processor, bare : %8.1f KB/s (each poll yields; best of %d)\n",
+              bareOneProcessor / 1000, kRuns);
+  std::printf("one processor, kit : %8.1f KB/s (256 KiB image, best of %d)\n",
               oneProcessorRate / 1000, kRuns);
+  std::printf("ratio               : %8.2f (aim: 0.95 or more)\n",
+              oneProcessorRate / bareOneProcessor);
   std::printf("kadrix peak memory  : %8.1f MiB (aim: under 8 MiB)\n", peakKilobytes / 1024.0);
   return 0;
 }

@@ -1,6 +1,6 @@
-// movret against tail -c +79 on a 256 MiB container, in the same run, and
+// movret against dd copying the same bytes with the same block size, on a
+// 16 MiB and a 256 MiB container, taken in turns in the same run; and
 // movret's peak memory.
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +16,11 @@
 
 namespace {
 
-constexpr std::size_t kPayloadSize = std::size_t{256} << 20;
-constexpr int kRuns = 3;
+constexpr std::size_t kPayloadSizes[] = {std::size_t{16} << 20, std::size_t{256} << 20};
+// Odd, for a median; the two copies take turns, so that what else the
+// machine does weighs on both alike.
+constexpr int kRuns = 7;
+constexpr double kAim = 1.05;
 
 struct Timed {
   double seconds = 0;
@@ -25,15 +28,10 @@ struct Timed {
   bool ok = false;
 };
 
-// Runs argv with stdout sent to outputPath (when not empty).
-Timed timed(const std::vector<std::string>& argv, const std::string& outputPath = "") {
+Timed timed(const std::vector<std::string>& argv) {
   auto start = std::chrono::steady_clock::now();
   pid_t child = fork();
   if (child == 0) {
-    if (!outputPath.empty()) {
-      int fd = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-    }
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -50,41 +48,63 @@ Timed timed(const std::vector<std::string>& argv, const std::string& outputPath 
   return result;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void writeContainer(const std::string& path, std::size_t payloadSize) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  Section upgrade{"UPGRADE", {}, -1, static_cast<std::int64_t>(payloadSize)};
+  auto header = sectionHeader(upgrade);
+  std::fwrite(header.data(), 1, header.size(), file);
+  auto chunk = patternBytes(1 << 20);
+  for (std::size_t written = 0; written < payloadSize; written += chunk.size())
+    std::fwrite(chunk.data(), 1, chunk.size(), file);
+  std::fclose(file);
+}
+
+// False when a copy failed or the two disagree.
+bool compare(const TempDir& dir, std::size_t payloadSize, long& peak) {
+  std::string input = dir.path("big.xxu");
+  writeContainer(input, payloadSize);
+  std::vector<double> dd, movret;
+  for (int run = 0; run < kRuns; ++run) {
+    std::remove(dir.path("dd.orx").c_str());
+    std::remove(dir.path("movret.orx").c_str());
+    Timed copy = timed({"dd", "bs=32768", "iflag=skip_bytes", "skip=78", "if=" + input,
+                        "of=" + dir.path("dd.orx"), "status=none"});
+    Timed converted = timed({program("movret"), input, dir.path("movret.orx")});
+    if (!copy.ok || !converted.ok) {
+      std::fprintf(stderr, "bench: a copy failed\n");
+      return false;
+    }
+    dd.push_back(copy.seconds);
+    movret.push_back(converted.seconds);
+    peak = std::max(peak, converted.peakKilobytes);
+  }
+  if (readFile(dir.path("dd.orx")) != readFile(dir.path("movret.orx"))) {
+    std::fprintf(stderr, "bench: movret and dd disagree\n");
+    return false;
+  }
+  double best =
+      *std::min_element(movret.begin(), movret.end()) / *std::min_element(dd.begin(), dd.end());
+  std::printf(
+      "%3zu MiB  dd %7.3f s  movret %7.3f s  ratio %5.2f (best runs %4.2f; aim: %.2f "
+      "at most)\n",
+      payloadSize >> 20, median(dd), median(movret), median(movret) / median(dd), best, kAim);
+  return true;
+}
+
 }  // namespace
 
 int main() {
   TempDir dir;
-  std::string input = dir.path("big.xxu");
-  {
-    std::FILE* file = std::fopen(input.c_str(), "wb");
-    Section upgrade{"UPGRADE", {}, -1, static_cast<std::int64_t>(kPayloadSize)};
-    auto header = sectionHeader(upgrade);
-    std::fwrite(header.data(), 1, header.size(), file);
-    auto chunk = patternBytes(1 << 20);
-    for (std::size_t written = 0; written < kPayloadSize; written += chunk.size())
-      std::fwrite(chunk.data(), 1, chunk.size(), file);
-    std::fclose(file);
-  }
-  double tailBest = 1e9, movretBest = 1e9;
+  std::printf("movret against dd bs=32768 iflag=skip_bytes skip=78, medians of %d runs each\n",
+              kRuns);
   long peak = 0;
-  for (int run = 0; run < kRuns; ++run) {
-    Timed tail = timed({"tail", "-c", "+79", input}, dir.path("tail.orx"));
-    Timed movret = timed({program("movret"), input, dir.path("movret.orx")});
-    if (!tail.ok || !movret.ok) {
-      std::fprintf(stderr, "bench: a copy failed\n");
-      return 1;
-    }
-    tailBest = std::min(tailBest, tail.seconds);
-    movretBest = std::min(movretBest, movret.seconds);
-    peak = std::max(peak, movret.peakKilobytes);
-  }
-  if (readFile(dir.path("tail.orx")) != readFile(dir.path("movret.orx"))) {
-    std::fprintf(stderr, "bench: movret and tail disagree\n");
-    return 1;
-  }
-  std::printf("tail -c +79 : %6.3f s (256 MiB, best of %d)\n", tailBest, kRuns);
-  std::printf("movret      : %6.3f s (256 MiB, best of %d)\n", movretBest, kRuns);
-  std::printf("ratio       : %6.2f (aim: 1.1 at most)\n", movretBest / tailBest);
+  for (std::size_t size : kPayloadSizes)
+    if (!compare(dir, size, peak)) return 1;
   std::printf("movret peak memory : %.1f MiB (aim: under 8 MiB)\n", peak / 1024.0);
   return 0;
 }

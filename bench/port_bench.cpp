@@ -1,7 +1,12 @@
 // Port accesses per bit over the simulated ppdev and direct-I/O ports, each
 // way, against a device that answers at once, beside the least the bit
 // handshake needs: two writes and two reads for a bit sent, two writes and
-// three reads for a bit received.
+// three reads for a bit received.  Then what a wait on a port whose device
+// is silent costs once the first second is over, in processor time and
+// wake-ups, against its bounds.
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -56,6 +61,64 @@ bool measure(bool ppdev, int riseReads, PerBit& perBit) {
   return true;
 }
 
+struct Spent {
+  double processorSeconds = 0;
+  double wallSeconds = 0;
+  long wakeUps = 0;  // voluntary context switches: each sleep that ended
+};
+
+// What a wait of limitSeconds for a device that never answers costs this
+// thread.
+bool silentWait(bool ppdev, double limitSeconds, Spent& spent) {
+  simulated_pc::Config config;
+  if (ppdev) config.ports = {{0, 0x378}};
+  simulated_pc::configure(config);
+  std::string error;
+  auto port = openPortByAddress(0x378, error);
+  if (!port) {
+    std::fprintf(stderr, "port_bench: %s\n", error.c_str());
+    return false;
+  }
+  Link link(std::move(port), {limitSeconds, limitSeconds});
+  releaseLines();
+  rusage before{}, after{};
+  getrusage(RUSAGE_THREAD, &before);
+  auto start = std::chrono::steady_clock::now();
+  try {
+    sendOrvo(0);
+    std::fprintf(stderr, "port_bench: a silent device answered\n");
+    return false;
+  } catch (const LinkTimeout&) {
+  }
+  spent.wallSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  getrusage(RUSAGE_THREAD, &after);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  spent.processorSeconds = seconds(after.ru_utime) + seconds(after.ru_stime) -
+                           seconds(before.ru_utime) - seconds(before.ru_stime);
+  spent.wakeUps = after.ru_nvcsw - before.ru_nvcsw;
+  return true;
+}
+
+constexpr double kMostShareOfACore = 0.01;
+constexpr double kMostWakeUpsPerSecond = 1000;
+
+// The seconds after the first one of a 4 s wait: a whole wait less a wait
+// of 1 s.
+bool silentPort(bool ppdev) {
+  Spent first, whole;
+  if (!silentWait(ppdev, 1, first) || !silentWait(ppdev, 4, whole)) return false;
+  double seconds = whole.wallSeconds - first.wallSeconds;
+  double share = (whole.processorSeconds - first.processorSeconds) / seconds;
+  double wakeUps = (whole.wakeUps - first.wakeUps) / seconds;
+  std::printf(
+      "%-11s  %6.3f %% of a core (x%4.2f the bound of 1 %%), %6.0f wake-ups/s (x%4.2f "
+      "the bound of 1000)\n",
+      ppdev ? "ppdev" : "direct I/O", 100 * share, share / kMostShareOfACore, wakeUps,
+      wakeUps / kMostWakeUpsPerSecond);
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -70,5 +133,8 @@ int main() {
                   perBit.received / kLeastReceived);
     }
   }
+  std::printf("\na wait on a silent device, after its first second\n");
+  for (bool ppdev : {true, false})
+    if (!silentPort(ppdev)) return 1;
   return 0;
 }

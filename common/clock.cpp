@@ -1,6 +1,9 @@
 #include "common/clock.h"
 
+#include <sys/prctl.h>
+
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 
 double monotonicSeconds() {
@@ -15,6 +18,16 @@ void sleepMilliseconds(unsigned milliseconds) {
   while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
   }
 }
+
+void sleepUntilSeconds(double when) {
+  double whole = std::floor(when);
+  timespec deadline{static_cast<time_t>(whole), static_cast<long>((when - whole) * 1e9)};
+  if (deadline.tv_nsec >= 1000000000L) deadline.tv_nsec = 999999999L;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
+
+void cutTimerSlack() { prctl(PR_SET_TIMERSLACK, 1UL); }
 
 namespace {
 

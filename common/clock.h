@@ -7,6 +7,15 @@ double monotonicSeconds();
 // Sleeps for the given milliseconds, whatever signals arrive meanwhile.
 void sleepMilliseconds(unsigned milliseconds);
 
+// Sleeps until monotonicSeconds() reads `when` or later: an absolute
+// deadline, which a signal or a late start of the sleep does not shift.
+void sleepUntilSeconds(double when);
+
+// Sleeps of the calling thread end as soon after their time as the system
+// can wake it, instead of up to the timer slack later (50 us by default),
+// which the system spends gathering wake-ups.
+void cutTimerSlack();
+
 // Where a wait or a measurement takes its time from.  The programs use the
 // monotonic clock; a test gives one it moves itself, so that a time-out
 // comes after a known number of reads however loaded the machine is.

@@ -22,11 +22,24 @@ std::optional<int> answerHelpOrVersion(int argc, char** argv, const char* progra
   return 0;
 }
 
+namespace {
+
+// The errno of the first flush of stdout that failed; 0 while none has.
+int firstStdoutFailure = 0;
+
+}  // namespace
+
+void flushStandardOutput() {
+  if (std::fflush(stdout) != 0 && firstStdoutFailure == 0) firstStdoutFailure = errno;
+}
+
 int withStandardOutputChecked(const char* program, int status) {
   errno = 0;
   if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
-  // The failed write's errno is gone unless this flush was it.
-  int failure = errno != 0 ? errno : EIO;
+  // A write that failed before now said why when it failed; this flush says
+  // why only if it was the one.  A write inside a printf that filled the
+  // buffer leaves no errno behind at all.
+  int failure = firstStdoutFailure != 0 ? firstStdoutFailure : errno != 0 ? errno : EIO;
   std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program,
                std::strerror(failure));
   return status == 0 ? 1 : status;

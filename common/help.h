@@ -17,6 +17,11 @@ inline constexpr const char* kHelpAndVersionHelp =
 std::optional<int> answerHelpOrVersion(int argc, char** argv, const char* program,
                                        const char* help);
 
+// fflush(stdout), the way every flush of the kit's programs goes: the errno
+// of a write that fails there is kept for withStandardOutputChecked, which
+// runs when later calls have long replaced it.
+void flushStandardOutput();
+
 // What every program returns from main: its status once stdout is flushed.
 // A write there that failed (a full disk, a closed stdout) is said once on
 // stderr and makes a success a failure, status 1; a worse status stays.

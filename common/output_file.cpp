@@ -10,9 +10,13 @@
 #include <cstring>
 
 #include "common/files.h"
+#include "common/poll.h"
 #include "common/signals.h"
 
 namespace {
+
+// How long a save waits for a process to read the FIFO it names.
+constexpr double kFifoReaderSeconds = 10;
 
 // The file a name stands for: a symbolic link is written through, not replaced.
 std::string resolved(const std::string& name) {
@@ -31,24 +35,6 @@ bool isStandardStream(const struct stat& file) {
   for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     struct stat open {};
     if (fstat(stream, &open) == 0 && sameInode(open, file)) return true;
-  }
-  return false;
-}
-
-// Whether the name reaches the file through a descriptor's name under /proc
-// (/dev/stdout, /dev/fd/N, /proc/self/fd/N): the file has another name,
-// often the shell's redirection target, which is not the program's to remove.
-bool throughDescriptorName(const std::string& name) {
-  if (std::string dir = resolved(directoryOf(name)); dir.rfind("/proc/", 0) == 0) return true;
-  std::string link = name;
-  for (int hops = 0; hops < 40; ++hops) {
-    char target[4096];
-    ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-    if (length < 0) return false;
-    target[length] = '\0';
-    std::string next = target[0] == '/' ? std::string(target) : directoryOf(link) + "/" + target;
-    if (next.rfind("/proc/", 0) == 0) return true;
-    link = next;
   }
   return false;
 }
@@ -98,66 +84,77 @@ bool linkUnnamed(int fd, const std::string& path) {
   return linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
 }
 
-enum class Discarded {
-  NotAFile,
-  Removed,
-  EmptiedAsLinked,
-  EmptiedAsOtherName,
-  EmptiedAsUnremovable,
-  Kept
-};
+bool unnamedAllowed = true;
 
-const char* whatWasDone(Discarded discarded) {
-  switch (discarded) {
-    case Discarded::NotAFile: return "is not a regular file: what went to it cannot be taken back";
-    case Discarded::Removed: return "was removed";
-    case Discarded::EmptiedAsLinked: return "was emptied: it has other links, which would keep it";
-    case Discarded::EmptiedAsOtherName:
-      return "was emptied: it was reached through another name (such as /dev/stdout), which "
-             "stays";
-    case Discarded::EmptiedAsUnremovable: return "was emptied: it cannot be removed";
-    case Discarded::Kept: return "can be neither removed nor emptied: do not use it";
+// A stream of its own over fd, which stays open for the caller.
+std::FILE* streamOver(int fd, const char* mode) {
+  UniqueFd copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return nullptr;
+  std::FILE* stream = fdopen(copy.get(), mode);
+  if (stream != nullptr) copy.release();
+  return stream;
+}
+
+// Closes the stream; false with errno set when a write failed or what was
+// buffered could not be written.
+bool closeStream(std::FILE*& stream) {
+  if (stream == nullptr) return true;
+  bool failed = std::ferror(stream) != 0;
+  int failure = errno;
+  bool closed = std::fclose(stream) == 0;
+  stream = nullptr;
+  if (failed && closed) errno = failure != 0 ? failure : EIO;
+  return closed && !failed;
+}
+
+bool writeAllAt(int fd, const char* bytes, std::size_t size, off_t at) {
+  while (size > 0) {
+    ssize_t written = at >= 0 ? pwrite(fd, bytes, size, at) : write(fd, bytes, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = ENOSPC;
+      return false;
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+    if (at >= 0) at += written;
   }
-  return "";
+  return true;
 }
 
-struct PartialOutput {
-  const char* path;
-  int fd;
-  bool regular;
-  bool otherLinks;
-  bool otherName;
-};
-
-// Only what a signal handler may call.  A file with other links or names is
-// emptied rather than removed: they would keep the partial output, or lose
-// a file that is not the program's.
-Discarded discardPartial(const PartialOutput& output) {
-  if (!output.regular) return Discarded::NotAFile;
-  if (!output.otherLinks && !output.otherName && unlink(output.path) == 0)
-    return Discarded::Removed;
-  if (ftruncate(output.fd, 0) != 0) return Discarded::Kept;
-  if (output.otherLinks) return Discarded::EmptiedAsLinked;
-  return output.otherName ? Discarded::EmptiedAsOtherName : Discarded::EmptiedAsUnremovable;
+// Opens the output in place for writing, without emptying it and without
+// waiting for the reader of a FIFO; created, through a dangling symbolic
+// link too, when it is not there.
+UniqueFd openInPlace(const std::string& name, bool& created) {
+  constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  created = false;
+  UniqueFd fd(::open(name.c_str(), kFlags));
+  if (fd || errno != ENOENT) return fd;
+  fd.reset(::open(name.c_str(), kFlags | O_CREAT | O_EXCL, 0666));
+  if (!fd && errno == EEXIST) fd.reset(::open(name.c_str(), kFlags | O_CREAT, 0666));
+  created = static_cast<bool>(fd);
+  return fd;
 }
 
-// What an ending signal must do to an output in place; read by its handler.
-struct InterruptedOutput {
-  PartialOutput output;
-  const char* saying;  // "\nPROGRAM: interrupted: the incomplete WHAT PATH "
-};
-
-InterruptedOutput interruptedOutput{};
-
-// One output in place per program: the handler reads it from here.
-void discardOnSignal(std::intptr_t) {
-  const char* done = whatWasDone(discardPartial(interruptedOutput.output));
-  sayFromHandler(interruptedOutput.saying);
-  sayFromHandler(done);
-  sayFromHandler("\n");
+// A FIFO that no process reads yet: its reader is given a while to come,
+// and told so, rather than waited for without end.
+UniqueFd openWhenRead(const std::string& name, const char* program) {
+  std::fprintf(stderr, "%s: waiting up to %.0f s for a process to read the FIFO %s\n", program,
+               kFifoReaderSeconds, name.c_str());
+  UniqueFd fd;
+  pollUntil(
+      [&] {
+        fd.reset(::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        return fd || errno != ENXIO;
+      },
+      kFifoReaderSeconds);
+  if (!fd && errno == 0) errno = ENXIO;
+  return fd;
 }
 
 }  // namespace
+
+void allowUnnamedOutputs(bool allowed) { unnamedAllowed = allowed; }
 
 OutputFile::~OutputFile() {
   int kept = errno;
@@ -170,79 +167,99 @@ bool OutputFile::open(const char* name, const char* program, const char* what, b
   program_ = program;
   what_ = what;
   path_ = resolved(name_);
+  sweepLeftovers(directoryOf(path_), program);
   struct stat existing {};
   bool exists = false;
   if (replaceableByRename(path_, existing, exists) && writableAsWb(path_, exists) &&
-      openAside(exists, existing.st_mode & 07777))
+      openAside(exists, existing))
     return true;
-  inPlace_ = true;
-  if (!deferInPlace) return stream() != nullptr;
-  if (stat(path_.c_str(), &existing) == 0) return access(path_.c_str(), W_OK) == 0;
-  return access(directoryOf(path_).c_str(), W_OK | X_OK) == 0;
+  targetExisted_ = exists;
+  if (exists && !S_ISREG(existing.st_mode) && !deferInPlace) {
+    way_ = Way::Direct;
+    return openDirect();
+  }
+  way_ = Way::Scratch;
+  // Refused now, as "wb" would refuse it, rather than once the output is whole.
+  struct stat link {};
+  bool dangling = !exists && lstat(path_.c_str(), &link) == 0;
+  bool writable = dangling ? access(directoryOf(path_).c_str(), W_OK | X_OK) == 0
+                  : !exists || S_ISREG(existing.st_mode) ? writableAsWb(path_, exists)
+                                                         : access(path_.c_str(), W_OK) == 0;
+  return writable && openScratchOutput();
 }
 
 // Unnamed where the file system offers it, so that nothing is left behind
 // whatever ends the program, even SIGKILL; elsewhere named beside the
 // output, and removed on every way out that a handler sees.
-bool OutputFile::openAside(bool exists, mode_t mode) {
+bool OutputFile::openAside(bool exists, const struct stat& existing) {
   targetExisted_ = exists;
-  int fd = ::open(directoryOf(path_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  UniqueFd fd(unnamedAllowed
+                  ? ::open(directoryOf(path_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)
+                  : -1);
   // Its link into place goes through its name under /proc, or, for root
   // alone, through the descriptor itself.
-  if (fd >= 0 && geteuid() != 0 && access(descriptorPath(fd).c_str(), F_OK) != 0) {
-    ::close(fd);
-    fd = -1;
-  }
-  if (fd >= 0) {
-    stream_ = fdopen(fd, "wb");
-    if (stream_ == nullptr) {
-      int failure = errno;
-      ::close(fd);
-      errno = failure;
-      return false;
-    }
-    unnamedFd_ = fd;
+  if (fd && geteuid() != 0 && access(descriptorPath(fd.get()).c_str(), F_OK) != 0) fd.reset();
+  if (fd) {
+    stream_ = streamOver(fd.get(), "wb");
+    if (stream_ == nullptr) return false;
+    unnamed_ = std::move(fd);
   } else {
     if (!named_.create(path_, program_.c_str())) return false;
     stream_ = named_.stream();
     if (stream_ == nullptr) return false;
   }
-  if (exists && fchmod(fileno(stream_), mode) != 0)
+  if (!exists) return true;
+  // The group first: a change of group may clear the set-group-ID bit.  A
+  // group this user is not in cannot be given, and the file takes the
+  // user's own, as a file copied by them would.
+  (void)fchown(fileno(stream_), static_cast<uid_t>(-1), existing.st_gid);
+  mode_t mode = existing.st_mode & 07777;
+  if (fchmod(fileno(stream_), mode) != 0)
     std::fprintf(stderr, "%s: warning: cannot give %s the mode %04o: %s\n", program_.c_str(),
                  path_.c_str(), static_cast<unsigned>(mode), std::strerror(errno));
   return true;
 }
 
-std::FILE* OutputFile::stream() {
-  if (stream_ != nullptr || !inPlace_) return stream_;
-  std::FILE* file = std::fopen(name_.c_str(), "wb");
-  if (file == nullptr) return nullptr;
-  // Unbuffered, so that nothing is left to reach the file after it was
-  // taken back.
-  std::setvbuf(file, nullptr, _IONBF, 0);
-  struct stat info {};
-  // Resolved now that it exists: a dangling link has just been created through.
-  path_ = resolved(name_);
-  ownFd_ = fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
-  regular_ = fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
-  otherLinks_ = info.st_nlink > 1;
-  otherName_ = isStandardStream(info) || throughDescriptorName(name_);
-  saying_ = "\n" + program_ + ": interrupted: the incomplete " + what_ + " " + path_ + " ";
-  interruptedOutput = {{path_.c_str(), ownFd_, regular_, otherLinks_, otherName_}, saying_.c_str()};
-  signalSlot_ = armOnSignals(discardOnSignal, 0);
-  stream_ = file;
-  return stream_;
+bool OutputFile::openScratchOutput() {
+  scratch_ = openScratch(program_.c_str());
+  if (!scratch_) return false;
+  const char* tmpdir = std::getenv("TMPDIR");
+  scratchDirectory_ = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
+  stream_ = streamOver(scratch_.get(), "w+b");
+  return stream_ != nullptr;
+}
+
+void OutputFile::sayOnSignal(std::intptr_t self) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  sayFromHandler(reinterpret_cast<const OutputFile*>(self)->saying_.c_str());
+}
+
+// A device or a FIFO, written as the output comes: what went to it is gone.
+bool OutputFile::openDirect() {
+  stream_ = std::fopen(name_.c_str(), "wb");
+  if (stream_ == nullptr) return false;
+  // Unbuffered, so that what the program wrote has reached it.
+  std::setvbuf(stream_, nullptr, _IONBF, 0);
+  left_ = Left::NotAFile;
+  saying_ = "\n" + program_ + ": interrupted: the incomplete " + what_ + " " + path_ +
+            " is not a regular file: what went to it cannot be taken back\n";
+  signalSlot_ = armOnSignals(sayOnSignal, reinterpret_cast<std::intptr_t>(this));
+  return true;
 }
 
 // Under a fresh name beside the output, then renamed over it: a link cannot
-// replace a file.  The name lives only for these two calls.
+// replace a file.  The name lives only for these two calls, and the data is
+// on the disk before it: a file system that flushes a file renamed over
+// another (ext4) would otherwise keep the name there for as long as that
+// takes, and a SIGKILL then would leave it.  A name SIGKILL leaves all the
+// same is swept by the next run.
 bool OutputFile::linkOverExisting() {
+  if (fsync(unnamed_.get()) != 0 && errno != EINVAL && errno != EROFS) return false;
   EndingSignalsHeld held;
   std::string dir = directoryOf(path_);
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    std::string aside =
-        dir + "/." + program_ + "." + std::to_string(getpid()) + "." + std::to_string(attempt);
-    if (!linkUnnamed(unnamedFd_, aside)) {
+    std::string aside = asideName(dir, program_.c_str(), std::to_string(attempt));
+    if (!linkUnnamed(unnamed_.get(), aside)) {
       if (errno == EEXIST) continue;
       return false;
     }
@@ -256,63 +273,131 @@ bool OutputFile::linkOverExisting() {
   return false;
 }
 
-bool OutputFile::commit() {
-  if (inPlace_) {
-    disarmOnSignals(signalSlot_);
-    signalSlot_ = -1;
-    // The output is whole: a signal from here on leaves it.
-    if (stream_ == nullptr && stream() == nullptr) return false;
-    bool closed = std::fclose(stream_) == 0;
-    stream_ = nullptr;
-    if (closed) {
-      ::close(ownFd_);
-      ownFd_ = -1;
-      committed_ = true;
-    }
-    return closed;
-  }
-  if (unnamedFd_ < 0) {
-    stream_ = nullptr;
-    committed_ = named_.commit();
-    return committed_;
-  }
-  bool placed = std::fflush(stream_) == 0 && !std::ferror(stream_);
-  if (placed) {
-    // A name that appeared since the output was opened is replaced, as the
-    // rename of a named file would replace it.
-    placed = (!targetExisted_ && linkUnnamed(unnamedFd_, path_)) ||
-             ((targetExisted_ || errno == EEXIST) && linkOverExisting());
-  }
+bool OutputFile::commitAside() {
+  if (!unnamed_) return named_.commit();
+  if (!closeStream(stream_)) return false;
+  // A name that appeared since the output was opened is replaced, as the
+  // rename of a named file would replace it.
+  bool placed = (!targetExisted_ && linkUnnamed(unnamed_.get(), path_)) ||
+                ((targetExisted_ || errno == EEXIST) && linkOverExisting());
   int failure = errno;
-  if (std::fclose(stream_) != 0 && placed) {
+  if (!unnamed_.close() && placed) {
     // Written but not stored: what is in place must not pass for the output.
     failure = errno;
     unlink(path_.c_str());
     placed = false;
   }
-  stream_ = nullptr;
-  unnamedFd_ = -1;
-  committed_ = placed;
   errno = failure;
   return placed;
 }
 
-std::string OutputFile::discard() {
-  committed_ = true;  // once
-  if (!inPlace_) {
-    if (stream_ != nullptr && unnamedFd_ >= 0) std::fclose(stream_);
-    stream_ = nullptr;
-    unnamedFd_ = -1;
-    named_.discard();
-    return "the incomplete " + what_ + " was removed";
+// Copies the scratch file to target: from its start, over what is there,
+// for a regular file.
+bool OutputFile::writeScratchTo(int target, bool regular) {
+  char block[65536];
+  for (off_t at = 0;;) {
+    ssize_t got = pread(scratch_.get(), block, sizeof block, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (!writeAllAt(target, block, static_cast<std::size_t>(got), regular ? at : -1)) return false;
+    at += got;
   }
+}
+
+// The earlier file is overwritten only once the space is secured, so that
+// a full disk or a quota leaves it as it was; the ending signals wait until
+// the output is whole.
+bool OutputFile::commitScratch() {
+  if (!closeStream(stream_)) return false;
+  struct stat scratch {};
+  if (fstat(scratch_.get(), &scratch) != 0) return false;
+  EndingSignalsHeld held;
+  bool created = false;
+  UniqueFd target = openInPlace(name_, created);
+  if (!target && errno == ENXIO) target = openWhenRead(name_, program_.c_str());
+  if (!target) {
+    if (errno == ENXIO) left_ = Left::NoReader;
+    return false;
+  }
+  if (created) left_ = Left::Created;
+  path_ = resolved(name_);
+  struct stat info {};
+  if (fstat(target.get(), &info) != 0) return false;
+  if (!S_ISREG(info.st_mode)) {
+    left_ = Left::NotAFile;
+    // Written as "wb" writes it, waiting for the reader.
+    if (fcntl(target.get(), F_SETFL, O_WRONLY) != 0) return false;
+    return writeScratchTo(target.get(), false) && target.close();
+  }
+  if (info.st_size < scratch.st_size) {
+    if (int failure = posix_fallocate(target.get(), 0, scratch.st_size); failure != 0) {
+      // Whatever the attempt added goes again; what was there stays.
+      (void)ftruncate(target.get(), info.st_size);
+      errno = failure;
+      return false;
+    }
+  }
+  if (!created) left_ = Left::PartlyOverwritten;
+  if (!writeScratchTo(target.get(), true) || ftruncate(target.get(), scratch.st_size) != 0 ||
+      !target.close())
+    return false;
+  left_ = Left::Untouched;
+  return true;
+}
+
+bool OutputFile::commit() {
+  if (committed_) {
+    errno = EBADF;
+    return false;
+  }
+  bool done = false;
+  switch (way_) {
+    case Way::Aside: done = commitAside(); break;
+    case Way::Scratch: done = commitScratch(); break;
+    case Way::Direct:
+      disarmOnSignals(signalSlot_);
+      signalSlot_ = -1;
+      done = closeStream(stream_);
+      break;
+  }
+  committed_ = done;
+  return done;
+}
+
+std::string OutputFile::discard() {
+  int kept = errno;
+  committed_ = true;  // once
   disarmOnSignals(signalSlot_);
   signalSlot_ = -1;
-  if (ownFd_ < 0) return "";  // never opened: the file is as it was
   if (stream_ != nullptr) std::fclose(stream_);
   stream_ = nullptr;
-  Discarded done = discardPartial({path_.c_str(), ownFd_, regular_, otherLinks_, otherName_});
-  ::close(ownFd_);
-  ownFd_ = -1;
-  return "the incomplete " + what_ + " " + path_ + " " + whatWasDone(done);
+  unnamed_.reset();
+  named_.discard();
+  scratch_.reset();
+  std::string said;
+  switch (left_) {
+    case Left::Untouched:
+      said = targetExisted_ ? "the earlier " + what_ + " " + path_ + " is as it was"
+                            : "nothing was left at " + path_;
+      break;
+    case Left::Created:
+      unlink(path_.c_str());
+      said = "nothing was left at " + path_;
+      break;
+    case Left::PartlyOverwritten:
+      said = "the earlier " + what_ + " " + path_ +
+             " was partly overwritten and cannot be put back: do not use it";
+      break;
+    case Left::NoReader:
+      said = "no process read the FIFO " + path_ + " within " +
+             std::to_string(static_cast<int>(kFifoReaderSeconds)) + " s";
+      break;
+    case Left::NotAFile:
+      said = "the incomplete " + what_ + " " + path_ +
+             " is not a regular file: what went to it cannot be taken back";
+      break;
+  }
+  errno = kept;
+  return said;
 }

@@ -5,19 +5,31 @@
 // A new name, or a plain regular file of this user's with one link, in a
 // directory where a file can be created, gets the output kept aside (an
 // unnamed file where the file system offers one, else a named temporary
-// file beside it) and put in place only once complete.  Anything else is
-// written in place, as "wb" would: a device (never replaced, not even by
-// root), a FIFO, /dev/stdout and the file the shell redirected it to, the
-// target of a symbolic link, a file with other hard links, another user's
-// file.
+// file beside it) and put in place only once complete.
+//
+// Anything else is written in place, as "wb" would: a device (never
+// replaced, not even by root), a FIFO, /dev/stdout and the file the shell
+// redirected it to, the target of a symbolic link, a file with other hard
+// links, another user's file.  A regular file in place is never emptied
+// first: the output waits in a scratch file of $TMPDIR until complete, the
+// space it needs is then secured in the file, and only then is the file
+// overwritten, with the ending signals held.  A failure up to that point
+// leaves the earlier file as it was.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "common/owned.h"
 #include "common/temp_file.h"
+
+// Whether an output kept aside may be an unnamed file where the file system
+// offers one (it may unless this said otherwise): false takes the named
+// temporary file that a file system without one gets, for the tests of it.
+void allowUnnamedOutputs(bool allowed);
 
 class OutputFile {
  public:
@@ -28,47 +40,59 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   // Prepares the output at name for program, whose messages call it what
-  // ("image").  With deferInPlace, an output to be written in place is not
-  // opened yet, so that it stays as it was until stream() is first called.
+  // ("image").  With deferInPlace, a device or a FIFO is written only on
+  // commit, like a regular file in place, rather than as the output comes.
   // False with errno set when it cannot be created or written.
   bool open(const char* name, const char* program, const char* what, bool deferInPlace = false);
 
-  bool inPlace() const { return inPlace_; }
+  bool inPlace() const { return way_ != Way::Aside; }
   // The file itself, through any symbolic link.
   const std::string& path() const { return path_; }
+  // Where the output waits before it goes in place, for a message about a
+  // write that failed there; empty when it goes straight to the output.
+  const std::string& scratchDirectory() const { return scratchDirectory_; }
 
-  // The output as a stream, opened once (unbuffered in place); null with
-  // errno set.
-  std::FILE* stream();
+  // The output as a stream, made by open(); null when open() failed.
+  std::FILE* stream() const { return stream_; }
   // The output is complete: closed and, when kept aside, put in place.
-  // False with errno set from the call that failed; nothing is left aside
-  // then, and a partial output in place is for discard() to take back.
+  // False with errno set from the call that failed; discard() then says
+  // what became of the file.
   bool commit();
-  // The output will not be complete: one kept aside is dropped, a partial
-  // one in place taken back as far as it can be.  Says what was done, as
-  // "the incomplete WHAT [PATH] was removed" and the like.
+  // The output will not be complete: one kept aside is dropped, one in a
+  // scratch file too.  Says what became of the file, as "the earlier WHAT
+  // PATH is as it was" and the like.
   std::string discard();
 
  private:
-  bool openAside(bool exists, mode_t mode);
+  enum class Way { Aside, Scratch, Direct };
+  // What a write in place did to the file, for discard() to say.
+  enum class Left { Untouched, Created, PartlyOverwritten, NotAFile, NoReader };
+
+  bool openAside(bool exists, const struct stat& existing);
+  bool openScratchOutput();
+  bool openDirect();
   bool linkOverExisting();
+  bool commitAside();
+  bool commitScratch();
+  bool writeScratchTo(int target, bool regular);
+  static void sayOnSignal(std::intptr_t self);
 
   std::string name_;
   std::string program_;
   std::string path_;
   std::string what_;
-  bool inPlace_ = false;
+  Way way_ = Way::Aside;
   bool committed_ = false;
-  // Kept aside, unnamed (unnamedFd_) or named (named_).
-  int unnamedFd_ = -1;
   bool targetExisted_ = false;
-  TempFile named_;
-  // In place.
   std::FILE* stream_ = nullptr;
-  int ownFd_ = -1;  // a descriptor of its own, for a signal handler to empty the file
-  bool regular_ = false;
-  bool otherLinks_ = false;
-  bool otherName_ = false;  // reached through /dev/stdout, /proc/self/fd/N and the like
-  std::string saying_;      // what a signal handler says, made beforehand
+  // Kept aside, unnamed (unnamed_) or named (named_).
+  UniqueFd unnamed_;
+  TempFile named_;
+  // In place, by way of a scratch file.
+  UniqueFd scratch_;
+  std::string scratchDirectory_;
+  Left left_ = Left::Untouched;
+  // In place as the output comes: what a signal handler says, made beforehand.
+  std::string saying_;
   int signalSlot_ = -1;
 };

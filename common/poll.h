@@ -19,6 +19,13 @@ constexpr double kEagerSeconds = 0.005;
 // The sleep between two polls of a slow wait: short beside the waits it
 // spaces, long beside a poll.
 constexpr double kSlowPollSeconds = 0.0002;
+// As the wait goes on the sleeps grow, to this share of the time waited so
+// far, up to kBackedOffPollSeconds: an end that has been silent for a while
+// is answered a hundredth of that while later at most, and within a few
+// milliseconds in any case, while a wait that lasts seconds wakes a few
+// hundred times a second instead of thousands.
+constexpr double kBackOffShare = 0.01;
+constexpr double kBackedOffPollSeconds = 0.008;
 // No pause lasts longer than this, so that a wait looks at its clock and its
 // end now and then whatever it was told.
 constexpr double kLongestPause = 0.05;
@@ -37,18 +44,27 @@ class PollPause {
   virtual void pause(std::uint32_t pauses, double waited, double most) = 0;
 };
 
+// How long a wait on an end that cannot say when it changes sleeps before
+// its next poll, `waited` seconds after its tight polls ended: 0 while the
+// wait is young (it only gives the processor away, so that the bits go as
+// fast as the other end answers); from kEagerSeconds on kSlowPollSeconds,
+// growing with the wait to kBackedOffPollSeconds.
+inline double blindSleepSeconds(double waited) {
+  if (waited < kEagerSeconds) return 0;
+  return std::clamp(waited * kBackOffShare, kSlowPollSeconds, kBackedOffPollSeconds);
+}
+
 // The pause for an end that cannot say when it changes, such as the lines
-// of a port: while the wait is young it only gives the processor away, so
-// that the bits go as fast as the other end answers; once the wait has
-// lasted kEagerSeconds it sleeps a little before each poll.
+// of a port.
 class BlindPause : public PollPause {
  public:
   void pause(std::uint32_t, double waited, double most) override {
-    if (waited < kEagerSeconds) {
+    double sleep = std::min(blindSleepSeconds(waited), most);
+    if (sleep <= 0) {
       sched_yield();
       return;
     }
-    timespec step{0, static_cast<long>(std::min(kSlowPollSeconds, most) * 1e9)};
+    timespec step{0, static_cast<long>(sleep * 1e9)};
     nanosleep(&step, nullptr);
   }
 };
@@ -60,24 +76,33 @@ inline PollPause& blindPause() {
 
 // Calls poll() until it returns true, and then returns true; returns false
 // once limitSeconds have passed on the clock (a limit of 0 or less waits for
-// ever).  The first tightPolls polls are tight and never read the clock;
-// every later poll reads it and is followed by a pause, which never lasts
-// past the limit.
+// ever).  The first tightPolls polls are tight; then each poll follows a
+// pause, which never lasts past the limit.  The clock is read only where
+// the limit can fall due: not before the first pause, which ends by
+// kLongestPause or the limit, so that a wait that ends within it (a spin, a
+// processor handed over) reads it never; before each later pause once.  The
+// limit is counted from the second pause, which lengthens a wait by its
+// first pause at most.
 template <typename Poll>
 bool pollUntil(Poll poll, double limitSeconds, PollPause& pause, std::uint32_t tightPolls,
                Clock& clock) {
   for (std::uint32_t k = 0; k < tightPolls; ++k)
     if (poll()) return true;
-  const double started = clock.now();
+  double started = 0;
   for (std::uint32_t pauses = 0;; ++pauses) {
-    if (poll()) return true;
-    double waited = clock.now() - started;
+    double waited = 0;
+    if (pauses > 0) {
+      double now = clock.now();
+      if (pauses == 1) started = now;
+      waited = now - started;
+    }
     double most = kLongestPause;
     if (limitSeconds > 0) {
       if (waited >= limitSeconds) return false;
       most = std::min(most, limitSeconds - waited);
     }
     pause.pause(pauses, waited, most);
+    if (poll()) return true;
   }
 }
 

@@ -3,15 +3,25 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <exception>
+#include <new>
 
 namespace {
 
-// Every signal whose default ends the program without a core: SIGUSR1,
-// SIGUSR2 and SIGALRM would otherwise leave the lines asserted.
-constexpr int kEndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,
-                                  SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
+// Every signal whose default ends the program and that a handler can
+// catch: the ones sent from outside, the real-time ones (SIGRTMIN to
+// SIGRTMAX, known only at run time), and the faults.  SIGKILL and SIGSTOP
+// cannot be caught: nothing runs before they act.
+constexpr int kSentSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE, SIGUSR1,
+                                SIGUSR2, SIGALRM, SIGABRT, SIGXCPU, SIGXFSZ, SIGVTALRM,
+                                SIGPROF, SIGIO,   SIGPWR,  SIGSYS,  SIGTRAP, SIGSTKFLT};
+// Raised by the program's own fault as often as sent: never held back (a
+// fault while one is blocked kills at once), and left to a handler that a
+// sanitizer installed first.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 constexpr int kSlots = 8;
 
 struct Slot {
@@ -27,6 +37,8 @@ static_assert(std::atomic<std::intptr_t>::is_always_lock_free);
 
 void undoAndResignal(int signal) {
   runArmedActions();
+  // Still blocked while this handler runs: it acts, by its default, once
+  // the handler returns (a fault, once the faulting access runs again).
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
@@ -34,24 +46,63 @@ void undoAndResignal(int signal) {
 sigset_t endingSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int signal : kEndingSignals) sigaddset(&set, signal);
+  for (int signal : kSentSignals) sigaddset(&set, signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
   return set;
 }
 
+void installHandler(int signal, bool onlyOverDefault) {
+  struct sigaction previous {};
+  if (sigaction(signal, nullptr, &previous) != 0) return;
+  if (previous.sa_handler == SIG_IGN) return;
+  if (onlyOverDefault && ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL))
+    return;
+  struct sigaction action {};
+  action.sa_handler = undoAndResignal;
+  action.sa_mask = endingSignals();
+  sigaction(signal, &action, nullptr);
+}
+
 void installHandlers() {
-  for (int signal : kEndingSignals) {
-    struct sigaction previous {};
-    sigaction(signal, nullptr, &previous);
-    if (previous.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = undoAndResignal;
-    action.sa_mask = endingSignals();
-    sigaction(signal, &action, nullptr);
-  }
+  for (int signal : kSentSignals) installHandler(signal, false);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) installHandler(signal, false);
+  for (int signal : kFaultSignals) installHandler(signal, true);
   handlersInstalled = true;
 }
 
+// Null until main names the program: constructors run before.
+const char* terminatingProgram = nullptr;
+int terminateStatus = 2;
+
+[[noreturn]] void endInOrder() {
+  bool outOfMemory = true;
+  if (std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::bad_alloc&) {
+    } catch (...) {
+      outOfMemory = false;
+    }
+  }
+  runArmedActions();
+  sayFromHandler(terminatingProgram != nullptr ? terminatingProgram
+                                               : program_invocation_short_name);
+  sayFromHandler(outOfMemory ? ": out of memory: raise the limit (ulimit -v) or free some memory\n"
+                             : ": ended by an error it did not expect: please report it\n");
+  _exit(terminateStatus);
+}
+
+// Before any other initialiser of the program: a global text made at start
+// with too little memory ends in std::terminate before main is reached.
+__attribute__((constructor(101))) void endInOrderFromTheStart() { std::set_terminate(endInOrder); }
+
 }  // namespace
+
+void endInOrderOnTerminate(const char* program, int status) {
+  terminatingProgram = program;
+  terminateStatus = status;
+  std::set_terminate(endInOrder);
+}
 
 void runArmedActions() {
   for (int k = kSlots - 1; k >= 0; --k) {

@@ -1,10 +1,14 @@
 // What must be undone when a signal ends the program: the link's lines
-// released, a temporary file removed.  The signals that end a program from
-// outside (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2,
-// SIGALRM) run every armed action, from the highest slot down, and then end
-// the program by the same signal.  A freed slot is taken again by the next
-// action armed, so no action may rely on running before another.  A signal
-// that the program inherited as ignored stays ignored.
+// released, a temporary file removed.  Every signal whose default ends the
+// program runs every armed action, from the highest slot down, and then
+// ends the program by the same signal: those sent from outside (SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGABRT,
+// SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS, SIGTRAP,
+// SIGSTKFLT, SIGRTMIN to SIGRTMAX) and the faults (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, unless a sanitizer handles them).  SIGKILL and SIGSTOP cannot be
+// caught.  A freed slot is taken again by the next action armed, so no
+// action may rely on running before another.  A signal that the program
+// inherited as ignored stays ignored.
 #pragma once
 
 #include <csignal>
@@ -27,8 +31,9 @@ void sayFromHandler(const char* text);
 // handler of another signal that must end the program cleanly.
 void runArmedActions();
 
-// Holds the ending signals back while it lives, for a step that makes
-// something and arms its clean-up: no signal can come between the two.
+// Holds the ending signals back while it lives (all but the faults), for a
+// step that makes something and arms its clean-up: no signal can come
+// between the two.
 class EndingSignalsHeld {
  public:
   EndingSignalsHeld();
@@ -39,3 +44,10 @@ class EndingSignalsHeld {
  private:
   sigset_t previous_;
 };
+
+// Makes the end of the program by std::terminate an orderly one: the armed
+// actions run (lines released, files removed), a line on stderr says why,
+// and the program ends with status.  Most often the cause is memory: an
+// exception cannot even be made when none is left, and a bad_alloc that
+// nothing catches ends here too.
+void endInOrderOnTerminate(const char* program, int status);

@@ -38,6 +38,10 @@ class DeviceLines {
 class LevelLines : public DeviceLines {
  public:
   virtual std::uint8_t pcLevel() = 0;
+  // Sleeps until the PC publishes a drive that the device has not read yet,
+  // for at most `most` seconds, and returns true; lines that cannot tell
+  // when the PC drives return false at once.
+  virtual bool awaitPcDrive(double /*most*/) { return false; }
 };
 
 // The device's end of a wire.
@@ -47,6 +51,10 @@ class WireLines : public LevelLines {
   void drive(std::uint8_t value) override { wire_.drive(value); }
   std::uint8_t pcDrive() override { return wire_.peer(); }
   std::uint8_t pcLevel() override { return wire_.peerNow(); }
+  bool awaitPcDrive(double most) override {
+    wire_.sleepOnPeer(most);
+    return true;
+  }
   void setOtherStatusBits(std::uint8_t bits) override { wire_.setRest(bits); }
   PollPause& pause() override { return wire_; }
   bool gone() override { return wire_.removed(); }
@@ -60,13 +68,19 @@ class WireLines : public LevelLines {
 class DeviceClock : public Clock {
  public:
   virtual void sleep(double seconds) = 0;
+  // Sleeps until now() reads `when` or later.
+  virtual void sleepUntil(double when) {
+    double left = when - now();
+    if (left > 0) sleep(left);
+  }
   // A wait makes at most this many polls of the lines before it first
   // reads the clock, and reads it at every poll after them.
   virtual std::uint32_t pollsPerRead() const;
   // A paced device sleeps until its next look only when the look is more
-  // than this far off, and spins the rest: a sleep can overrun by the
-  // system's timer slack and wake-up, which would shift its looks.
-  virtual double shortestSleep() const { return 0.002; }
+  // than this far off, and spins to a nearer one: a sleep ends late by the
+  // time the system takes to wake the device (tens of microseconds, with
+  // the timer slack cut), which would make every look of a short pace late.
+  virtual double shortestSleep() const { return 50e-6; }
 };
 
 DeviceClock& realClock();

@@ -1,7 +1,6 @@
 #include "device/handshake.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "common/clock.h"
 #include "common/poll.h"
@@ -21,9 +20,8 @@ constexpr double kLongWaitSeconds = 1;
 class RealClock : public DeviceClock {
  public:
   double now() override { return monotonicSeconds(); }
-  void sleep(double seconds) override {
-    sleepMilliseconds(static_cast<unsigned>(std::lround(seconds * 1000)));
-  }
+  void sleep(double seconds) override { sleepUntilSeconds(monotonicSeconds() + seconds); }
+  void sleepUntil(double when) override { sleepUntilSeconds(when); }
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/help.h"
 #include "link/protocol.h"
 #include "link/watch.h"
 
@@ -31,7 +32,7 @@ const char* exchangeOf(Step step) {
 
 void ProgressConsole::figure(int n, std::int32_t sentInBlock) {
   std::printf("%d/64\r", n);
-  std::fflush(stdout);
+  flushStandardOutput();
   rowOpen_ = true;
   if (watch_ != nullptr) watch_->progress(n, sentInBlock);
 }
@@ -44,13 +45,13 @@ void ProgressConsole::dataEnds(std::int32_t NbLu) {
 
 void ProgressConsole::closeRowOnTerminal() {
   if (!rowOpen_) return;
-  std::fflush(stdout);
+  flushStandardOutput();
   if (isatty(STDOUT_FILENO)) std::printf("\n");
-  std::fflush(stdout);
+  flushStandardOutput();
   rowOpen_ = false;
 }
 
-void ProgressConsole::beforeWait() { std::fflush(stdout); }
+void ProgressConsole::beforeWait() { flushStandardOutput(); }
 
 void TraceConsole::packetStarts(Step step) {
   if (step != Step::Request && step != Step::Data && step != Step::End) rowOpen_ = true;
@@ -99,7 +100,7 @@ void TraceConsole::byte(std::uint8_t Octet) {
   if (muted_) return;
   std::printf("%02X ", Octet);
   rowOpen_ = true;
-  std::fflush(stdout);
+  flushStandardOutput();
 }
 
 void TraceConsole::blockCount(std::int32_t NbLu) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/owned.h"
 #include "link/parports.h"
 #include "link/port_os.h"
 #include "link/ports.h"
@@ -22,21 +23,21 @@ void releaseFromHandler(std::intptr_t fd) {
 
 class PpdevPort : public PortBackend {
  public:
-  PpdevPort(int fd, std::string node) : fd_(fd), node_(std::move(node)) {}
+  PpdevPort(Descriptor<port_os::close> fd, std::string node)
+      : fd_(std::move(fd)), node_(std::move(node)) {}
   ~PpdevPort() override {
     release();
-    port_os::ioctl(fd_, PPRELEASE, nullptr);
-    port_os::close(fd_);
+    port_os::ioctl(fd_.get(), PPRELEASE, nullptr);
   }
 
   void writeData(std::uint8_t value) override {
     unsigned char data = value;
-    if (port_os::ioctl(fd_, PPWDATA, &data) != 0) fail("write its data register");
+    if (port_os::ioctl(fd_.get(), PPWDATA, &data) != 0) fail("write its data register");
   }
 
   std::uint8_t readStatus() override {
     unsigned char status = 0;
-    if (port_os::ioctl(fd_, PPRSTATUS, &status) != 0) fail("read its status register");
+    if (port_os::ioctl(fd_.get(), PPRSTATUS, &status) != 0) fail("read its status register");
     return status;
   }
 
@@ -45,7 +46,7 @@ class PpdevPort : public PortBackend {
   }
   std::string describe() const override { return "ppdev device " + node_; }
 
-  SignalSafeRelease signalSafeRelease() const override { return {releaseFromHandler, fd_}; }
+  SignalSafeRelease signalSafeRelease() const override { return {releaseFromHandler, fd_.get()}; }
 
  private:
   [[noreturn]] void fail(const char* what) const {
@@ -56,7 +57,7 @@ class PpdevPort : public PortBackend {
                       "again");
   }
 
-  int fd_;
+  Descriptor<port_os::close> fd_;
   std::string node_;
 };
 
@@ -97,21 +98,18 @@ std::string claimFailure(const std::string& node, int failure) {
 }  // namespace
 
 std::unique_ptr<PortBackend> openPpdevPort(const std::string& node, std::string& error) {
-  int fd = port_os::open(node.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+  Descriptor<port_os::close> fd(port_os::open(node.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) {
     error = openFailure(node, errno);
     return nullptr;
   }
-  if (port_os::ioctl(fd, PPEXCL, nullptr) != 0) {
+  if (port_os::ioctl(fd.get(), PPEXCL, nullptr) != 0) {
     error = "cannot have " + node + " for this program alone: " + std::strerror(errno);
-    port_os::close(fd);
     return nullptr;
   }
-  if (port_os::ioctl(fd, PPCLAIM, nullptr) != 0) {
-    int failure = errno;
-    port_os::close(fd);
-    error = claimFailure(node, failure);
+  if (port_os::ioctl(fd.get(), PPCLAIM, nullptr) != 0) {
+    error = claimFailure(node, errno);
     return nullptr;
   }
-  return std::make_unique<PpdevPort>(fd, node);
+  return std::make_unique<PpdevPort>(std::move(fd), node);
 }

@@ -10,6 +10,8 @@
 
 #include "common/clock.h"
 #include "common/decimal.h"
+#include "common/help.h"
+#include "common/wrap.h"
 #include "link/backends.h"
 #include "link/parports.h"
 #include "link/protocol.h"
@@ -52,6 +54,25 @@ std::unique_ptr<PortBackend> openChosenPort(const PortChoice& choice, std::strin
                              : openPortByNode(choice.node, choice.base, error);
 }
 
+namespace {
+
+// "PROGRAM: ORVO_LINK: WHAT, not the port 0x378" on 80 columns, broken
+// between words, never inside the link's name.
+void sayNamedLinkInUse(const char* program, const std::string& what, const std::string& name) {
+  std::vector<std::string> words = {std::string(program) + ":", "ORVO_LINK:"};
+  std::size_t at = what.find(name);
+  for (std::string& word : wordsOf(what.substr(0, at))) words.push_back(std::move(word));
+  if (at != std::string::npos) words.push_back(what.substr(at));
+  words.back() += ",";
+  char port[16];
+  std::snprintf(port, sizeof port, "0x%x", OUT_PORT);
+  for (const char* word : {"not", "the", "port"}) words.emplace_back(word);
+  words.emplace_back(port);
+  std::fputs(wrapWords(words, "  ").c_str(), stderr);
+}
+
+}  // namespace
+
 std::unique_ptr<Link> startLink(const char* program, const char* portText,
                                 const LinkSettings& settings, unsigned pauseMilliseconds) {
   PortChoice choice;
@@ -60,7 +81,7 @@ std::unique_ptr<Link> startLink(const char* program, const char* portText,
     return nullptr;
   }
   std::printf("Using port : 0x%x\n", choice.base);
-  std::fflush(stdout);
+  flushStandardOutput();
   std::string error;
   auto port = settings.namedLink.empty() ? openChosenPort(choice, error)
                                          : openNamedLink(settings.namedLink, error);
@@ -70,9 +91,7 @@ std::unique_ptr<Link> startLink(const char* program, const char* portText,
   }
   // The port line keeps the address the command line gives; what is used
   // instead is said where it does not disturb that line.
-  if (!settings.namedLink.empty())
-    std::fprintf(stderr, "%s: %s is in use instead of the port 0x%x (ORVO_LINK names it)\n",
-                 program, port->describe().c_str(), OUT_PORT);
+  if (!settings.namedLink.empty()) sayNamedLinkInUse(program, port->describe(), settings.namedLink);
   auto link = std::make_unique<Link>(std::move(port), settings.timeouts);
   link->releaseOnSignals();
   releaseLines();
@@ -86,7 +105,7 @@ namespace {
 // seen, then why on a line of its own.
 int endTransfer(int status, const char* program, const std::string& why) {
   releaseLines();
-  std::fflush(stdout);
+  flushStandardOutput();
   std::fprintf(stderr, "\n%s: %s\n", program, why.c_str());
   return status;
 }

@@ -4,7 +4,8 @@
 # helpers of bash-completion, as it does in a user's shell.
 set -u
 export LC_ALL=C
-source /usr/share/bash-completion/bash_completion || { echo "FAIL: bash-completion is missing"; exit 1; }
+source /usr/share/bash-completion/bash_completion ||
+    { echo "FAIL: bash-completion is missing: install it (the README's set-up line names it)"; exit 1; }
 source "$1" || exit 1
 
 root=$(mktemp -d)

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include "tests/process.h"
 
 namespace {
+
+using ::testing::HasSubstr;
 
 struct Located {
   PayloadHeader header;
@@ -157,6 +160,41 @@ TEST_F(Movret, OverwritesAnExistingOutput) {
   EXPECT_EQ(readFile(dir.path("out.orx")), kApp);
 }
 
+// Each block is one read and one write of the whole block, wherever the
+// payload starts, whether the image is kept aside or written in place; the
+// last read finds the end.  The system calls that the C library makes under
+// the streams are not counted, so a copy through them counts none.
+TEST_F(Movret, CopiesEachBlockInOneReadAndOneWrite) {
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> bytes;
+    std::size_t from;
+    const char* output;
+    const char* calls;
+  };
+  const Case cases[] = {
+      {"three whole blocks, a new output", container({{"UPGRADE", patternBytes(3 * 32768)}}), 78,
+       "out.orx", "read 4 write 3\n"},
+      {"after a License section, with a last part block",
+       container({{"License", kLicense}, {"UPGRADE", patternBytes(2 * 32768 + 5)}}), 256, "out.orx",
+       "read 4 write 3\n"},
+      {"in place, to a file with another link", container({{"UPGRADE", patternBytes(3 * 32768)}}),
+       78, "linked.orx", "read 4 write 3\n"},
+  };
+  writeFile(dir.path("linked.orx"), kApp);
+  ASSERT_EQ(link(dir.path("linked.orx").c_str(), dir.path("other-link.orx").c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(dir.path("in.xxu"), c.bytes);
+    Finished run = runProgram({program("movret"), dir.path("in.xxu"), dir.path(c.output)},
+                              withShim("ORVO_COUNT_CALLS=" + dir.path("calls")));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readFile(dir.path(c.output)), tail(c.bytes, c.from));
+    auto calls = readFile(dir.path("calls"));
+    EXPECT_EQ(std::string(calls.begin(), calls.end()), c.calls);
+  }
+}
+
 std::size_t entriesIn(const std::string& directory) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory))
@@ -188,12 +226,18 @@ TEST_F(Movret, InputThatCannotBeOpened) {
 TEST_F(Movret, OutputThatCannotBeCreated) {
   writeFile(dir.path("in.xxu"), container({{"UPGRADE", kApp}}));
   mkdir(dir.path("a-directory").c_str(), 0755);
-  for (const std::string& output : {dir.path("no/such/dir/out.orx"), dir.path("a-directory"),
-                                    std::string(), dir.path(std::string(300, 'x'))}) {
+  const std::pair<std::string, const char*> cases[] = {
+      {dir.path("no/such/dir/out.orx"), "No such file or directory"},
+      {dir.path("a-directory"), "Is a directory"},
+      {std::string(), "No such file or directory"},
+      {dir.path(std::string(300, 'x')), "File name too long"},
+  };
+  for (const auto& [output, cause] : cases) {
     Finished run = movret({dir.path("in.xxu"), output});
     EXPECT_EQ(run.status, 1) << output;
     EXPECT_EQ(run.out, "Error : ORX file could not be created !\n") << output;
-    EXPECT_EQ(run.err, "") << output;
+    // The line the program has always printed says nothing of why: stderr does.
+    EXPECT_THAT(run.err, HasSubstr("movret: cannot create " + output + ": " + cause)) << output;
   }
   EXPECT_EQ(entriesIn(dir.path("")), 2u) << "nothing is left beside the input";
 }
@@ -299,8 +343,7 @@ TEST_F(Movret, InterruptedCopyLeavesNothingBehind) {
                    (earlier ? ", over an earlier output" : ", a new output"));
       std::filesystem::remove(dir.path("out.orx"));
       if (earlier) writeFile(dir.path("out.orx"), kApp);
-      Process run({program("movret"), dir.path("in.xxu"), dir.path("out.orx")},
-                  pauseAt("fwrite 2"));
+      Process run({program("movret"), dir.path("in.xxu"), dir.path("out.orx")}, pauseAt("write 2"));
       ASSERT_TRUE(waitForPause(run));
       EXPECT_EQ(entriesIn(dir.path("")), earlier ? 2u : 1u)
           << "the image being written has no name yet";
@@ -454,38 +497,35 @@ TEST_F(MovretInPlace, AnOutputOfAnotherUser) {
   EXPECT_EQ(readFile(dir.path("sticky/root.orx")), kImage);
 }
 
-// A copy in place that fails leaves no partial image that looks complete.
-TEST_F(MovretInPlace, WriteThatFailsTakesThePartialImageBack) {
+// A copy in place that fails leaves the earlier file as it was: the image
+// waits in a scratch file, and the file is written only once it is whole.
+TEST_F(MovretInPlace, WriteThatFailsLeavesTheEarlierFileAsItWas) {
   writeFile(dir.path("in.xxu"), container({{"UPGRADE", patternBytes(200000)}}));
 
   Finished full = movret({dir.path("in.xxu"), "/dev/full"});
   EXPECT_EQ(full.status, 1);
-  EXPECT_NE(full.err.find("cannot write /dev/full: No space left on device"), std::string::npos)
-      << full.err;
-  EXPECT_NE(full.err.find("is not a regular file"), std::string::npos) << full.err;
+  EXPECT_THAT(full.err, HasSubstr("cannot write /dev/full: No space left on device"));
+  EXPECT_THAT(full.err, HasSubstr("is not a regular file"));
 
   writeFile(dir.path("linked.orx"), kApp);
   ASSERT_EQ(link(dir.path("linked.orx").c_str(), dir.path("other-link.orx").c_str()), 0);
   Finished linked = movret({dir.path("in.xxu"), dir.path("linked.orx")}, kFileSizeLimit);
   EXPECT_EQ(linked.status, 1);
-  EXPECT_NE(linked.err.find("File too large"), std::string::npos) << linked.err;
-  EXPECT_NE(linked.err.find("was emptied: it has other links"), std::string::npos) << linked.err;
-  EXPECT_EQ(readFile(dir.path("other-link.orx")), std::vector<unsigned char>{});
+  EXPECT_THAT(linked.err, HasSubstr("File too large"));
+  EXPECT_THAT(linked.err,
+              HasSubstr("the earlier image " + dir.path("linked.orx") + " is as it was"));
+  EXPECT_EQ(readFile(dir.path("other-link.orx")), kApp);
 
   // The shell's redirection target, reached through /dev/stdout or a
-  // descriptor's name: not movret's to remove.
+  // descriptor's name, stays the shell's.
   for (const char* name : {"/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"}) {
     SCOPED_TRACE(name);
-    writeFile(dir.path("redirected.orx"), kApp);
     Finished redirected =
         runProgram({program("movret"), dir.path("in.xxu"), name}, {}, 120,
                    {.stdoutFile = dir.path("redirected.orx"), .fileSizeLimit = 64 * 512});
     EXPECT_EQ(redirected.status, 1);
     EXPECT_TRUE(fileExists(dir.path("redirected.orx"))) << "the shell's file was removed";
-    EXPECT_EQ(readFile(dir.path("redirected.orx")), std::vector<unsigned char>{});
-    EXPECT_NE(redirected.err.find("was emptied: it was reached through another name"),
-              std::string::npos)
-        << redirected.err;
+    EXPECT_THAT(redirected.err, HasSubstr("is as it was"));
   }
 
   if (geteuid() == 0) {
@@ -493,38 +533,33 @@ TEST_F(MovretInPlace, WriteThatFailsTakesThePartialImageBack) {
     ASSERT_EQ(chown(dir.path("theirs.orx").c_str(), 65534, 65534), 0);
     Finished theirs = movret({dir.path("in.xxu"), dir.path("theirs.orx")}, kFileSizeLimit);
     EXPECT_EQ(theirs.status, 1);
-    EXPECT_NE(theirs.err.find("the incomplete image " + dir.path("theirs.orx") + " was removed"),
-              std::string::npos)
-        << theirs.err;
-    EXPECT_FALSE(fileExists(dir.path("theirs.orx")));
+    EXPECT_THAT(theirs.err,
+                HasSubstr("the earlier image " + dir.path("theirs.orx") + " is as it was"));
+    EXPECT_EQ(readFile(dir.path("theirs.orx")), kApp);
   }
 
   std::string whyNot;
   auto argv = unprivilegedMovret({dir.path("in.xxu"), outputInALockedDirectory()}, whyNot);
   if (argv.empty()) GTEST_SKIP() << whyNot;
+  std::vector<unsigned char> earlier = readFile(dir.path("locked/out.orx"));
   Finished locked = runProgram(argv, {}, 120, kFileSizeLimit);
   EXPECT_EQ(locked.status, 1);
-  EXPECT_NE(locked.err.find("was emptied: it cannot be removed"), std::string::npos) << locked.err;
-  EXPECT_EQ(readFile(dir.path("locked/out.orx")), std::vector<unsigned char>{});
+  EXPECT_THAT(locked.err, HasSubstr("is as it was"));
+  EXPECT_EQ(readFile(dir.path("locked/out.orx")), earlier);
 }
 
-TEST_F(MovretInPlace, InterruptedCopyTakesThePartialImageBack) {
+TEST_F(MovretInPlace, InterruptedCopyLeavesTheEarlierFileAsItWas) {
   writeFile(dir.path("in.xxu"), container({{"UPGRADE", patternBytes(200000)}}));
   writeFile(dir.path("linked.orx"), kApp);
   ASSERT_EQ(link(dir.path("linked.orx").c_str(), dir.path("other-link.orx").c_str()), 0);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     Process run({program("movret"), dir.path("in.xxu"), dir.path("linked.orx")},
-                pauseAt("fwrite 2"));
+                pauseAt("write 2"));
     ASSERT_TRUE(waitForPause(run)) << signal;
-    EXPECT_EQ(readFile(dir.path("other-link.orx")).size(), 32768u) << "a first block is written";
     run.signal(signal);
     Finished interrupted = run.finish();
     EXPECT_EQ(interrupted.status, 128 + signal);
-    EXPECT_NE(interrupted.err.find("interrupted: the incomplete image " + dir.path("linked.orx") +
-                                   " was emptied"),
-              std::string::npos)
-        << interrupted.err;
-    EXPECT_EQ(readFile(dir.path("other-link.orx")), std::vector<unsigned char>{}) << signal;
+    EXPECT_EQ(readFile(dir.path("other-link.orx")), kApp) << signal;
   }
 }
 

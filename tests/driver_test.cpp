@@ -186,11 +186,18 @@ class DeviceWithItsOwnPace : public ::testing::TestWithParam<bool> {
     double microseconds = 0;
     int looks = 1;
     int reads = 0;
+    // Above 0: the device's pace runs on the PC's port accesses, each this
+    // long, not on the real clock, so that no preemption of the PC can
+    // stretch a release into one the device sees.
+    double accessMicroseconds = 0;
   };
 
   static std::string describe(const Pace& pace) {
     return "pace " + std::to_string(pace.microseconds) + " us, " + std::to_string(pace.looks) +
-           " looks, " + std::to_string(pace.reads) + " reads";
+           " looks, " + std::to_string(pace.reads) + " reads" +
+           (pace.accessMicroseconds > 0
+                ? ", " + std::to_string(pace.accessMicroseconds) + " us per port access"
+                : "");
   }
 
   // True when three exchanges went over exactly; false when a wait ran out.
@@ -201,6 +208,7 @@ class DeviceWithItsOwnPace : public ::testing::TestWithParam<bool> {
     config.paceMicroseconds = pace.microseconds;
     config.looksToNotice = pace.looks;
     config.noticeReads = pace.reads;
+    config.accessMicroseconds = pace.accessMicroseconds;
     config.device = &device;
     simulated_pc::configure(config);
     std::string error;
@@ -239,19 +247,21 @@ class DeviceWithItsOwnPace : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(DeviceWithItsOwnPace, EveryTurnIsSeen) {
-  const Pace paces[] = {{0, 1, 0}, {2, 1, 0}, {5, 1, 0},  {50, 1, 0},  {500, 1, 0},
-                        {2, 2, 0}, {5, 2, 0}, {50, 2, 0}, {500, 2, 0}, {0, 1, 1},
-                        {0, 1, 2}, {0, 1, 3}, {0, 1, 4},  {0, 1, 5},   {5, 2, 3}};
+  const Pace paces[] = {{0, 1, 0}, {2, 1, 0},  {5, 1, 0},   {50, 1, 0},    {500, 1, 0},   {2, 2, 0},
+                        {5, 2, 0}, {50, 2, 0}, {500, 2, 0}, {0, 1, 1},     {0, 1, 2},     {0, 1, 3},
+                        {0, 1, 4}, {0, 1, 5},  {5, 2, 3},   {50, 1, 0, 1}, {500, 2, 0, 1}};
   for (const Pace& pace : paces) EXPECT_TRUE(exchanges(pace)) << describe(pace);
 }
 
-// The waits that run out do so on a stepping clock, in a moment.  Its reads
-// after a wait's first few are each a poll's sleep apart in real time, so
-// a device with a pace of its own has hundreds of its looks before a wait
-// gives up: the one that does is the first wait after the turn.
+// The waits that run out do so on a stepping clock, in a moment.  The
+// device's pace runs on the PC's port accesses: a wait polls thousands of
+// times before it gives up, so the device has looked many times by then,
+// and the unheld turn lasts the two accesses between the release and the
+// next pull however long the PC is kept from running there.  The wait that
+// gives up is the first one after the turn.
 TEST_P(DeviceWithItsOwnPace, WithoutTheHoldTheFirstTurnIsMissed) {
   const TurnHold none{0, 0, 0};
-  for (const Pace& pace : {Pace{50, 1, 0}, Pace{500, 2, 0}, Pace{0, 1, 2}, Pace{0, 1, 5}}) {
+  for (const Pace& pace : {Pace{50, 1, 0, 1}, Pace{500, 2, 0, 1}, Pace{0, 1, 2}, Pace{0, 1, 5}}) {
     SteppingClock clock(0.001);
     EXPECT_FALSE(exchanges(pace, none, clock)) << describe(pace);
     EXPECT_EQ(receivedBeforeTimeout, 4u) << describe(pace);

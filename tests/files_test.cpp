@@ -1,15 +1,19 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
+#include "common/output_file.h"
 #include "common/temp_file.h"
 #include "link/packet.h"
 #include "tests/process.h"
@@ -78,6 +82,114 @@ TEST(TempFile, GetsTheModeOfANewFile) {
     struct stat info {};
     ASSERT_EQ(fstat(file.fd(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0666 & ~mask) << std::oct << mask;
+  }
+}
+
+// The output kept aside under a name beside the target, as on a file system
+// without unnamed files.
+class NamedOutputAside : public ::testing::Test {
+ protected:
+  void SetUp() override { allowUnnamedOutputs(false); }
+  void TearDown() override { allowUnnamedOutputs(true); }
+
+  // What the directory holds besides the target.
+  std::vector<std::string> others() const {
+    std::vector<std::string> names = directoryEntries(dir_.path(""));
+    std::erase(names, "out");
+    return names;
+  }
+
+  TempDir dir_;
+  const std::string target_ = dir_.path("out");
+};
+
+TEST_F(NamedOutputAside, TheOutputTakesItsPlaceOnlyWholeOnCommit) {
+  writeFile(target_, {'o', 'l', 'd'});
+  {
+    OutputFile dropped;
+    ASSERT_TRUE(dropped.open(target_.c_str(), "test", "output"));
+    std::fputs("new", dropped.stream());
+  }
+  EXPECT_THAT(others(), ::testing::IsEmpty()) << "an output never committed is removed";
+  EXPECT_EQ(readFile(target_), (std::vector<unsigned char>{'o', 'l', 'd'}));
+
+  OutputFile output;
+  ASSERT_TRUE(output.open(target_.c_str(), "test", "output"));
+  EXPECT_FALSE(output.inPlace());
+  ASSERT_EQ(std::fputs("new", output.stream()), 1);
+  ASSERT_EQ(std::fflush(output.stream()), 0);
+  EXPECT_THAT(others(), ::testing::ElementsAre(::testing::StartsWith(".test.")));
+  EXPECT_EQ(readFile(target_), (std::vector<unsigned char>{'o', 'l', 'd'}));
+  ASSERT_TRUE(output.commit());
+  EXPECT_EQ(readFile(target_), (std::vector<unsigned char>{'n', 'e', 'w'}));
+  EXPECT_THAT(others(), ::testing::IsEmpty());
+}
+
+TEST_F(NamedOutputAside, AnEndingSignalRemovesIt) {
+  writeFile(target_, {'o', 'l', 'd'});
+  pid_t child = fork();
+  if (child == 0) {
+    OutputFile output;
+    if (!output.open(target_.c_str(), "test", "output") || std::fputs("new", output.stream()) < 0 ||
+        std::fflush(output.stream()) != 0)
+      _exit(1);
+    raise(SIGTERM);
+    _exit(2);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_THAT(others(), ::testing::IsEmpty());
+  EXPECT_EQ(readFile(target_), (std::vector<unsigned char>{'o', 'l', 'd'}));
+}
+
+// Holds the files this process writes to a few bytes while it lives: a
+// write past them fails with EFBIG, as on a full disk.
+class FileSizeLimited {
+ public:
+  explicit FileSizeLimited(rlim_t bytes) : ignored_(std::signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimited() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, ignored_);
+  }
+  FileSizeLimited(const FileSizeLimited&) = delete;
+  FileSizeLimited& operator=(const FileSizeLimited&) = delete;
+
+ private:
+  rlimit previous_{};
+  void (*ignored_)(int);
+};
+
+// The bytes still buffered reach the file only as it is closed: a close
+// that fails leaves the target as it was, and nothing beside it.
+TEST_F(NamedOutputAside, AFailedCloseCommitsNothing) {
+  for (bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "over an existing file" : "a new file");
+    if (existed) writeFile(target_, {'o', 'l', 'd'});
+    OutputFile output;
+    ASSERT_TRUE(output.open(target_.c_str(), "test", "output"));
+    ASSERT_EQ(std::fputs("0123456789", output.stream()), 1);
+    bool committed = false;
+    int failure = 0;
+    {
+      FileSizeLimited limited(4);
+      committed = output.commit();
+      failure = errno;
+    }
+    EXPECT_FALSE(committed);
+    EXPECT_EQ(failure, EFBIG) << std::strerror(failure);
+    if (existed) {
+      EXPECT_EQ(readFile(target_), (std::vector<unsigned char>{'o', 'l', 'd'}));
+    } else {
+      EXPECT_FALSE(fileExists(target_));
+    }
+    EXPECT_THAT(others(), ::testing::IsEmpty());
+    unlink(target_.c_str());
   }
 }
 

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/process.h"
 
@@ -11,10 +14,17 @@ using ::testing::HasSubstr;
 
 namespace {
 
-const char* const kPrograms[] = {"kadrix", "peloran", "movret", "orvosim", "orvoprobe"};
+// Every program of the kit, as the build lists them.
+std::vector<std::string> kitPrograms() {
+  std::vector<std::string> programs;
+  std::istringstream list(ORVO_PROGRAMS);
+  for (std::string name; list >> name;) programs.push_back(name);
+  return programs;
+}
 
 TEST(HelpAndVersion, AnsweredByEveryProgram) {
-  for (const char* name : kPrograms) {
+  ASSERT_FALSE(kitPrograms().empty()) << "the build lists no program";
+  for (const std::string& name : kitPrograms()) {
     Finished help = runProgram({program(name), "--help"});
     EXPECT_EQ(help.status, 0) << name;
     EXPECT_EQ(help.out.rfind(std::string("Usage: ") + name + " ", 0), 0u) << name << help.out;
@@ -40,7 +50,7 @@ TEST(HelpAndVersion, AnsweredByEveryProgram) {
 }
 
 TEST(HelpAndVersion, OutputThatCannotBeWrittenFails) {
-  for (const char* name : kPrograms) {
+  for (const std::string& name : kitPrograms()) {
     for (const char* option : {"--help", "--version"}) {
       Finished full = runProgram({program(name), option}, {}, 120, {.stdoutFile = "/dev/full"});
       EXPECT_EQ(full.status, 1) << name << " " << option;

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # `cmake --install` lays the kit out under a prefix as a Linux system
-# expects it, and the installed programs run.
+# expects it, and the installed programs (the arguments after the build
+# folder) run.
 set -u
 build=$1
+shift
+programs=("$@")
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
 
 failures=0
-programs=(kadrix peloran movret orvosim orvoprobe)
 expected=(share/man/man7/orvolink.7 share/man/man7/orvolink-bridge.7 share/doc/orvolink/README.md
     share/doc/orvolink/wire.md share/doc/orvolink/LICENSE)
 for program in "${programs[@]}"; do

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "tests/named_link.h"
 #include "tests/pause.h"
 #include "tests/process.h"
 
@@ -53,11 +54,12 @@ TEST_P(KadrixWholeImage, SendsTheWholeImage) {
   EXPECT_EQ(run.sender.status, 0) << run.sender.err;
   EXPECT_EQ(run.sender.out, expectedOut);
   // An empty image is sent as any other, with a warning: the device is told 0 bytes.
-  EXPECT_EQ(run.sender.err, (image.empty() ? "kadrix: warning: the image " + dir.path("image.orx") +
-                                                 " is empty: the device is told 0 bytes\n"
-                                           : std::string()) +
-                                "kadrix: the virtual link " + dir.path("wire") +
-                                " is in use instead of the port 0x378 (ORVO_LINK names it)\n");
+  EXPECT_EQ(joinedNamedLink(run.sender.err, dir.path("wire")),
+            (image.empty() ? "kadrix: warning: the image " + dir.path("image.orx") +
+                                 " is empty: the device is told 0 bytes\n"
+                           : std::string()) +
+                "kadrix: ORVO_LINK: the virtual link " + dir.path("wire") +
+                ", not the port 0x378\n");
   EXPECT_EQ(run.device.status, 0) << run.device.out;
   EXPECT_EQ(readFile(dir.path("saved")), image);
   EXPECT_THAT(run.device.out,

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Every program has its page, each page has the sections a reader looks
-# for, and groff renders each without a single warning.
+# Every program (the arguments after the pages' folder) has its page, each
+# page has the sections a reader looks for, and groff renders each without a
+# single warning.
 set -u
 dir=$1
+shift
+pages=(orvolink.7 orvolink-bridge.7)
+for program in "$@"; do pages+=("$program.1"); done
+command -v groff >/dev/null ||
+    { echo "FAIL: groff is missing: install groff-base (the README's set-up line names it)"; exit 1; }
 failures=0
 fail() {
     echo "FAIL: $*"
     failures=$((failures + 1))
 }
 
-for page in kadrix.1 peloran.1 movret.1 orvosim.1 orvoprobe.1 orvolink.7 orvolink-bridge.7; do
+for page in "${pages[@]}"; do
     file=$dir/$page
     if [[ ! -f $file ]]; then
         fail "$page is missing"

@@ -1,11 +1,16 @@
 // orvoprobe against the virtual link, with orvosim and without it, and on
 // the ports this machine has.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 
 #include "common/poll.h"
 #include "tests/process.h"
@@ -178,6 +183,74 @@ TEST(Orvoprobe, WithoutADeviceTheLinesAndTheSilenceAreReported) {
         << c.what << probe.out;
     EXPECT_EQ(latestPcDrive(*link.device), lines::kReleased) << c.what;
   }
+}
+
+// The device's drive as it last published it on the wire at path.
+std::uint8_t lastDeviceDrive(const std::string& path) {
+  unsigned char map[wire::kFileSize] = {};
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool read = fd >= 0 && pread(fd, map, sizeof map, 0) == static_cast<ssize_t>(sizeof map);
+  if (fd >= 0) close(fd);
+  std::uint32_t count = 0;
+  if (read) std::memcpy(&count, map + wire::kDevCountOffset, sizeof count);
+  return count == 0 ? wire::kReleased : map[wire::kDevRingOffset + (count - 1) % wire::kRingSize];
+}
+
+// A line that orvosim holds stuck from the start is held at once, before
+// any sender has come: the probe finds it so at rest.
+TEST(Orvoprobe, ALineStuckFromTheStartShowsAtRest) {
+  struct Case {
+    const char* stuck;
+    std::uint8_t drive;
+    const char* rest;
+  };
+  const Case cases[] = {
+      {"one", lines::kPullOneBitLine,
+       "the one-bit line (Paper end, status bit 5) is held asserted"},
+      {"zero", lines::kPullZeroBitLine,
+       "the zero-bit line (Select, status bit 4) is held asserted"},
+      {"both", 0, "both lines are held asserted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stuck);
+    TempDir dir;
+    const std::string wirePath = dir.path("wire");
+    Process device(
+        {program("orvosim"), "--stuck-line", std::string("byte:0,") + c.stuck, wirePath});
+    ASSERT_THAT(device.readLine(), HasSubstr("waiting for a sender"));
+    ASSERT_THAT(device.readLine(), HasSubstr("orvosim: fault: holds "));
+    // The fault is told as it strikes: its drive follows at once.
+    EXPECT_TRUE(pollUntil([&] { return lastDeviceDrive(wirePath) == c.drive; }, 10))
+        << "the stuck line is not held until the device's next drive";
+    Finished probe = runProgram(orvoprobe({}), {"ORVO_LINK=" + wirePath});
+    EXPECT_EQ(probe.status, kUsable) << probe.out << probe.err;
+    EXPECT_THAT(probe.out, HasSubstr(std::string("Lines at rest: ") + c.rest)) << probe.out;
+    device.signal(SIGTERM);
+    EXPECT_EQ(device.finish().status, 128 + SIGTERM);
+  }
+}
+
+// Lines that change while the probe reads them at rest are driven by
+// something: the probe says so rather than name one reading.
+TEST(Orvoprobe, LinesThatKeepChangingAreNotAtRest) {
+  SilentWire link;
+  ASSERT_TRUE(link.device) << link.error;
+  std::atomic<bool> probed{false};
+  std::thread flicker([&] {
+    // A drive a millisecond, the pace of whatever drives the lines here.
+    for (std::uint8_t drive = lines::kPullOneBitLine; !probed; drive ^= 1) {
+      link.device->drive(drive);
+      const timespec pace{0, 1000000};
+      nanosleep(&pace, nullptr);
+    }
+  });
+  Finished probe = runProgram(orvoprobe({}), {"ORVO_LINK=" + link.path});
+  probed = true;
+  flicker.join();
+  EXPECT_EQ(probe.status, kUsable) << probe.out << probe.err;
+  EXPECT_THAT(probe.out, HasSubstr("Lines at rest: they keep changing\n"
+                                   "  something else drives them\n"
+                                   "  -> is a transfer running?\n"));
 }
 
 TEST(Orvoprobe, AnInterruptedProbeReleasesTheLines) {

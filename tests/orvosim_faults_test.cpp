@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <tuple>
 
 #include "common/clock.h"
+#include "common/poll.h"
+#include "tests/pause.h"
 #include "tests/process.h"
 #include "tests/senders.h"
 #include "wire/wire.h"
@@ -410,6 +411,12 @@ TEST(OrvosimArguments, EachRangeEndsWhereItSays) {
       {{"--reply8", "0056000000560000"}, nullptr},
       {{"--reply8", "005600000056000000"}, "--reply8 takes 8 bytes in hexadecimal"},
       {{"--reply8", "00560000005600"}, "--reply8 takes 8 bytes in hexadecimal"},
+      {{"--noise", "byte:0,4294967295"}, nullptr},
+      {{"--noise", "byte:0,4294967296"}, "--noise byte:0,4294967296: --noise takes AT[,SEED]"},
+      {{"--timeout", "999999999.5"}, nullptr},
+      {{"--timeout", "1000000000"}, "--timeout 1000000000: give a number of SECONDS"},
+      {{"--grace", "999999999"}, nullptr},
+      {{"--grace", "1000000000"}, "--grace 1000000000: give a number of MILLISECONDS"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option[0] + " " + c.option[1]);
@@ -456,23 +463,29 @@ TEST(OrvosimFirstWait, BoundedItSaysNoSenderCame) {
 }
 
 // The first wait is for a person: --timeout, which governs the waits once a
-// transfer has begun, does not end it.
+// transfer has begun, does not end it, nor does the minute a wait on a
+// sender lasts by default.  orvosim's clock steps a minute at each reading
+// here: once it has read it a thousand times it has waited far past any
+// limit, and still holds the wire.
 TEST(OrvosimFirstWait, UnboundedByDefaultUntilInterrupted) {
   TempDir dir;
-  Process device({program("orvosim"), "--timeout", "0.2", dir.path("wire")});
+  const std::string reads = dir.path("reads");
+  Process device({program("orvosim"), "--timeout", "0.2", dir.path("wire")},
+                 preloading(ORVO_CLOCK_SHIM, {"ORVO_CLOCK_STEP=60", "ORVO_CLOCK_READS=" + reads}));
   ASSERT_THAT(device.readLine(), HasSubstr("waiting for a sender"));
-  std::string error;
-  auto pcSide = wire::Wire::attach(dir.path("wire"), error);
-  ASSERT_TRUE(pcSide) << error;
-  // Well past --timeout, the device still holds the wire and releases its lines.
-  double deadline = monotonicSeconds() + 1;
-  while (monotonicSeconds() < deadline) {
-    ASSERT_TRUE(fileExists(dir.path("wire"))) << "orvosim gave up on its first sender";
-    sched_yield();
-  }
+  auto readsSoFar = [&] {
+    std::vector<unsigned char> count = readFile(reads);
+    std::uint64_t value = 0;
+    if (count.size() >= sizeof value) std::memcpy(&value, count.data(), sizeof value);
+    return value;
+  };
+  ASSERT_TRUE(pollUntil([&] { return readsSoFar() >= 1000 || !fileExists(dir.path("wire")); }, 60))
+      << "orvosim read its clock " << readsSoFar() << " times";
+  EXPECT_TRUE(fileExists(dir.path("wire"))) << "orvosim gave up on its first sender";
   device.signal(SIGINT);
   Finished ended = device.finish();
   EXPECT_EQ(ended.status, 128 + SIGINT) << ended.out;
+  EXPECT_THAT(ended.out, Not(HasSubstr("no sender came")));
   EXPECT_FALSE(fileExists(dir.path("wire")));
 }
 

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "tests/private_mounts.h"
 #include "tests/process.h"
 #include "tests/simulated_sender.h"
 
@@ -153,6 +155,82 @@ TEST(OrvosimSave, DevicesAreWrittenNotReplacedEvenByRoot) {
       EXPECT_EQ(readFile(dir.path("stderr")), object);
     }
   }
+}
+
+// The case: a save in place, with a second link, on a file system
+// too small for it.  The space is looked for before a byte is written, and
+// the earlier file stays whole under both names.
+TEST(OrvosimSave, AFullFileSystemLeavesTheEarlierFileInPlaceWhole) {
+  TempDir dir;
+  PrivateMounts mounts;
+  if (!mounts.whyNot().empty()) GTEST_SKIP() << mounts.whyNot();
+  ASSERT_TRUE(mounts.tmpfs(dir.path("small"), "64k"));
+  writeFile(dir.path("image.orx"), patternBytes(300000, 11));
+  const auto earlier = patternBytes(40000, 12);
+  writeFile(dir.path("small/mine.orx"), earlier);
+  ASSERT_EQ(link(dir.path("small/mine.orx").c_str(), dir.path("small/l").c_str()), 0);
+  Transfer run =
+      sendTo({program("orvosim"), "--save", dir.path("small/mine.orx"), dir.path("wire")},
+             dir.path("wire"), dir.path("image.orx"));
+  EXPECT_EQ(run.device.status, 2) << run.device.out;
+  EXPECT_THAT(run.device.out, HasSubstr("cannot save to " + dir.path("small/mine.orx") +
+                                        ": No space left on device; the earlier save " +
+                                        dir.path("small/mine.orx") + " is as it was; free some"));
+  EXPECT_EQ(readFile(dir.path("small/mine.orx")), earlier);
+  EXPECT_EQ(readFile(dir.path("small/l")), earlier);
+}
+
+// Reads the FIFO at path until its writer closes it.
+std::vector<unsigned char> readFifo(const std::string& path) {
+  std::vector<unsigned char> received;
+  int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (reader < 0) return received;
+  bool writerSeen = false;
+  for (;;) {
+    pollfd ready{reader, POLLIN, 0};
+    if (poll(&ready, 1, 30000) <= 0) break;
+    unsigned char chunk[65536];
+    ssize_t got = read(reader, chunk, sizeof chunk);
+    if (got > 0) {
+      writerSeen = true;
+      received.insert(received.end(), chunk, chunk + got);
+    } else if (got == 0 && writerSeen) {
+      break;
+    } else if (got < 0 && errno != EAGAIN) {
+      break;
+    }
+  }
+  close(reader);
+  return received;
+}
+
+// A FIFO is opened without waiting for good: its reader gets a while to come.
+TEST(OrvosimSave, AFifoIsWrittenOnceItsReaderComes) {
+  TempDir dir;
+  const auto object = patternBytes(3000, 13);
+  writeFile(dir.path("image.orx"), object);
+  ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0600), 0);
+  Process device({program("orvosim"), "--save", dir.path("fifo"), dir.path("wire")});
+  ASSERT_THAT(device.readLine(), HasSubstr("waiting for a sender"));
+  Finished sender = runProgram({program("kadrix"), dir.path("image.orx")},
+                               {"ORVO_LINK=" + dir.path("wire"), "ORVO_TIMEOUT=10"});
+  EXPECT_EQ(sender.status, 0) << sender.out << sender.err;
+  EXPECT_EQ(readFifo(dir.path("fifo")), object);
+  Finished ended = device.finish();
+  EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+}
+
+TEST(OrvosimSave, AFifoWithoutReaderIsGivenUpAfterTenSeconds) {
+  TempDir dir;
+  writeFile(dir.path("image.orx"), patternBytes(3000, 14));
+  ASSERT_EQ(mkfifo(dir.path("fifo").c_str(), 0600), 0);
+  Transfer run = sendTo({program("orvosim"), "--save", dir.path("fifo"), dir.path("wire")},
+                        dir.path("wire"), dir.path("image.orx"));
+  EXPECT_EQ(run.device.status, 2) << run.device.out;
+  EXPECT_THAT(run.device.err,
+              HasSubstr("waiting up to 10 s for a process to read the FIFO " + dir.path("fifo")));
+  EXPECT_THAT(run.device.out, HasSubstr("no process read the FIFO " + dir.path("fifo") +
+                                        " within 10 s; start the FIFO's reader first"));
 }
 
 }  // namespace

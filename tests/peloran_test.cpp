@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "tests/container_builder.h"
+#include "tests/named_link.h"
 #include "tests/process.h"
 #include "tests/simulated_sender.h"
 
@@ -199,9 +200,9 @@ TEST(PeloranTransfer, AnAnnouncedSizeLargerThanTheFileFails) {
     Transfer run = runTransfer(dir, peloran({dir.path("app.xxu")}), options);
     EXPECT_EQ(run.sender.out, expectedTrace("BIG", 9000, payload));
     EXPECT_EQ(run.sender.status, 1);
-    EXPECT_EQ(run.sender.err,
-              "peloran: the virtual link " + dir.path("wire") +
-                  " is in use instead of the port 0x378 (ORVO_LINK names it)\n"
+    EXPECT_EQ(joinedNamedLink(run.sender.err, dir.path("wire")),
+              "peloran: ORVO_LINK: the virtual link " + dir.path("wire") +
+                  ", not the port 0x378\n"
                   "\npeloran: the application is shorter than its header announces: 9000 bytes "
                   "announced, 5000 sent; the container is cut short, or changed while it was sent: "
                   "mend it and send it again\n");

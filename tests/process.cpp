@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -132,7 +133,18 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
                    static_cast<rlim_t>(start.fileSizeLimit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
+    if (start.addressSpaceLimit >= 0) {
+      rlimit limit{static_cast<rlim_t>(start.addressSpaceLimit),
+                   static_cast<rlim_t>(start.addressSpaceLimit)};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
     if (start.umask >= 0) ::umask(static_cast<mode_t>(start.umask));
+    if (start.processor >= 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(start.processor, &one);
+      if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(126);
+    }
     std::vector<char*> args, envp;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -210,11 +222,14 @@ Finished Process::finish(double boundSeconds) {
     poll(&exited, 1, left > 0 ? static_cast<int>(left * 1000) : 0);
     close(pidfd);
   }
-  if (waitpid(pid_, &status, WNOHANG) == 0) {
+  rusage usage{};
+  if (wait4(pid_, &status, WNOHANG, &usage) == 0) {
     kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
+    wait4(pid_, &status, 0, &usage);
     errSoFar_ += "\n[killed: still running after the test's bound]\n";
   }
+  auto seconds = [](const timeval& time) { return double(time.tv_sec) + time.tv_usec / 1e6; };
+  result.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   pid_ = -1;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.out = outSoFar_;

@@ -14,6 +14,7 @@ struct Finished {
   std::string out;
   std::string err;
   double seconds = 0;
+  double cpuSeconds = 0;  // the processor time it used, in user space and in the kernel
 };
 
 // Which of a program's streams go to a terminal instead of a pipe.  The
@@ -25,10 +26,12 @@ enum class Terminal { None, Stderr, StdoutAndStderr };
 // set in the child itself so that no path ever passes through a shell.
 // Whatever is left unset is the test's own.
 struct Start {
-  std::string directory{};   // its working directory
-  std::string stdoutFile{};  // the file its stdout goes to, opened as a shell's `>` opens it
-  long fileSizeLimit = -1;   // in bytes, as `ulimit -f` sets it in blocks of 512
+  std::string directory{};      // its working directory
+  std::string stdoutFile{};     // the file its stdout goes to, opened as a shell's `>` opens it
+  long fileSizeLimit = -1;      // in bytes, as `ulimit -f` sets it in blocks of 512
+  long addressSpaceLimit = -1;  // in bytes, as `ulimit -v` sets it in KiB
   int umask = -1;
+  int processor = -1;  // the one processor it may run on
   Terminal terminal = Terminal::None;
 };
 
@@ -49,6 +52,7 @@ class Process {
   // Stops the output to the process's terminal, or lets it go on, as the
   // keys for XOFF and XON do: its writes there block while it is held.
   void holdTerminalOutput(bool held);
+  pid_t pid() const { return pid_; }
   // Waits for the end, killing the process if the bound runs out.
   Finished finish(double boundSeconds = 120);
 

@@ -124,7 +124,9 @@ TEST_P(SenderTest, StandardOutputThatCannotBeWrittenFailsOnceTheTransferIsDone) 
       dir, {"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full", program(GetParam().name), path});
   EXPECT_EQ(run.device.status, 0) << run.device.out;
   EXPECT_EQ(run.sender.status, 1) << run.sender.err;
-  const std::string says = GetParam().name + std::string(": cannot write to standard output: ");
+  // The write's own errno, not one that a later call left behind.
+  const std::string says =
+      GetParam().name + std::string(": cannot write to standard output: No space left on device\n");
   auto first = run.sender.err.find(says);
   EXPECT_NE(first, std::string::npos) << run.sender.err;
   EXPECT_EQ(run.sender.err.find(says, first + 1), std::string::npos) << "said more than once";
@@ -154,7 +156,7 @@ TEST_P(SenderTest, LinkThatCannotBeHadIsRefusedBeforeAnythingIsSent) {
       {{"ORVO_LINK=" + dir.path("not-a-wire")}, "0x378", "is not a wire file (wrong magic)"},
       {{"ORVO_LINK=" + dir.path("older-wire")},
        "0x378",
-       "is a version 1 wire, and this program needs version 2: start this kit's orvosim on it"},
+       "is a version 1 wire, and this program needs version 3: start this kit's orvosim on it"},
       {{"ORVO_LINK=" + dir.path("missing"), "ORVO_TIMEOUT=soon"}, "0x378", "ORVO_TIMEOUT"},
       {{"ORVO_LINK=" + dir.path("fifo")}, "0x378", "is neither a wire file nor a ppdev device"},
       {{"ORVO_LINK=" + dir.path("socket")}, "0x378", "is neither a wire file nor a ppdev device"},

@@ -140,8 +140,13 @@ void violation(State& state, const std::string& what) {
   std::fprintf(stderr, "simulated PC: violation: %s\n", what.c_str());
 }
 
-long long lookIndex(const Config& config) {
-  return static_cast<long long>(monotonicSeconds() * 1e6 / config.paceMicroseconds);
+long long lookIndex(const State& state) {
+  const Config& config = state.config;
+  double microseconds =
+      config.accessMicroseconds > 0
+          ? static_cast<double>(state.dataWrites + state.statusReads) * config.accessMicroseconds
+          : monotonicSeconds() * 1e6;
+  return static_cast<long long>(microseconds / config.paceMicroseconds);
 }
 
 void start(const Config& config) {
@@ -162,7 +167,7 @@ void start(const Config& config) {
       violation(state, "no device end: " + error);
     }
   }
-  if (state.config.paceMicroseconds > 0) state.lastLook = lookIndex(state.config);
+  if (state.config.paceMicroseconds > 0) state.lastLook = lookIndex(state);
 }
 
 State& state() {
@@ -204,7 +209,7 @@ void deviceLooks(State& state) {
   const Config& config = state.config;
   long long looks = 1;
   if (config.paceMicroseconds > 0) {
-    long long index = lookIndex(config);
+    long long index = lookIndex(state);
     looks = index - state.lastLook;
     if (looks <= 0) return;
     state.lastLook = index;

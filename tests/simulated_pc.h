@@ -120,6 +120,11 @@ struct Config {
   double paceMicroseconds = 0;
   int looksToNotice = 1;
   int noticeReads = 0;
+  // When above 0, the device's pace runs on the PC's port accesses, each
+  // lasting this long, instead of on the real clock: a release then lasts
+  // as long as the accesses that the PC makes during it, however long the
+  // scheduler keeps the PC from running.
+  double accessMicroseconds = 0;
   bool paced() const { return paceMicroseconds > 0 || looksToNotice > 1 || noticeReads > 0; }
   // The device end: a test's own, else the wire's (orvosim or a test on
   // it), else no device at all.

@@ -49,7 +49,11 @@ TEST_P(SimulatedSender, UnknownSimulatedPcSettingIsAnError) {
 
 TEST_P(SimulatedSender, EachEndingSignalReleasesTheLinesFirst) {
   for (Backend backend : {Backend::Ppdev, Backend::DirectIo}) {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) {
+    std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,
+                                SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
+    // The others share the handler: tests/signals_test.cpp has them all.
+    if (backend == Backend::Ppdev) signals.insert(signals.end(), {SIGVTALRM, SIGRTMIN});
+    for (int signal : signals) {
       SCOPED_TRACE(std::string(nameOf(backend)) + ", " + strsignal(signal));
       TempDir dir;
       std::string error;

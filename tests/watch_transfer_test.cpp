@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "tests/named_link.h"
 #include "tests/process.h"
 #include "tests/senders.h"
 
@@ -55,10 +56,9 @@ TEST(WatchedTransfer, StdoutStaysAsOnAPipeAndStderrClosesWithASummary) {
     ASSERT_EQ(plain.sender.status, 0) << plain.sender.err;
     // The one line on stderr of a transfer on a wire: it says what is used
     // instead of the port of the port line.
-    const std::string linkLine = std::string(sender.name) + ": the virtual link " +
-                                 dir.path("wire") +
-                                 " is in use instead of the port 0x378 (ORVO_LINK names it)\n";
-    ASSERT_EQ(plain.sender.err, linkLine);
+    const std::string linkLine = std::string(sender.name) + ": ORVO_LINK: the virtual link " +
+                                 dir.path("wire") + ", not the port 0x378\n";
+    ASSERT_EQ(joinedNamedLink(plain.sender.err, dir.path("wire")), linkLine);
     const std::string summary = std::string(sender.name) + ": sent 3.0 KiB (3072 bytes) in ";
 
     Transfer apart = runTransfer(dir, argv, kPauseBeforeRedraw, {}, Terminal::Stderr);
@@ -74,7 +74,7 @@ TEST(WatchedTransfer, StdoutStaysAsOnAPipeAndStderrClosesWithASummary) {
     EXPECT_THAT(shared.sender.out, HasSubstr("\x1b[7C"));
     std::string seen = withoutDrawings(shared.sender.out);
     std::string trace = plain.sender.out + (plain.sender.out.ends_with("\n") ? "" : "\n");
-    trace.insert(trace.find('\n') + 1, linkLine);
+    trace.insert(trace.find('\n') + 1, plain.sender.err);
     ASSERT_GT(seen.size(), trace.size()) << seen;
     EXPECT_EQ(seen.substr(0, trace.size()), trace);
     EXPECT_THAT(seen.substr(trace.size()), HasSubstr(summary)) << seen;

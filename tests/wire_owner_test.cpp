@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/owned.h"
 #include "tests/container_builder.h"
 #include "tests/pause.h"
 #include "tests/process.h"
@@ -142,25 +143,64 @@ TEST(WireOwner, AKilledOrvosimLeavesNothingButAWireThatIsTakenOver) {
   EXPECT_EQ(next.finish().status, 128 + SIGTERM);
 }
 
-TEST(WireOwner, AWireCutShortEndsBothSidesWithAMessage) {
-  TempDir dir;
-  HeldTransfer held(dir);
-  ASSERT_TRUE(held.ready);
-  ASSERT_EQ(truncate(held.wirePath.c_str(), 0), 0);
-  Finished device = held.device.finish();
-  EXPECT_EQ(device.status, 2) << device.out << device.err;
-  EXPECT_THAT(device.err, HasSubstr("the wire " + held.wirePath + " was cut short"));
-  held.sender->signal(SIGWINCH);
-  Finished sender = held.sender->finish();
-  EXPECT_EQ(sender.status, 2) << sender.err;
-  EXPECT_THAT(sender.err, HasSubstr("kadrix: the wire " + held.wirePath + " was cut short"));
-  EXPECT_EQ(directoryEntries(dir.path("")), std::vector<std::string>{"image.orx"})
-      << "the cut wire or a save was left";
+// Cut to nothing, the page is lost and an access faults; cut to a size
+// inside the page, only its end is lost, and the end mark shows it.
+TEST(WireOwner, AWireCutShortToAnySizeEndsBothSidesWithAMessage) {
+  for (off_t size : {0, 100, 4095}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    HeldTransfer held(dir);
+    ASSERT_TRUE(held.ready);
+    ASSERT_EQ(truncate(held.wirePath.c_str(), size), 0);
+    Finished device = held.device.finish();
+    EXPECT_EQ(device.status, 2) << device.out << device.err;
+    EXPECT_THAT(device.err, HasSubstr("the wire " + held.wirePath + " was cut short"));
+    held.sender->signal(SIGWINCH);
+    Finished sender = held.sender->finish();
+    EXPECT_EQ(sender.status, 2) << sender.err;
+    EXPECT_THAT(sender.err, HasSubstr("kadrix: the wire " + held.wirePath + " was cut short"));
+    EXPECT_EQ(directoryEntries(dir.path("")), std::vector<std::string>{"image.orx"})
+        << "the cut wire or a save was left";
 
-  Process next({program("orvosim"), "--first-wait", "30", held.wirePath});
-  EXPECT_THAT(next.readLine(), HasSubstr("waiting for a sender"));
-  next.signal(SIGTERM);
-  EXPECT_EQ(next.finish().status, 128 + SIGTERM);
+    Process next({program("orvosim"), "--first-wait", "30", held.wirePath});
+    EXPECT_THAT(next.readLine(), HasSubstr("waiting for a sender"));
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.finish().status, 128 + SIGTERM);
+  }
+}
+
+// Two orvosims take over one stale wire at once: the second opened the
+// stale wire before the first renamed its own over it, and takes the lock
+// only after.  It must see that the path names another wire by then.
+TEST(WireOwner, ATakeoverChecksThatThePathStillNamesTheWireItLocked) {
+  TempDir dir;
+  std::string wirePath = dir.path("wire");
+  {
+    Process stale({program("orvosim"), wirePath});
+    ASSERT_THAT(stale.readLine(), HasSubstr("waiting for a sender"));
+    stale.signal(SIGKILL);
+    stale.finish();
+  }
+  ASSERT_TRUE(fileExists(wirePath));
+  std::unique_ptr<Process> rival;
+  std::string error;
+  unsigned char bytes[wire::kFileSize] = {};
+  UniqueFd taken = wire::createHeldWire(wirePath, bytes, sizeof bytes, error, [&] {
+    if (rival) return;
+    rival = std::make_unique<Process>(std::vector<std::string>{program("orvosim"), wirePath});
+    EXPECT_THAT(rival->readLine(), HasSubstr("waiting for a sender"));
+  });
+  EXPECT_FALSE(taken) << "took over a wire that another orvosim had taken";
+  EXPECT_THAT(error, HasSubstr(wirePath + " is in use by another orvosim"));
+  ASSERT_TRUE(rival);
+  // The rival's wire is still the one at the path: a sender reaches it.
+  std::string attachError;
+  auto pc = wire::Wire::attach(wirePath, attachError);
+  ASSERT_TRUE(pc) << attachError;
+  EXPECT_NE(pc->deviceHolder(), 0);
+  pc.reset();
+  rival->signal(SIGTERM);
+  EXPECT_EQ(rival->finish().status, 128 + SIGTERM);
 }
 
 }  // namespace

@@ -1,19 +1,25 @@
 #include "wire/wire.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
 
+#include "common/owned.h"
 #include "common/poll.h"
 #include "link/backends.h"
 #include "link/driver.h"
 #include "tests/process.h"
 
 namespace {
+
+using ::testing::HasSubstr;
 
 TEST(Wire, PeerReadsEveryValueInOrderThenTheLatest) {
   TempDir dir;
@@ -126,15 +132,19 @@ TEST(Wire, AttachRefusesWhatIsNotAWireOfItsVersion) {
   std::vector<unsigned char> good(wire::kFileSize, 0);
   std::memcpy(good.data(), wire::kMagic, sizeof wire::kMagic);
   good[wire::kVersionOffset] = wire::kVersion;
+  std::memcpy(good.data() + wire::kEndMarkOffset, wire::kEndMark, sizeof wire::kEndMark);
   auto wrongMagic = good;
   wrongMagic[0] = 'X';
-  // A version 1 end would neither wake a sleeping side nor sleep itself.
+  // A version 2 end would look for no end mark.
   auto older = good;
-  older[wire::kVersionOffset] = 1;
+  older[wire::kVersionOffset] = 2;
   auto newer = good;
-  newer[wire::kVersionOffset] = 3;
+  newer[wire::kVersionOffset] = 4;
   auto wrongSize = good;
   wrongSize.resize(100);
+  // Truncated to 4093 bytes and grown again: the page is there, its end is 0.
+  auto cutShort = good;
+  std::fill(cutShort.begin() + 4093, cutShort.end(), 0);
   struct Case {
     const char* what;
     std::vector<unsigned char> bytes;
@@ -142,9 +152,10 @@ TEST(Wire, AttachRefusesWhatIsNotAWireOfItsVersion) {
   };
   const Case cases[] = {
       {"wrong magic", wrongMagic, "is not a wire file (wrong magic)"},
-      {"version 1", older, "is a version 1 wire, and this program needs version 2"},
-      {"version 3", newer, "is a version 3 wire, and this program needs version 2"},
+      {"version 2", older, "is a version 2 wire, and this program needs version 3"},
+      {"version 4", newer, "is a version 4 wire, and this program needs version 3"},
       {"wrong size", wrongSize, "is not a wire file"},
+      {"end mark lost", cutShort, "was cut short (truncated) since orvosim made it"},
   };
   std::string error;
   for (const Case& c : cases) {
@@ -157,6 +168,59 @@ TEST(Wire, AttachRefusesWhatIsNotAWireOfItsVersion) {
   EXPECT_TRUE(wire::Wire::attach(dir.path("wire"), error)) << error;
   EXPECT_FALSE(wire::Wire::attach(dir.path("missing"), error));
   EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+}
+
+// The wire is its maker's alone, whatever the umask: another user could
+// read every transfer from it, or hold its lock.
+TEST(Wire, IsMadeForItsUserOnlyUnderAnyUmask) {
+  TempDir dir;
+  for (mode_t mask : {0000, 0022, 0077}) {
+    SCOPED_TRACE(mask);
+    std::string error;
+    std::unique_ptr<wire::Wire> made;
+    {
+      ScopedUmask scoped(mask);
+      made = wire::Wire::create(dir.path("wire"), error);
+    }
+    ASSERT_TRUE(made) << error;
+    struct stat info {};
+    ASSERT_EQ(stat(dir.path("wire").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    made.reset();
+    unlink(dir.path("wire").c_str());
+  }
+}
+
+// A sender attaches to another user's wire only when told that owner.
+TEST(Wire, AttachRefusesAnotherUsersWireUnlessItsOwnerIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a wire to another user";
+  TempDir dir;
+  std::string error;
+  auto device = wire::Wire::create(dir.path("wire"), error);
+  ASSERT_TRUE(device) << error;
+  ASSERT_EQ(chown(dir.path("wire").c_str(), 65534, 65534), 0);
+  std::string owner = wire::userName(65534);
+  struct Case {
+    const char* accepted;  // ORVO_WIRE_OWNER; null: unset
+    bool attaches;
+  };
+  const Case cases[] = {
+      {nullptr, false}, {"", false}, {"root", false}, {owner.c_str(), true}, {"65534", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accepted ? c.accepted : "(unset)");
+    if (c.accepted)
+      setenv("ORVO_WIRE_OWNER", c.accepted, 1);
+    else
+      unsetenv("ORVO_WIRE_OWNER");
+    error.clear();
+    auto pc = wire::Wire::attach(dir.path("wire"), error);
+    EXPECT_EQ(static_cast<bool>(pc), c.attaches) << error;
+    if (!c.attaches) {
+      EXPECT_THAT(error, HasSubstr("the wire " + dir.path("wire") + " belongs to " + owner));
+      EXPECT_THAT(error, HasSubstr("ORVO_WIRE_OWNER=" + owner));
+    }
+  }
+  unsetenv("ORVO_WIRE_OWNER");
 }
 
 // The status the PC reads through the wire, as docs/wire.md defines it:

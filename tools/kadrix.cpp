@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "common/help.h"
+#include "common/signals.h"
 #include "link/session.h"
 #include "tools/sender_cli.h"
 
@@ -44,9 +45,14 @@ static int run(int argc, char** argv) {
   if (auto status = answerHelpOrVersion(argc, argv, "kadrix", kHelp.c_str())) return *status;
   // Taken once and released on every way out.
   HeapBuffer heldBuffer1(static_cast<std::uint8_t*>(std::malloc(kHalfSize)), &std::free);
-  if (!heldBuffer1) return EXIT_INPUT_FAILURE;
   HeapBuffer heldBuffer2(static_cast<std::uint8_t*>(std::malloc(kHalfSize)), &std::free);
-  if (!heldBuffer2) return EXIT_INPUT_FAILURE;
+  if (!heldBuffer1 || !heldBuffer2) {
+    // Nothing on stdout, as ever; stderr says why.
+    std::fprintf(stderr,
+                 "kadrix: out of memory for its buffers: raise the limit (ulimit -v) or free "
+                 "some memory\n");
+    return EXIT_INPUT_FAILURE;
+  }
   std::uint8_t* Buffer1 = heldBuffer1.get();
   std::uint8_t* Buffer2 = heldBuffer2.get();
 
@@ -105,4 +111,7 @@ static int run(int argc, char** argv) {
                       console);
 }
 
-int main(int argc, char** argv) { return withStandardOutputChecked("kadrix", run(argc, argv)); }
+int main(int argc, char** argv) {
+  endInOrderOnTerminate("kadrix", 2);
+  return withStandardOutputChecked("kadrix", run(argc, argv));
+}

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/files.h"
 #include "common/help.h"
@@ -24,8 +25,6 @@ constexpr std::size_t kBlockSize = 32768;
 constexpr int kSuccess = 0;
 constexpr int kFailure = 1;
 
-std::uint8_t Buffer[kBlockSize];
-
 bool sameFile(std::FILE* input, const char* outputName) {
   struct stat in {
   }, out{};
@@ -33,26 +32,54 @@ bool sameFile(std::FILE* input, const char* outputName) {
          in.st_ino == out.st_ino;
 }
 
-// Copies InFile from its position to its end, block by block.  A read
+// Writes all of data to fd, however the system splits it.  False with
+// errno set when a write fails.
+bool writeWhole(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Copies InFile from its position to its end, block by block, to OutFile,
+// which nothing has been written to yet.  The copy goes around the streams'
+// buffers, whose 4 KiB would split each block the header left unaligned
+// into two reads and two writes: one read and one write a block.  A read
 // error sets readErrno, a write error writeErrno, and ends the copy.
 void copyToEnd(std::FILE* InFile, std::FILE* OutFile, int& readErrno, int& writeErrno) {
-  std::size_t SizeRead = 0;
-  do {
-    errno = 0;
-    SizeRead = std::fread(Buffer, 1, kBlockSize, InFile);
-    if (std::ferror(InFile)) {
-      readErrno = errno != 0 ? errno : EIO;
+  // One block, for the whole copy.
+  std::vector<std::uint8_t> Buffer(kBlockSize);
+  const int in = fileno(InFile);
+  const int out = fileno(OutFile);
+  off_t position = ftello(InFile);
+  if (position < 0 || lseek(in, position, SEEK_SET) != position) {
+    readErrno = errno != 0 ? errno : EIO;
+    return;
+  }
+  for (;;) {
+    ssize_t SizeRead = ::read(in, Buffer.data(), kBlockSize);
+    if (SizeRead < 0 && errno == EINTR) continue;
+    if (SizeRead < 0) {
+      readErrno = errno;
       return;
     }
-    if (std::fwrite(Buffer, 1, SizeRead, OutFile) != SizeRead) {
+    if (SizeRead == 0) return;
+    if (!writeWhole(out, Buffer.data(), static_cast<std::size_t>(SizeRead))) {
       writeErrno = errno != 0 ? errno : EIO;
       return;
     }
-  } while (SizeRead == kBlockSize);
+  }
 }
 
-int reportCopyFailure(const char* inputName, const char* outputName, int readErrno, int writeErrno,
-                      const std::string& left) {
+int reportCopyFailure(const char* inputName, const std::string& outputName, int readErrno,
+                      int writeErrno, const std::string& left) {
   if (readErrno != 0) {
     std::fprintf(stderr, "movret: cannot read %s: %s; %s\n", inputName, std::strerror(readErrno),
                  left.c_str());
@@ -60,7 +87,7 @@ int reportCopyFailure(const char* inputName, const char* outputName, int readErr
     const char* hint = writeErrno == ENOSPC  ? " (is the disk full?)"
                        : writeErrno == EFBIG ? " (the file-size limit, ulimit -f, is reached)"
                                              : "";
-    std::fprintf(stderr, "movret: cannot write %s: %s%s; %s\n", outputName,
+    std::fprintf(stderr, "movret: cannot write %s: %s%s; %s\n", outputName.c_str(),
                  std::strerror(writeErrno), hint, left.c_str());
   }
   return kFailure;
@@ -107,6 +134,8 @@ int writeImage(std::FILE* InFile, const char* inputName, const char* outputName)
   OutputFile output;
   std::FILE* OutFile = output.open(outputName, "movret", "image") ? output.stream() : nullptr;
   if (OutFile == nullptr) {
+    std::fprintf(stderr, "movret: cannot create %s: %s; give an image name that can be written\n",
+                 outputName, std::strerror(errno));
     std::printf("Error : ORX file could not be created !\n");
     return kFailure;
   }
@@ -115,16 +144,23 @@ int writeImage(std::FILE* InFile, const char* inputName, const char* outputName)
   int writeErrno = 0;
   copyToEnd(InFile, OutFile, readErrno, writeErrno);
   if (readErrno == 0 && writeErrno == 0 && std::fflush(OutFile) != 0) writeErrno = errno;
+  // Until the commit, an image in place is written to its scratch copy.
+  std::string written =
+      output.scratchDirectory().empty()
+          ? std::string(outputName)
+          : "the copy of " + std::string(outputName) + " in " + output.scratchDirectory();
   if (readErrno == 0 && writeErrno == 0) {
     if (output.commit()) return kSuccess;
     if (!output.inPlace()) {
-      std::fprintf(stderr, "movret: cannot put the image in place as %s: %s\n", outputName,
-                   std::strerror(errno));
+      std::string left = output.discard();
+      std::fprintf(stderr, "movret: cannot put the image in place as %s: %s; %s\n", outputName,
+                   std::strerror(errno), left.c_str());
       return kFailure;
     }
     writeErrno = errno;
+    written = outputName;
   }
-  return reportCopyFailure(inputName, outputName, readErrno, writeErrno, output.discard());
+  return reportCopyFailure(inputName, written, readErrno, writeErrno, output.discard());
 }
 
 }  // namespace
@@ -140,7 +176,7 @@ const std::string kHelp =
     kHelpAndVersionHelp +
     "Environment: none.\n"
     "Exit status: 0 the image was written; 1 it was not, with a message; 128+N ended\n"
-    "  by signal N, the partial image taken back.\n"
+    "  by signal N, an earlier image as it was.\n"
     "See movret(1) and orvolink(7).\n";
 
 static int run(int argc, char** argv) {
@@ -167,4 +203,7 @@ static int run(int argc, char** argv) {
   return writeImage(InFile, inputName, outputName);
 }
 
-int main(int argc, char** argv) { return withStandardOutputChecked("movret", run(argc, argv)); }
+int main(int argc, char** argv) {
+  endInOrderOnTerminate("movret", kFailure);
+  return withStandardOutputChecked("movret", run(argc, argv));
+}

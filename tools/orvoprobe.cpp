@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/help.h"
+#include "common/signals.h"
 #include "link/backends.h"
 #include "link/parports.h"
 #include "link/ports.h"
@@ -176,10 +177,10 @@ void printFinding(const std::string& head, const std::string& message) {
   if (!clauses.empty()) {
     std::size_t colon = colonOf(clauses[0]);
     if (colon != std::string::npos && !isRemedy(clauses[0].substr(colon + 2))) {
-      first += " " + clauses[0].substr(0, colon);
+      first.append(" ").append(clauses[0], 0, colon);
       clauses[0].erase(0, colon + 2);
     } else if (Said said = splitRemedy(clauses[0]); !said.finding.empty()) {
-      first += " " + said.finding;
+      first.append(" ").append(said.finding);
       clauses[0] = said.remedy;
     }
   }
@@ -292,7 +293,7 @@ class ReplyConsole : public Console {
   void blockCount(std::int32_t) override {}
   void figure(int, std::int32_t) override {}
   void dataEnds(std::int32_t) override {}
-  void beforeWait() override { std::fflush(stdout); }
+  void beforeWait() override { flushStandardOutput(); }
 
  private:
   bool inReply_ = false;
@@ -319,7 +320,7 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
     return kUnusable;
   }
   std::printf("Port %s: %s\n", asked.c_str(), port->describe().c_str());
-  std::fflush(stdout);
+  flushStandardOutput();
 
   // From here on every way out, a signal included, leaves the lines released.
   Link link(std::move(port), settings.timeouts);
@@ -333,7 +334,7 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
       std::printf("%s: not asked (--device sends it a ready check)\n", finding);
       return kUsable;
     }
-    std::fflush(stdout);
+    flushStandardOutput();
     ReplyConsole console;
     double started = link.clock().now();
     headerOnlyExchange(console, Step::FirstReady, FIRST_READY_ID);
@@ -362,9 +363,10 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
 const std::string kHelp =
     std::string(
         "Usage: orvoprobe [--device] [PORT]\n"
-        "Without PORT, lists the parallel ports and whether this user can have them.\n"
-        "With PORT, opens it as kadrix and peloran would and reports the way they reach\n"
-        "it and how its lines rest.\n"
+        "Without arguments, lists the parallel ports and whether this user can have them.\n"
+        "With PORT, or with --device alone (the port 0x378, as for the senders), opens it\n"
+        "as kadrix and peloran would and reports the way they reach it and how its lines\n"
+        "rest.\n"
         "  PORT      an I/O address in C syntax (0x378), or a device such as\n"
         "            /dev/parport0\n"
         "  --device  also sends a ready check and says whether the device answers (2 s)\n") +
@@ -374,6 +376,8 @@ const std::string kHelp =
     "                orvosim, or a device such as /dev/parport0; set, it is what is\n"
     "                probed\n"
     "  ORVO_TIMEOUT  seconds --device waits for the answer; 0 waits for ever\n"
+    "  ORVO_WIRE_OWNER  the user whose wire may be probed although it is not this\n"
+    "                user's\n"
     "Exit status: 0 the port is usable (and the device answered); 1 the port is\n"
     "  usable but no device answered; 2 the port cannot be had or failed, or bad\n"
     "  arguments; 128+N ended by signal N.\n"
@@ -410,4 +414,7 @@ static int run(int argc, char** argv) {
   return probePort(portText, askDevice, settings);
 }
 
-int main(int argc, char** argv) { return withStandardOutputChecked("orvoprobe", run(argc, argv)); }
+int main(int argc, char** argv) {
+  endInOrderOnTerminate("orvoprobe", 2);
+  return withStandardOutputChecked("orvoprobe", run(argc, argv));
+}

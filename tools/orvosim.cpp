@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "common/clock.h"
 #include "common/decimal.h"
 #include "common/files.h"
 #include "common/help.h"
@@ -148,52 +149,31 @@ const char* remedyFor(int failure) {
     case ENOSPC:
     case EDQUOT: return "free some space or choose another --save path";
     case EFBIG: return "raise the file-size limit (ulimit -f) or choose another --save path";
+    case ENXIO: return "start the FIFO's reader first, or choose another --save path";
     default: return "choose another --save path";
   }
 }
 
-// Where the object waits, unnamed, while an output in place must stay as it
-// was: it is written there only once the transfer has proved valid.
-class ScratchFile {
- public:
-  ~ScratchFile() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  std::FILE* open() { return file_ = std::tmpfile(); }
-  // Copies all of it to out; false with errno set when a read or write failed.
-  bool copyTo(std::FILE* out) {
-    if (out == nullptr || std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
-      return false;
-    char block[65536];
-    for (;;) {
-      std::size_t got = std::fread(block, 1, sizeof block, file_);
-      if (got > 0 && std::fwrite(block, 1, got, out) != got) return false;
-      if (got < sizeof block) return !std::ferror(file_);
-    }
-  }
-
- private:
-  std::FILE* file_ = nullptr;
-};
-
 void printFault(const std::string& what) {
   std::printf("orvosim: fault: %s\n", what.c_str());
-  std::fflush(stdout);
+  flushStandardOutput();
 }
 
 // What an ending signal must undo once the wire is in place: the device's
-// lines released, the wire removed.
+// lines released, the wire removed.  Armed with itself as the context.
 struct WireCleanUp {
-  wire::Wire::Publisher publisher;
-  const char* path;
-  wire::FileId id;
-};
-WireCleanUp wireCleanUp{};
+  wire::Wire::Publisher publisher{};
+  std::string path;
+  wire::FileId id{};
+  int slot = -1;
 
-void cleanUpWireFromHandler(std::intptr_t) {
-  wire::Wire::publish(wireCleanUp.publisher, lines::kReleased);
-  wire::removeIfSame(wireCleanUp.path, wireCleanUp.id);
-}
+  static void fromHandler(std::intptr_t self) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    const auto* cleanUp = reinterpret_cast<const WireCleanUp*>(self);
+    wire::Wire::publish(cleanUp->publisher, lines::kReleased);
+    wire::removeIfSame(cleanUp->path.c_str(), cleanUp->id);
+  }
+};
 
 // What the command line asks for.
 struct Arguments {
@@ -294,7 +274,6 @@ bool readArguments(int argc, char** argv, Arguments& args) {
 // transfer or nothing: the object is kept where no name shows it until then.
 struct Save {
   OutputFile file;
-  ScratchFile scratch;
   std::FILE* stream = nullptr;  // what the device writes to; null without --save
 };
 
@@ -307,8 +286,7 @@ bool openSave(const std::string& savePath, Save& save) {
                  savePath.c_str());
     return false;
   }
-  if (save.file.open(savePath.c_str(), "orvosim", "save", true))
-    save.stream = save.file.inPlace() ? save.scratch.open() : save.file.stream();
+  if (save.file.open(savePath.c_str(), "orvosim", "save", true)) save.stream = save.file.stream();
   if (save.stream == nullptr) {
     std::fprintf(stderr, "orvosim: cannot save to %s: %s; give a --save path that can be written\n",
                  savePath.c_str(), std::strerror(errno));
@@ -317,9 +295,9 @@ bool openSave(const std::string& savePath, Save& save) {
   return true;
 }
 
-// Creates the wire with the clean-up that an ending signal runs, in
-// cleanUpSlot; null, with the reason on stderr, when it cannot be had.
-std::unique_ptr<wire::Wire> createWire(const std::string& wirePath, int& cleanUpSlot) {
+// Creates the wire with the clean-up that an ending signal runs, armed in
+// cleanUp; null, with the reason on stderr, when it cannot be had.
+std::unique_ptr<wire::Wire> createWire(const std::string& wirePath, WireCleanUp& cleanUp) {
   std::string error;
   std::unique_ptr<wire::Wire> deviceEnd;
   {
@@ -328,8 +306,11 @@ std::unique_ptr<wire::Wire> createWire(const std::string& wirePath, int& cleanUp
     EndingSignalsHeld held;
     deviceEnd = wire::Wire::create(wirePath, error);
     if (deviceEnd) {
-      wireCleanUp = {deviceEnd->publisher(), wirePath.c_str(), deviceEnd->id()};
-      cleanUpSlot = armOnSignals(cleanUpWireFromHandler, 0);
+      cleanUp.publisher = deviceEnd->publisher();
+      cleanUp.path = wirePath;
+      cleanUp.id = deviceEnd->id();
+      cleanUp.slot =
+          armOnSignals(WireCleanUp::fromHandler, reinterpret_cast<std::intptr_t>(&cleanUp));
     }
   }
   if (!deviceEnd) std::fprintf(stderr, "orvosim: %s\n", error.c_str());
@@ -348,21 +329,20 @@ int reportAndSave(TransferReport& report, const Arguments& args, Save& save) {
     return kCannotRun;
   }
   bool wanted = save.stream != nullptr && (report.valid() || args.keepInvalid);
-  if (wanted && !report.saveFailed) {
-    // An output in place is written only now, from the scratch file.
-    bool written = save.file.inPlace() ? save.scratch.copyTo(save.file.stream()) : true;
-    if (!written || std::fflush(save.file.stream()) != 0 || !save.file.commit()) {
-      report.saveFailed = true;
-      report.saveErrno = errno;
-    }
+  bool scratchFailed = report.saveFailed;
+  if (wanted && !report.saveFailed && !save.file.commit()) {
+    report.saveFailed = true;
+    report.saveErrno = errno;
   }
   if (wanted && report.saveFailed) {
+    // A write during the transfer went to the scratch file, if there is one.
+    std::string where = scratchFailed && !save.file.scratchDirectory().empty()
+                            ? " (its copy in " + save.file.scratchDirectory() + ")"
+                            : "";
     std::string left = save.file.discard();
     printReport(report, "", stdout);
-    std::printf("orvosim: cannot save to %s: %s; %s, %s\n", args.savePath.c_str(),
-                std::strerror(report.saveErrno),
-                save.file.inPlace() ? left.c_str() : "nothing was saved there",
-                remedyFor(report.saveErrno));
+    std::printf("orvosim: cannot save to %s%s: %s; %s; %s\n", args.savePath.c_str(), where.c_str(),
+                std::strerror(report.saveErrno), left.c_str(), remedyFor(report.saveErrno));
     return kCannotRun;
   }
   printReport(report, wanted ? args.savePath : "", stdout);
@@ -411,8 +391,8 @@ const std::string kHelp =
     "Exit status: 0 a complete, valid transfer; 1 the transfer broke the protocol or\n"
     "  did not end (nothing is saved); 2 bad arguments, another orvosim holds the\n"
     "  wire, the wire was cut short or removed, or it or the save file cannot be\n"
-    "  created or written; 128+N ended by signal N (SIGINT, SIGTERM, SIGHUP,\n"
-    "  SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM), the wire removed.\n"
+    "  created or written; 128+N ended by signal N (any but SIGKILL and SIGSTOP),\n"
+    "  the wire removed.\n"
     "See orvosim(1) and orvolink(7).\n";
 
 static int run(int argc, char** argv) {
@@ -424,19 +404,24 @@ static int run(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   Save save;
   if (!args.savePath.empty() && !openSave(args.savePath, save)) return kCannotRun;
-  int cleanUpSlot = -1;
-  auto deviceEnd = createWire(args.wirePath, cleanUpSlot);
+  WireCleanUp cleanUp;
+  auto deviceEnd = createWire(args.wirePath, cleanUp);
   if (!deviceEnd) return kCannotRun;
   std::printf("orvosim: waiting for a sender on %s; Ctrl-C to stop\n", args.wirePath.c_str());
-  std::fflush(stdout);
+  flushStandardOutput();
 
   WireLines wireLines(*deviceEnd);
   PacedLines pacedLines(wireLines, args.paceSeconds, realClock());
   DeviceLines& lines = args.paceSeconds > 0 ? static_cast<DeviceLines&>(pacedLines) : wireLines;
+  // A paced device sleeps to its looks: each sleep must end on time.
+  if (args.paceSeconds > 0) cutTimerSlack();
   TransferReport report = runDevice(lines, args.options, save.stream, realClock(), printFault);
-  wire::removeIfSame(args.wirePath.c_str(), wireCleanUp.id);
-  disarmOnSignals(cleanUpSlot);
+  wire::removeIfSame(args.wirePath.c_str(), cleanUp.id);
+  disarmOnSignals(cleanUp.slot);
   return reportAndSave(report, args, save);
 }
 
-int main(int argc, char** argv) { return withStandardOutputChecked("orvosim", run(argc, argv)); }
+int main(int argc, char** argv) {
+  endInOrderOnTerminate("orvosim", kCannotRun);
+  return withStandardOutputChecked("orvosim", run(argc, argv));
+}

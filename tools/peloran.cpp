@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/files.h"
 #include "common/help.h"
+#include "common/signals.h"
 #include "container/payload.h"
 #include "link/session.h"
 #include "tools/sender_cli.h"
@@ -18,9 +20,6 @@ constexpr int kLongestName = 15;
 constexpr std::uint8_t kRequestId = REQUEST_ID_FIRST_FAMILY;
 constexpr std::uint8_t kTransferId = kRequestId | TRANSFER_ID_BIT;
 constexpr unsigned kStartPauseMilliseconds = 200;
-
-std::uint8_t Buffer1[kHalfSize];
-std::uint8_t Buffer2[kHalfSize];
 
 using OpenFile = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
@@ -85,6 +84,9 @@ static int run(int argc, char** argv) {
                            static_cast<std::uint32_t>(AppSize));
 
   TraceConsole console;
+  // The two halves of a block, for the whole transfer.
+  std::vector<std::uint8_t> Buffer1(kHalfSize);
+  std::vector<std::uint8_t> Buffer2(kHalfSize);
   return sendTransfer({.program = "peloran",
                        .path = path,
                        .portText = portArgument(argc, argv),
@@ -96,8 +98,8 @@ static int run(int argc, char** argv) {
                                         .type = TYPE_APPLICATION,
                                         .name = AppName},
                        .InFile = InFile,
-                       .Buffer1 = Buffer1,
-                       .Buffer2 = Buffer2,
+                       .Buffer1 = Buffer1.data(),
+                       .Buffer2 = Buffer2.data(),
                        .halfSize = kHalfSize,
                        .transferId = kTransferId,
                        .continueId = kRequestId,
@@ -108,4 +110,7 @@ static int run(int argc, char** argv) {
                       console);
 }
 
-int main(int argc, char** argv) { return withStandardOutputChecked("peloran", run(argc, argv)); }
+int main(int argc, char** argv) {
+  endInOrderOnTerminate("peloran", 2);
+  return withStandardOutputChecked("peloran", run(argc, argv));
+}

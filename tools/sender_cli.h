@@ -13,7 +13,9 @@ inline constexpr const char* kLinkSettingsHelp =
     "                such as /dev/parport0\n"
     "  ORVO_TIMEOUT  seconds any wait on the device may last, in plain decimal (30,\n"
     "                2.5); 0 waits for ever\n"
-    "                (default 5 s for its first answer, 30 s for every later one)\n";
+    "                (default 5 s for its first answer, 30 s for every later one)\n"
+    "  ORVO_WIRE_OWNER  the user (name or number) whose wire may be used although\n"
+    "                it is not this user's; unset, such a wire is refused\n";
 
 // The port text of a sender's command line: the second argument, when
 // exactly two are given.

@@ -41,8 +41,11 @@ void onBusError(int, siginfo_t* info, void*) {
     runArmedActions();
     _exit(kCutExitStatus);
   }
-  // Not a wire's: the fault it is, once the handler is gone.
+  // Not a wire's: the fault it is, or the signal sent, once the armed
+  // actions have run; a fault strikes again as the access runs again.
+  runArmedActions();
   signal(SIGBUS, SIG_DFL);
+  raise(SIGBUS);
 }
 
 }  // namespace
@@ -64,6 +67,16 @@ bool guardMapping(void* map, std::size_t size, const std::string& message) {
     return true;
   }
   return false;
+}
+
+void endCutMapping(void* map) {
+  for (auto& slot : guarded) {
+    if (slot.start.load() != map) continue;
+    sayFromHandler(slot.message);
+    break;
+  }
+  runArmedActions();
+  _exit(kCutExitStatus);
 }
 
 void unguardMapping(void* map) {

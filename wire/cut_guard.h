@@ -18,5 +18,8 @@ constexpr int kCutExitStatus = 2;
 bool guardMapping(void* map, std::size_t size, const std::string& message);
 // Before the mapping goes.
 void unguardMapping(void* map);
+// The mapping is cut short where no access faults (a truncation that
+// leaves part of the page): ends the program as a lost page does.
+[[noreturn]] void endCutMapping(void* map);
 
 }  // namespace wire

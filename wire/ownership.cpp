@@ -1,6 +1,7 @@
 #include "wire/ownership.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,8 @@
 #include <cstring>
 
 #include "common/files.h"
+#include "common/signals.h"
+#include "common/temp_file.h"
 
 namespace wire {
 namespace {
@@ -64,36 +67,80 @@ pid_t holderOf(int fd, Holder holder) {
   return lock.l_pid;
 }
 
-int createHeldWire(const std::string& path, const unsigned char* bytes, std::size_t size,
-                   std::string& error) {
-  // A wire already there is taken over only once its device's lock is
-  // ours: while it is held, no other orvosim can take it too.
-  int previous = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (previous >= 0) {
+std::string userName(uid_t uid) {
+  if (const passwd* user = getpwuid(uid); user != nullptr) return user->pw_name;
+  return "user " + std::to_string(uid);
+}
+
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The wire at path whose device is gone, held as its device now; an empty
+// descriptor and no error when there is none.  The lock is on the file
+// that was opened: it counts only if the path still names that file once
+// the lock is ours, since another orvosim may have taken the wire over and
+// renamed a wire of its own over it in between.
+UniqueFd holdStaleWire(const std::string& path, std::string& error,
+                       const std::function<void()>& beforeLock) {
+  for (;;) {
+    UniqueFd previous(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!previous) {
+      if (errno == EACCES || errno == EPERM) {
+        struct stat info {};
+        uid_t owner = lstat(path.c_str(), &info) == 0 ? info.st_uid : 0;
+        error = path + " is a wire of " + userName(owner) +
+                "'s, which this user may not take over: give another path, or have " +
+                userName(owner) + " remove it";
+      } else if (errno != ENOENT) {
+        error = systemError("cannot open the wire file", path);
+      }
+      return previous;
+    }
+    if (beforeLock) beforeLock();
     pid_t holder = 0;
-    if (!takeHold(previous, Holder::Device, holder)) {
+    if (!takeHold(previous.get(), Holder::Device, holder)) {
       error =
           errno == EAGAIN ? heldBy(path, holder) : systemError("cannot lock the wire file", path);
-      close(previous);
-      return -1;
+      return UniqueFd();
     }
+    struct stat locked {
+    }, named{};
+    if (fstat(previous.get(), &locked) == 0 && lstat(path.c_str(), &named) == 0 &&
+        sameFile(locked, named))
+      return previous;
+    // Replaced (or removed) since it was opened: look again.
   }
-  std::string aside = directoryOf(path) + "/.orvowire.XXXXXX";
-  int fd = mkostemp(aside.data(), O_CLOEXEC);
-  if (fd < 0) {
-    error = systemError("cannot create a wire file in", directoryOf(path));
-    if (previous >= 0) close(previous);
-    return -1;
+}
+
+}  // namespace
+
+UniqueFd createHeldWire(const std::string& path, const unsigned char* bytes, std::size_t size,
+                        std::string& error, const std::function<void()>& beforeLock) {
+  // A wire already there is taken over only once its device's lock is
+  // ours: while it is held, no other orvosim can take it too.
+  UniqueFd previous = holdStaleWire(path, error, beforeLock);
+  if (!error.empty()) return UniqueFd();
+  std::string dir = directoryOf(path);
+  sweepLeftovers(dir, "orvowire");
+  std::string aside = asideName(dir, "orvowire", "XXXXXX");
+  // Named for a moment only: the name goes before an ending signal is let in.
+  EndingSignalsHeld held;
+  // Made for this user only (mkostemp's 0600, whatever the umask): another
+  // user could otherwise read every transfer, or hold its lock.
+  UniqueFd fd(mkostemp(aside.data(), O_CLOEXEC));
+  if (!fd) {
+    error =
+        systemError("cannot create a wire file in", dir) + ": give a path in a directory of yours";
+    return fd;
   }
   pid_t holder = 0;
-  // Any user who may reach the directory may attach, as to a new file of theirs.
-  mode_t mask = umask(0);
-  umask(mask);
-  bool made = fchmod(fd, 0666 & ~mask) == 0 && writeAll(fd, bytes, size) &&
-              takeHold(fd, Holder::Device, holder);
+  bool made = writeAll(fd.get(), bytes, size) && takeHold(fd.get(), Holder::Device, holder);
   if (!made) {
-    error = systemError("cannot prepare the wire file", aside);
-  } else if (previous >= 0) {
+    error = systemError("cannot prepare a wire file in", dir);
+  } else if (previous) {
     made = rename(aside.c_str(), path.c_str()) == 0;
     if (!made) error = systemError("cannot create the wire file", path);
   } else if (link(aside.c_str(), path.c_str()) != 0) {
@@ -102,11 +149,7 @@ int createHeldWire(const std::string& path, const unsigned char* bytes, std::siz
     error = errno == EEXIST ? heldBy(path, 0) : systemError("cannot create the wire file", path);
   }
   unlink(aside.c_str());  // after a rename, a name that no longer exists
-  if (previous >= 0) close(previous);
-  if (!made) {
-    close(fd);
-    return -1;
-  }
+  if (!made) fd.reset();
   return fd;
 }
 

@@ -34,6 +34,11 @@ constexpr int kSpinReads = 256;
 // for a while.
 constexpr double kSlowYieldSeconds = 0.0005;
 constexpr double kSleepInsteadSeconds = 0.5;
+// Only one yield in this many is timed: on one processor a bit takes two
+// yields, and two clock reads at each would cost more than the check is
+// worth.  Another program that takes the processor is noticed within as
+// many bits.
+constexpr std::uint32_t kUntimedYields = 31;
 
 // std::atomic_ref takes no const object, even for a load.
 // NOLINTNEXTLINE(readability-non-const-parameter)
@@ -87,8 +92,17 @@ bool Wire::peerSharesProcessor() {
 // processor, and the two then run apart.
 bool Wire::handOverByYielding() {
   if (!oneProcessor_) return false;
+  if (yieldAgainAt_ > 0) {
+    if (monotonicSeconds() < yieldAgainAt_) return false;
+    yieldAgainAt_ = 0;
+  }
+  if (untimedYields_ > 0) {
+    --untimedYields_;
+    sched_yield();
+    return true;
+  }
+  untimedYields_ = kUntimedYields;
   double before = monotonicSeconds();
-  if (before < yieldAgainAt_) return false;
   sched_yield();
   double after = monotonicSeconds();
   if (after - before > kSlowYieldSeconds) yieldAgainAt_ = after + kSleepInsteadSeconds;

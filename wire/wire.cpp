@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/files.h"
@@ -19,11 +20,6 @@ namespace {
 
 std::string systemError(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
-}
-
-unsigned char* mapShared(int fd) {
-  void* map = mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  return map == MAP_FAILED ? nullptr : static_cast<unsigned char*>(map);
 }
 
 // std::atomic_ref takes no const object, even for a load.
@@ -42,19 +38,18 @@ bool replaceable(const std::string& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) return true;  // the creation says why, if it fails
   if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(kFileSize)) return false;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Another user's wire may not be readable: the takeover says whose it is.
+  if (!fd) return errno == EACCES;
   char magic[sizeof kMagic] = {};
-  bool wire = pread(fd, magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
-              std::memcmp(magic, kMagic, sizeof kMagic) == 0;
-  close(fd);
-  return wire;
+  return pread(fd.get(), magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
+         std::memcmp(magic, kMagic, sizeof kMagic) == 0;
 }
 
 }  // namespace
 
-Wire::Wire(Side side, unsigned char* map, int fd, std::string path)
-    : map_(map), fd_(fd), path_(std::move(path)) {
+Wire::Wire(Side side, Mapping map, UniqueFd fd, std::string path)
+    : fd_(std::move(fd)), mapping_(std::move(map)), map_(mapping_.get()), path_(std::move(path)) {
   auto word = [this](std::size_t offset) {
     return reinterpret_cast<std::uint32_t*>(map_ + offset);
   };
@@ -82,11 +77,7 @@ Wire::Wire(Side side, unsigned char* map, int fd, std::string path)
   cursor_ = loadAcquire(peerCount_);
 }
 
-Wire::~Wire() {
-  unguardMapping(map_);
-  munmap(map_, kFileSize);
-  close(fd_);
-}
+Wire::~Wire() { unguardMapping(map_); }
 
 std::unique_ptr<Wire> Wire::create(const std::string& path, std::string& error) {
   if (!replaceable(path)) {
@@ -96,78 +87,94 @@ std::unique_ptr<Wire> Wire::create(const std::string& path, std::string& error) 
   unsigned char header[kFileSize] = {};
   std::memcpy(header, kMagic, sizeof kMagic);
   std::memcpy(header + kVersionOffset, &kVersion, sizeof kVersion);
-  int fd = createHeldWire(path, header, kFileSize, error);
-  if (fd < 0) return nullptr;
-  unsigned char* map = mapShared(fd);
-  if (map == nullptr) {
+  std::memcpy(header + kEndMarkOffset, kEndMark, sizeof kEndMark);
+  UniqueFd fd = createHeldWire(path, header, kFileSize, error);
+  if (!fd) return nullptr;
+  Mapping map = Mapping::shared(fd.get(), kFileSize);
+  if (!map) {
     error = systemError("cannot map the wire file", path);
     unlink(path.c_str());
-    close(fd);
     return nullptr;
   }
-  return std::unique_ptr<Wire>(new Wire(Side::Device, map, fd, path));
+  return std::unique_ptr<Wire>(new Wire(Side::Device, std::move(map), std::move(fd), path));
 }
 
+namespace {
+
+// Who may be listening on a wire is its owner: a sender sends only to its
+// own user's wire, or to the owner it is told to accept.
+bool ownerAccepted(uid_t owner, const char* accepted) {
+  if (owner == geteuid()) return true;
+  return accepted != nullptr && accepted[0] != '\0' &&
+         (userName(owner) == accepted || std::to_string(owner) == accepted);
+}
+
+}  // namespace
+
 std::unique_ptr<Wire> Wire::attach(const std::string& path, std::string& error) {
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) {
     error = systemError("cannot open the wire file", path);
     return nullptr;
   }
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       info.st_size != static_cast<off_t>(kFileSize)) {
-    close(fd);
     error = path + " is not a wire file: a wire is a regular file of 4096 bytes made by orvosim";
     return nullptr;
   }
-  unsigned char* map = mapShared(fd);
-  if (map == nullptr) {
+  if (!ownerAccepted(info.st_uid, std::getenv("ORVO_WIRE_OWNER"))) {
+    std::string owner = userName(info.st_uid);
+    error = "the wire " + path + " belongs to " + owner +
+            ", who could read or change all that is sent: use a wire of your own, or set "
+            "ORVO_WIRE_OWNER=" +
+            owner + " to send to it all the same";
+    return nullptr;
+  }
+  Mapping map = Mapping::shared(fd.get(), kFileSize);
+  if (!map) {
     error = systemError("cannot map the wire file", path);
-    close(fd);
     return nullptr;
   }
   std::uint32_t version = 0;
-  std::memcpy(&version, map + kVersionOffset, sizeof version);
-  if (std::memcmp(map, kMagic, sizeof kMagic) != 0) {
-    munmap(map, kFileSize);
-    close(fd);
+  std::memcpy(&version, map.get() + kVersionOffset, sizeof version);
+  if (std::memcmp(map.get(), kMagic, sizeof kMagic) != 0) {
     error = path + " is not a wire file (wrong magic): start orvosim on it again";
     return nullptr;
   }
   if (version != kVersion) {
-    munmap(map, kFileSize);
-    close(fd);
     // An end of another version would never wake this one, or sleep on it.
     error = path + " is a version " + std::to_string(version) + " wire, and this program needs " +
             "version " + std::to_string(kVersion) + ": start this kit's orvosim on it, or update " +
             "the program that made it";
     return nullptr;
   }
+  if (std::memcmp(map.get() + kEndMarkOffset, kEndMark, sizeof kEndMark) != 0) {
+    error = path + " was cut short (truncated) since orvosim made it: start orvosim on it again";
+    return nullptr;
+  }
   // As a real port's exclusive claim refuses a second program, before it
   // has driven anything.
   pid_t holder = 0;
-  if (!takeHold(fd, Holder::Sender, holder)) {
+  if (!takeHold(fd.get(), Holder::Sender, holder)) {
     error = errno == EAGAIN
                 ? "the wire is in use by another sender" +
                       (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()) +
                       ": " + path + " carries one transfer at a time; wait for it to end"
                 : systemError("cannot lock the wire file", path);
-    munmap(map, kFileSize);
-    close(fd);
     return nullptr;
   }
-  return std::unique_ptr<Wire>(new Wire(Side::Pc, map, fd, path));
+  return std::unique_ptr<Wire>(new Wire(Side::Pc, std::move(map), std::move(fd), path));
 }
 
 bool Wire::removed() const {
   struct stat info {};
-  return fstat(fd_, &info) == 0 && info.st_nlink == 0;
+  return fstat(fd_.get(), &info) == 0 && info.st_nlink == 0;
 }
 
-pid_t Wire::deviceHolder() const { return holderOf(fd_, Holder::Device); }
+pid_t Wire::deviceHolder() const { return holderOf(fd_.get(), Holder::Device); }
 
-FileId Wire::id() const { return idOf(fd_); }
+FileId Wire::id() const { return idOf(fd_.get()); }
 
 // The count is stored sequentially consistent, so that the look at the
 // peer's sleepers after it cannot be answered before the store is seen.
@@ -188,7 +195,18 @@ bool Wire::publish(const Publisher& publisher, std::uint8_t value) {
   return wakePeer(publisher.count, publisher.peerSleepers);
 }
 
+bool Wire::cut() const {
+  std::uint32_t mark = 0;
+  std::memcpy(&mark, kEndMark, sizeof mark);
+  auto* word = reinterpret_cast<std::uint32_t*>(map_ + kEndMarkOffset);
+  return std::atomic_ref<std::uint32_t>(*word).load(std::memory_order_relaxed) != mark;
+}
+
+void Wire::endAsCut() const { endCutMapping(map_); }
+
+// Each read looks at the end mark first: one load beside the count's.
 std::uint8_t Wire::peer() {
+  if (cut()) endAsCut();
   std::uint32_t count = loadAcquire(peerCount_);
   if (count == 0) return kReleased;
   std::uint32_t unread = count - cursor_;
@@ -199,6 +217,7 @@ std::uint8_t Wire::peer() {
 }
 
 std::uint8_t Wire::peerNow() {
+  if (cut()) endAsCut();
   std::uint32_t count = loadAcquire(peerCount_);
   cursor_ = count;
   return count == 0 ? kReleased : ringValue(peerRing_, count - 1);

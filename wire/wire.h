@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/owned.h"
 #include "common/poll.h"
 #include "wire/lines.h"
 #include "wire/ownership.h"
@@ -16,7 +17,7 @@ namespace wire {
 
 constexpr std::size_t kFileSize = 4096;
 constexpr char kMagic[8] = {'O', 'R', 'V', 'O', 'W', 'I', 'R', 'E'};
-constexpr std::uint32_t kVersion = 2;
+constexpr std::uint32_t kVersion = 3;
 constexpr std::size_t kVersionOffset = 8;
 constexpr std::size_t kPcCountOffset = 64;
 constexpr std::size_t kPcRingOffset = 68;
@@ -30,6 +31,10 @@ constexpr std::size_t kDevSleepersOffset = 388;
 constexpr std::size_t kPcProcessorOffset = 392;
 constexpr std::size_t kDevProcessorOffset = 396;
 constexpr std::uint32_t kRingSize = 64;
+// The last bytes of the page: a wire truncated to any size short of a page
+// loses them, even where the page itself stays mapped and no access faults.
+constexpr std::size_t kEndMarkOffset = kFileSize - 4;
+constexpr char kEndMark[4] = {'W', 'E', 'N', 'D'};
 
 using lines::kReleased;
 
@@ -43,13 +48,14 @@ enum class Side { Pc, Device };
 class Wire : public PollPause {
  public:
   // The device creates the wire, atomically: a complete file is put into
-  // place, so a sender never sees a half-made one.  It holds the wire as
+  // place, so a sender never sees a half-made one.  It is its user's alone.  It holds the wire as
   // its device while the Wire lives; a wire held by another live device is
   // refused.
   static std::unique_ptr<Wire> create(const std::string& path, std::string& error);
   // The PC side only attaches to an existing wire, and holds it as its
   // sender while the Wire lives; a wire that another sender holds is
-  // refused.
+  // refused, and so is one of another user's unless ORVO_WIRE_OWNER names
+  // that user.
   static std::unique_ptr<Wire> attach(const std::string& path, std::string& error);
 
   ~Wire() override;
@@ -100,9 +106,16 @@ class Wire : public PollPause {
   // The pause of a wait whose polls read peer().
   std::uint32_t tightPolls() const override;
   void pause(std::uint32_t pauses, double waited, double most) override;
+  // Sleeps until the other side publishes a drive that this side has not
+  // read yet, for at most `most` seconds; at once when it has already.
+  void sleepOnPeer(double most);
 
  private:
-  Wire(Side side, unsigned char* map, int fd, std::string path);
+  Wire(Side side, Mapping map, UniqueFd fd, std::string path);
+  // The wire lost its end mark: it was cut short.  Ends the program as the
+  // loss of the whole page would.
+  [[noreturn]] void endAsCut() const;
+  bool cut() const;
 
   // Wakes the other side if it sleeps on the count just published, and
   // says whether it did.
@@ -110,10 +123,10 @@ class Wire : public PollPause {
   bool peerSharesProcessor();
   bool handOverByYielding();
   void spinOnPeer();
-  void sleepOnPeer(double most);
 
+  UniqueFd fd_;  // kept open: closing it would drop this side's hold
+  Mapping mapping_;
   unsigned char* map_;
-  int fd_;  // kept open: closing it would drop this side's hold
   std::string path_;
   std::uint32_t* ownCount_;
   unsigned char* ownRing_;
@@ -132,6 +145,7 @@ class Wire : public PollPause {
   std::uint32_t shownProcessor_ = 0;  // what this side last wrote to its processor field
   bool sharing_ = false;              // the wait in progress found the peer on this processor
   double yieldAgainAt_ = 0;           // a yield let another program run: not before this time
+  std::uint32_t untimedYields_ = 0;   // yields before the next one that is timed
 };
 
 }  // namespace wire
