@@ -370,7 +370,9 @@ std::string OutputFile::discard() {
   committed_ = true;  // once
   disarmOnSignals(signalSlot_);
   signalSlot_ = -1;
-  if (stream_ != nullptr) std::fclose(stream_);
+  // Aside and named, the stream is the named file's, closed by its discard.
+  bool streamIsNamed = way_ == Way::Aside && !unnamed_;
+  if (stream_ != nullptr && !streamIsNamed) std::fclose(stream_);
   stream_ = nullptr;
   unnamed_.reset();
   named_.discard();
