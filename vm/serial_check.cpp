@@ -103,7 +103,8 @@ std::vector<unsigned char> frame(std::vector<unsigned char> body) {
   for (std::size_t k = 0; k < body.size(); ++k)
     if (body[k] == 0) {
       out.push_back(static_cast<unsigned char>(k - start + 1));
-      out.insert(out.end(), body.begin() + static_cast<long>(start), body.begin() + static_cast<long>(k));
+      out.insert(out.end(), body.begin() + static_cast<long>(start),
+                 body.begin() + static_cast<long>(k));
       start = k + 1;
     }
   out.push_back(0);
@@ -127,7 +128,8 @@ int hello(const char* path) {
   if (!setRaw(port)) return failed("tcsetattr");
   std::vector<unsigned char> ask = frame({'V', 0});
   ask.insert(ask.begin(), 0);
-  if (write(port, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) return failed("write");
+  if (write(port, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size()))
+    return failed("write");
   std::vector<unsigned char> pending;
   for (;;) {
     pollfd look{port, POLLIN, 0};

@@ -15,12 +15,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,9 +35,9 @@ long rateOf(speed_t speed) {
     long rate;
   };
   static const Known known[] = {
-      {B9600, 9600},     {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
-      {B115200, 115200}, {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
-      {B576000, 576000}, {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
+      {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
+      {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
+      {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
       {B1500000, 1500000}, {B2000000, 2000000}, {B3000000, 3000000}, {B4000000, 4000000}};
   for (const auto& each : known)
     if (each.code == speed) return each.rate;
