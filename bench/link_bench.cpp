@@ -1,7 +1,8 @@
 // Throughput of kadrix to orvosim over the virtual link, against a bare
-// handshake loop between two processes over the same kind of wire; the
-// same transfer with both programs on one processor; and kadrix's peak
-// memory.
+// handshake loop between two processes over the same kind of wire, each end
+// on a processor of its own; the same with both ends on one processor,
+// where the bare loop yields at every poll that finds nothing new; and
+// kadrix's peak memory.
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,11 +20,11 @@ namespace {
 
 constexpr std::size_t kImageSize = 1 << 20;
 // On one processor every bit takes four handovers between the programs.
-constexpr std::size_t kOneProcessorImageSize = 1 << 18;
-constexpr std::size_t kBareLoopBytes = 1 << 18;
+constexpr std::size_t kOneProcessorImageSize = 1 << 17;
+constexpr std::size_t kBareLoopBytes = 1 << 17;
 // The rate depends on where the scheduler puts the two processes: the best
 // of a few runs is the one that compares.
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -68,7 +69,45 @@ void bareReceive(wire::Wire& link, std::size_t bytes) {
   }
 }
 
-double bareLoopBytesPerSecond(const TempDir& dir) {
+// The nth processor this process may use now (from 0), alone in a set.
+cpu_set_t allowedProcessor(int n) {
+  cpu_set_t allowed, one;
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed) && n-- == 0) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  return one;
+}
+
+// Where the two ends run, as `taskset -c N` would put them: the device's
+// on the first processor this process may use, the sender's on the second
+// or on the first as well.  What the ends start inherits it.
+class Placement {
+ public:
+  explicit Placement(bool apart)
+      : device_(allowedProcessor(0)), sender_(allowedProcessor(apart ? 1 : 0)) {
+    sched_getaffinity(0, sizeof allowed_, &allowed_);
+  }
+  // For the device's end, in this process, until the placement ends.
+  void device() { sched_setaffinity(0, sizeof device_, &device_); }
+  // In the sender's process, just after it was forked.
+  void sender() const { sched_setaffinity(0, sizeof sender_, &sender_); }
+  ~Placement() { sched_setaffinity(0, sizeof allowed_, &allowed_); }
+  Placement(const Placement&) = delete;
+  Placement& operator=(const Placement&) = delete;
+
+ private:
+  cpu_set_t allowed_;
+  cpu_set_t device_;
+  cpu_set_t sender_;
+};
+
+double bareLoopBytesPerSecond(const TempDir& dir, bool apart) {
+  Placement placement(apart);
+  placement.device();
   std::string error;
   auto device = wire::Wire::create(dir.path("bare-wire"), error);
   if (!device) {
@@ -78,6 +117,7 @@ double bareLoopBytesPerSecond(const TempDir& dir) {
   auto start = std::chrono::steady_clock::now();
   pid_t child = fork();
   if (child == 0) {
+    placement.sender();
     auto pc = wire::Wire::attach(dir.path("bare-wire"), error);
     if (pc) bareSend(*pc, kBareLoopBytes);
     _exit(pc ? 0 : 1);
@@ -89,14 +129,19 @@ double bareLoopBytesPerSecond(const TempDir& dir) {
 
 // Sends the image once; returns its rate, or 0 when the transfer failed.
 double kadrixBytesPerSecond(const TempDir& dir, const std::string& image, std::size_t size,
-                            long& peakKilobytes) {
+                            bool apart, long& peakKilobytes) {
+  Placement placement(apart);
+  placement.device();
   Process device({program("orvosim"), dir.path("wire")});
   device.readLine();
   auto start = std::chrono::steady_clock::now();
   pid_t sender = fork();
   if (sender == 0) {
+    placement.sender();
     setenv("ORVO_LINK", dir.path("wire").c_str(), 1);
     if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
+    // Its line that says the virtual link is in use, at every run.
+    if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
     std::string kadrix = program("kadrix");
     execl(kadrix.c_str(), kadrix.c_str(), image.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -116,27 +161,6 @@ double kadrixBytesPerSecond(const TempDir& dir, const std::string& image, std::s
   return size / seconds;
 }
 
-// Runs what follows on the first processor this process may use, as
-// `taskset -c N` on both programs would; the programs inherit it.
-class OnOneProcessor {
- public:
-  OnOneProcessor() {
-    sched_getaffinity(0, sizeof allowed_, &allowed_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &allowed_)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    sched_setaffinity(0, sizeof one, &one);
-  }
-  ~OnOneProcessor() { sched_setaffinity(0, sizeof allowed_, &allowed_); }
-
- private:
-  cpu_set_t allowed_;
-};
-
 }  // namespace
 
 int main() {
@@ -146,25 +170,27 @@ int main() {
   double bare = 0, kadrixRate = 0, oneProcessorRate = 0, bareOneProcessor = 0;
   long peakKilobytes = 0;
   for (int run = 0; run < kRuns; ++run) {
-    bare = std::max(bare, bareLoopBytesPerSecond(dir));
-    double rate = kadrixBytesPerSecond(dir, dir.path("image.orx"), kImageSize, peakKilobytes);
+    bare = std::max(bare, bareLoopBytesPerSecond(dir, true));
+    double rate = kadrixBytesPerSecond(dir, dir.path("image.orx"), kImageSize, true, peakKilobytes);
     if (rate == 0) return 1;
     kadrixRate = std::max(kadrixRate, rate);
-    OnOneProcessor pinned;
     yieldingPolls = true;
-    bareOneProcessor = std::max(bareOneProcessor, bareLoopBytesPerSecond(dir));
+    bareOneProcessor = std::max(bareOneProcessor, bareLoopBytesPerSecond(dir, false));
     yieldingPolls = false;
-    rate = kadrixBytesPerSecond(dir, dir.path("small.orx"), kOneProcessorImageSize, peakKilobytes);
+    rate = kadrixBytesPerSecond(dir, dir.path("small.orx"), kOneProcessorImageSize, false,
+                                peakKilobytes);
     if (rate == 0) return 1;
     oneProcessorRate = std::max(oneProcessorRate, rate);
   }
+  std::printf("each end on a processor of its own, side by side\n");
   std::printf("bare handshake loop : %8.1f KB/s (best of %d)\n", bare / 1000, kRuns);
   std::printf("kadrix to orvosim   : %8.1f KB/s (1 MiB image, best of %d)\n", kadrixRate / 1000,
               kRuns);
   std::printf("ratio               : %8.2f (aim: 0.8 or more)\n", kadrixRate / bare);
-  std::printf("one processor, bare : %8.1f KB/s (each poll yields; best of %d)\n",
+  std::printf("both ends on one processor, side by side\n");
+  std::printf("bare handshake loop : %8.1f KB/s (each poll yields; best of %d)\n",
               bareOneProcessor / 1000, kRuns);
-  std::printf("one processor, kit : %8.1f KB/s (256 KiB image, best of %d)\n",
+  std::printf("kadrix to orvosim   : %8.1f KB/s (128 KiB image, best of %d)\n",
               oneProcessorRate / 1000, kRuns);
   std::printf("ratio               : %8.2f (aim: 0.95 or more)\n",
               oneProcessorRate / bareOneProcessor);

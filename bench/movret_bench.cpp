@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kPayloadSizes[] = {std::size_t{16} << 20, std::size_t{256} << 20};
 // Odd, for a median; the two copies take turns, so that what else the
 // machine does weighs on both alike.
-constexpr int kRuns = 7;
+constexpr int kRuns = 9;
 constexpr double kAim = 1.05;
 
 struct Timed {
@@ -28,10 +28,13 @@ struct Timed {
   bool ok = false;
 };
 
+// Runs argv, its output to /dev/null.
 Timed timed(const std::vector<std::string>& argv) {
+  std::fflush(stdout);
   auto start = std::chrono::steady_clock::now();
   pid_t child = fork();
   if (child == 0) {
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -68,13 +71,22 @@ void writeContainer(const std::string& path, std::size_t payloadSize) {
 bool compare(const TempDir& dir, std::size_t payloadSize, long& peak) {
   std::string input = dir.path("big.xxu");
   writeContainer(input, payloadSize);
-  std::vector<double> dd, movret;
+  std::vector<double> dd, movret, ddStart, movretStart;
   for (int run = 0; run < kRuns; ++run) {
+    // What each takes to start and end with nothing to copy: movret loads
+    // the C++ library, dd does not.
+    ddStart.push_back(timed({"dd", "--version"}).seconds);
+    movretStart.push_back(timed({program("movret"), "--version"}).seconds);
     std::remove(dir.path("dd.orx").c_str());
     std::remove(dir.path("movret.orx").c_str());
-    Timed copy = timed({"dd", "bs=32768", "iflag=skip_bytes", "skip=78", "if=" + input,
-                        "of=" + dir.path("dd.orx"), "status=none"});
-    Timed converted = timed({program("movret"), input, dir.path("movret.orx")});
+    // In turns, so that neither always follows the other's writes.
+    Timed copy, converted;
+    for (int turn = 0; turn < 2; ++turn)
+      if ((turn + run) % 2 == 0)
+        copy = timed({"dd", "bs=32768", "iflag=skip_bytes", "skip=78", "if=" + input,
+                      "of=" + dir.path("dd.orx"), "status=none"});
+      else
+        converted = timed({program("movret"), input, dir.path("movret.orx")});
     if (!copy.ok || !converted.ok) {
       std::fprintf(stderr, "bench: a copy failed\n");
       return false;
@@ -89,10 +101,12 @@ bool compare(const TempDir& dir, std::size_t payloadSize, long& peak) {
   }
   double best =
       *std::min_element(movret.begin(), movret.end()) / *std::min_element(dd.begin(), dd.end());
+  double copyAlone = (median(movret) - median(movretStart)) / (median(dd) - median(ddStart));
   std::printf(
       "%3zu MiB  dd %7.3f s  movret %7.3f s  ratio %5.2f (best runs %4.2f; aim: %.2f "
-      "at most)\n",
-      payloadSize >> 20, median(dd), median(movret), median(movret) / median(dd), best, kAim);
+      "at most); the copy alone, less each start-up (dd %.1f ms, movret %.1f ms): %4.2f\n",
+      payloadSize >> 20, median(dd), median(movret), median(movret) / median(dd), best, kAim,
+      1e3 * median(ddStart), 1e3 * median(movretStart), copyAlone);
   return true;
 }
 

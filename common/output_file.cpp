@@ -74,6 +74,17 @@ bool writableAsWb(const std::string& path, bool exists) {
   return true;
 }
 
+// The directory a dangling symbolic link makes its file in, as "wb" would
+// through it.
+std::string danglingTargetDirectory(const std::string& link) {
+  char target[4096];
+  ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+  if (length <= 0) return directoryOf(link);
+  std::string path(target, static_cast<std::size_t>(length));
+  if (path[0] != '/') path = directoryOf(link) + "/" + path;
+  return directoryOf(path);
+}
+
 std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Gives an unnamed file the name path; fails with EEXIST when one is there.
@@ -182,7 +193,7 @@ bool OutputFile::open(const char* name, const char* program, const char* what, b
   // Refused now, as "wb" would refuse it, rather than once the output is whole.
   struct stat link {};
   bool dangling = !exists && lstat(path_.c_str(), &link) == 0;
-  bool writable = dangling ? access(directoryOf(path_).c_str(), W_OK | X_OK) == 0
+  bool writable = dangling ? access(danglingTargetDirectory(path_).c_str(), W_OK | X_OK) == 0
                   : !exists || S_ISREG(existing.st_mode) ? writableAsWb(path_, exists)
                                                          : access(path_.c_str(), W_OK) == 0;
   return writable && openScratchOutput();
@@ -221,10 +232,10 @@ bool OutputFile::openAside(bool exists, const struct stat& existing) {
 }
 
 bool OutputFile::openScratchOutput() {
+  // Named before it is opened, so that a failure names where it failed.
+  scratchDirectory_ = scratchFolder();
   scratch_ = openScratch(program_.c_str());
   if (!scratch_) return false;
-  const char* tmpdir = std::getenv("TMPDIR");
-  scratchDirectory_ = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
   stream_ = streamOver(scratch_.get(), "w+b");
   return stream_ != nullptr;
 }

@@ -134,9 +134,13 @@ void sweepLeftovers(const std::string& dir, const char* program) {
   errno = kept;
 }
 
-UniqueFd openScratch(const char* program) {
+std::string scratchFolder() {
   const char* tmpdir = std::getenv("TMPDIR");
-  std::string dir = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
+  return tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
+}
+
+UniqueFd openScratch(const char* program) {
+  std::string dir = scratchFolder();
   UniqueFd fd(open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (fd || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
   // A file system without unnamed files: a name for as long as it takes to

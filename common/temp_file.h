@@ -58,6 +58,9 @@ std::string asideName(const std::string& dir, const char* program, const std::st
 // of another user's, or that is not a regular file, stays.
 void sweepLeftovers(const std::string& dir, const char* program);
 
-// An unnamed file for reading and writing in $TMPDIR (or /tmp), which
+// Where scratch files go: $TMPDIR, or /tmp.
+std::string scratchFolder();
+
+// An unnamed file for reading and writing in scratchFolder(), which
 // nothing outlives; an empty descriptor with errno set when none can be had.
 UniqueFd openScratch(const char* program);

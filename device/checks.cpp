@@ -116,6 +116,7 @@ class Device {
   // Every byte from the sender comes through here, so that a fault strikes
   // at the byte count it names.
   std::uint8_t receiveByte() {
+    if (!side_.senderCame) side_.awaitSender();
     faults_.strikeDue();
     std::uint8_t byte = side_.receiveByte();
     faults_.byteIn();

@@ -58,8 +58,12 @@ std::uint8_t DeviceSide::receiveByte() {
   std::uint8_t byte = 0;
   for (int i = 0; i < 8; ++i) {
     beforeBit();
-    std::uint8_t pc =
-        waitPc([](std::uint8_t v) { return v != kReleased; }, senderCame ? timeout_ : firstWait_);
+    // The sender's first drive, read once by awaitSender, is this bit's.
+    std::uint8_t pc = firstDrive_ != kReleased
+                          ? firstDrive_
+                          : waitPc([](std::uint8_t v) { return v != kReleased; },
+                                   senderCame ? timeout_ : firstWait_);
+    firstDrive_ = kReleased;
     senderCame = true;
     bool one = pullsOneBitLine(pc) && !pullsZeroBitLine(pc);
     if (pullsOneBitLine(pc) && pullsZeroBitLine(pc)) bothLinesPulled = true;
@@ -83,6 +87,10 @@ void DeviceSide::sendByte(std::uint8_t byte) {
     drive(kReleased);
     waitPc([](std::uint8_t v) { return v == kReleased; }, timeout_);
   }
+}
+
+void DeviceSide::awaitSender() {
+  firstDrive_ = waitPc([](std::uint8_t v) { return v != kReleased; }, firstWait_);
 }
 
 bool DeviceSide::senderGoesOnWithin(double seconds) {

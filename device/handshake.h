@@ -40,6 +40,13 @@ class DeviceSide {
   // longer than any other wait on it.
   bool senderGoesOnWithin(double seconds);
 
+  // Waits, for at most the first wait, until the sender's first bit is on
+  // the lines, and leaves it there for receiveByte; SenderSilent when none
+  // comes.  A fault due from the start then strikes once there is a sender
+  // to strike at, and the first wait bounds the wait for it whatever the
+  // fault.
+  void awaitSender();
+
   // Stops for the seconds given, or for good (as long as a wait on the
   // sender may last) when 0.
   void stall(double seconds);
@@ -67,6 +74,7 @@ class DeviceSide {
   double timeout_;
   double firstWait_;
   std::uint8_t own_ = lines::kReleased;
+  std::uint8_t firstDrive_ = lines::kReleased;  // seen by awaitSender, not yet taken as a bit
   std::uint8_t stuck_ = 0xFF;  // and-ed into every drive: clear bits are stuck lines
   double bitDelay_ = 0;
   bool noisy_ = false;

@@ -19,11 +19,12 @@ bool PacedLines::awaitLook() {
     double wake = nextLook_ - std::min(wakeEarly_, (nextLook_ - now) / 2);
     clock_.sleepUntil(wake);
     now = clock_.now();
-    // A late wake-up raises the estimate at once, early ones lower it
-    // slowly: a look that is late by more than the spin would have been
-    // costs more than the spin.
+    // The latest wake-up of late sets the estimate, and it comes down only
+    // slowly, over some hundreds of sleeps: a look that comes late costs
+    // more than a few microseconds more of spinning.  A sleep never ends
+    // sooner than halfway to its look, so the device never spins for good.
     double over = now - wake;
-    wakeEarly_ += (over > wakeEarly_ ? 0.5 : 1.0 / 64) * (over - wakeEarly_);
+    wakeEarly_ += (over > wakeEarly_ ? 1.0 : 1.0 / 256) * (over - wakeEarly_);
   }
   while (now < nextLook_) now = clock_.now();
   double late = now - nextLook_;

@@ -109,9 +109,14 @@ bool resolvePortDevice(const std::string& path, std::uint16_t& base, std::string
     return false;
   }
   if (!isPpdevNode(info)) {
+    // A wire made by orvosim is reached through ORVO_LINK, not as the port.
+    std::string wireHint = S_ISREG(info.st_mode)
+                               ? "; for a wire made by orvosim, set ORVO_LINK=" + path + " instead"
+                               : "";
     error = "the port " + path + " is " + describeFileType(info) +
             ", not a parallel port: ppdev devices such as /dev/parport0 are character devices "
-            "of major number 99";
+            "of major number 99" +
+            wireHint;
     return false;
   }
   int number = static_cast<int>(minor(info.st_rdev));

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "common/clock.h"
 #include "common/signals.h"
@@ -129,6 +131,10 @@ std::size_t describeStopped(char* buffer, std::size_t capacity, const char* prog
 std::unique_ptr<TransferWatch> TransferWatch::forTerminal(const char* program,
                                                           std::uint64_t total) {
   if (!isatty(STDERR_FILENO)) return nullptr;
+  // The live line moves the cursor and clears to the row's end: a terminal
+  // that says it cannot take that gets none.
+  if (const char* term = std::getenv("TERM"); term != nullptr && std::strcmp(term, "dumb") == 0)
+    return nullptr;
   winsize size{};
   int columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
   Place place = sameTerminal(STDOUT_FILENO, STDERR_FILENO) ? Place::BesideFigures : Place::OwnRow;
@@ -187,10 +193,19 @@ void TransferWatch::leaveRow() {
 }
 
 void TransferWatch::draw(const std::string& text) {
+  // The width the terminal has now: it may have been resized since.
+  if (winsize size{}; ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) columns_ = size.ws_col;
   int room = columns_ - 1 - (place_ == Place::BesideFigures ? kFigureColumns : 0);
   if (room < 10) return;
   std::string row = place_ == Place::BesideFigures ? kPastFigure : "\r";
-  row += text.substr(0, static_cast<std::size_t>(room));
+  std::string shown = text;
+  if (shown.size() > static_cast<std::size_t>(room)) {
+    // Cut between words, never inside one.
+    std::size_t cut = shown.rfind(' ', static_cast<std::size_t>(room));
+    shown.resize(cut == std::string::npos ? static_cast<std::size_t>(room) : cut);
+    while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+  }
+  row += shown;
   row += kToRowEnd;
   if (place_ == Place::BesideFigures) row += "\r";
   write(row.data(), row.size());

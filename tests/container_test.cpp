@@ -382,7 +382,12 @@ class MovretInPlace : public Movret {
       std::filesystem::copy_file(program("movret"), dir.path("movret"),
                                  std::filesystem::copy_options::overwrite_existing);
       chmod(dir.path("movret").c_str(), 0755);
-      argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+      // A folder of its own for the copy that a write in place makes first:
+      // the TMPDIR of the test may be one that only root can write to.
+      mkdir(dir.path("nobody-tmp").c_str(), 0700);
+      chown(dir.path("nobody-tmp").c_str(), 65534, 65534);
+      argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+              "--clear-groups",   "/usr/bin/env",  "TMPDIR=" + dir.path("nobody-tmp"),
               dir.path("movret")};
       // Asked of a program other than movret, so that a fault of movret's
       // fails the case instead of skipping it.

@@ -462,6 +462,55 @@ TEST(OrvosimFirstWait, BoundedItSaysNoSenderCame) {
   EXPECT_FALSE(fileExists(dir.path("wire")));
 }
 
+// Each refusal names the real cause and the remedy, before a wire is made.
+TEST(OrvosimArguments, ARefusalSaysTheRealCause) {
+  TempDir dir;
+  ASSERT_EQ(symlink(dir.path("missing/save").c_str(), dir.path("dangling").c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"--pace", "60000"}, "--pace 60000: give a number of MICROSECONDS from 0 to 50000"},
+      {{"--timeout", "1000000000"}, "--timeout 1000000000: give a number of SECONDS below"},
+      {{"--keep-invalid"}, "--keep-invalid keeps what arrived in the --save file: give --save"},
+      {{"--save", dir.path("dangling")},
+       "cannot save to " + dir.path("dangling") + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> argv = {program("orvosim")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(dir.path("wire"));
+    Finished run = runProgram(argv);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_THAT(run.err, HasSubstr("orvosim: " + c.says));
+    EXPECT_THAT(run.out, Not(HasSubstr("waiting for a sender")));
+    EXPECT_FALSE(fileExists(dir.path("wire")));
+  }
+}
+
+// A fault due from the start strikes once a sender has come: until then
+// the first wait is the first wait, whatever the fault would do.
+TEST(OrvosimFirstWait, BoundsTheWaitWhenAFaultIsDueFromTheStart) {
+  const std::vector<std::vector<std::string>> faults = {
+      {"--stall", "packet:0"},          {"--stall", "byte:0"},
+      {"--stall", "byte:0,30"},         {"--slow-bits", "byte:0,1000"},
+      {"--stuck-line", "packet:0,one"}, {"--vanish", "byte:0"}};
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault[0] + " " + fault[1]);
+    TempDir dir;
+    std::vector<std::string> argv = {program("orvosim"), "--first-wait", "0.3"};
+    argv.insert(argv.end(), fault.begin(), fault.end());
+    argv.push_back(dir.path("wire"));
+    // Far below the 60 s of --timeout that a stall for good would last.
+    Finished run = runProgram(argv, {}, 20);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("violation: no sender came within 0.3 s"));
+    EXPECT_THAT(run.out, HasSubstr("never struck"));
+  }
+}
+
 // The first wait is for a person: --timeout, which governs the waits once a
 // transfer has begun, does not end it, nor does the minute a wait on a
 // sender lasts by default.  orvosim's clock steps a minute at each reading

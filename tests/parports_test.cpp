@@ -145,6 +145,8 @@ TEST(PortDevice, ANodeGivesItsPortsBase) {
       {"/dev/parport2", false, 0, "cannot read the base address of /dev/parport2"},
       {"/dev/null", false, 0, "the character device 1:3, not a parallel port"},
       {dir.path("file"), false, 0, "a regular file, not a parallel port"},
+      // A wire given as the port: what reaches it is ORVO_LINK.
+      {dir.path("file"), false, 0, "; for a wire made by orvosim, set ORVO_LINK="},
       {dir.path(""), false, 0, "a directory, not a parallel port"},
   };
   for (const Case& c : cases) {

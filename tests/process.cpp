@@ -93,6 +93,9 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
   // The tests say which link a program uses; nothing leaks in from outside.
   settings.erase("ORVO_LINK");
   settings.erase("ORVO_TIMEOUT");
+  // A terminal of the test's is one that takes the live line's codes,
+  // whatever terminal the tests themselves run on, unless a test says.
+  if (terminal != Terminal::None) settings["TERM"] = "xterm";
   for (const auto& setting : env) {
     auto equals = setting.find('=');
     std::string name = setting.substr(0, equals);

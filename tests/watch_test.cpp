@@ -4,8 +4,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -152,13 +156,60 @@ TEST_F(WatchTest, ANarrowTerminalGetsTheLineCut) {
   fakeNow += 1;
   watch.progress(0, 1);
   std::string text = drawn();
-  // 40 columns, less the figure's 7 and the last one, which would wrap.
-  EXPECT_EQ(text, "\033[7C1 B of 4.0 MiB  0%  1 B/s  1165:\033[K\r") << text;
+  // 40 columns, less the figure's 7 and the last one, which would wrap; cut
+  // between words, not inside the time left.
+  EXPECT_EQ(text, "\033[7C1 B of 4.0 MiB  0%  1 B/s\033[K\r") << text;
   auto tiny = make(TransferWatch::Place::BesideFigures, 12);
   tiny.begins();
   fakeNow += 1;
   tiny.progress(0, 1);
   EXPECT_EQ(drawn(), "");
+}
+
+// A resized terminal: the next drawing fits the width it has now.
+TEST(WatchOnATerminal, FollowsTheTerminalsWidth) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios raw{};
+  ASSERT_EQ(tcgetattr(slave, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+  auto widthIs = [&](unsigned short columns) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    return ioctl(master, TIOCSWINSZ, &size) == 0;
+  };
+  auto drawn = [&] {
+    std::string text;
+    char buffer[4096];
+    pollfd ready{master, POLLIN, 0};
+    while (poll(&ready, 1, 1000) > 0) {
+      ssize_t got = read(master, buffer, sizeof buffer);
+      if (got <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(got));
+      if (text.back() == 'K' || text.back() == '\r') break;
+    }
+    return text;
+  };
+  ASSERT_TRUE(widthIs(120));
+  fakeNow = 100;
+  TransferWatch watch("kadrix", 4194304, slave, TransferWatch::Place::OwnRow, 120, &fakeClock);
+  watch.begins();
+  fakeNow += 10;
+  watch.progress(0, 1048576);
+  EXPECT_EQ(drawn(), "\r1.0 MiB of 4.0 MiB  25%  102.4 KiB/s  30 s left\033[K");
+  ASSERT_TRUE(widthIs(30));
+  fakeNow += 1;
+  watch.progress(0, 1153434);
+  // 30 columns less the last: cut between words.
+  EXPECT_EQ(drawn(), "\r1.1 MiB of 4.0 MiB  27%\033[K");
+  close(slave);
+  close(master);
 }
 
 }  // namespace

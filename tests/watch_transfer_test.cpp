@@ -67,6 +67,11 @@ TEST(WatchedTransfer, StdoutStaysAsOnAPipeAndStderrClosesWithASummary) {
     EXPECT_THAT(apart.sender.err, HasSubstr(" of 3.0 KiB  "));
     EXPECT_THAT(lastLine(apart.sender.err), HasSubstr(summary)) << apart.sender.err;
 
+    // A terminal that cannot take the codes gets none: stderr as on a pipe.
+    Transfer dumb = runTransfer(dir, argv, kPauseBeforeRedraw, {"TERM=dumb"}, Terminal::Stderr);
+    EXPECT_EQ(dumb.sender.status, 0) << dumb.sender.err;
+    EXPECT_EQ(dumb.sender.err, linkLine);
+
     // One terminal for both: the figures and the trace as on a pipe, the
     // trace's open row ended, then the summary.
     Transfer shared = runTransfer(dir, argv, kPauseBeforeRedraw, {}, Terminal::StdoutAndStderr);

@@ -188,8 +188,14 @@ struct Arguments {
 enum class OptionRead { Unknown, Taken, Refused };
 
 OptionRead refuseNumber(const char* option, const char* value, const char* unit) {
-  std::fprintf(stderr, "orvosim: %s %s: give a number of %s in plain decimal, such as 30 or 2.5\n",
-               option, value, unit);
+  double number = 0;
+  if (parseDecimal(value, number) && number >= 1e9)
+    std::fprintf(stderr, "orvosim: %s %s: give a number of %s below 1000000000\n", option, value,
+                 unit);
+  else
+    std::fprintf(stderr,
+                 "orvosim: %s %s: give a number of %s in plain decimal, such as 30 or 2.5\n",
+                 option, value, unit);
   return OptionRead::Refused;
 }
 
@@ -265,6 +271,12 @@ bool readArguments(int argc, char** argv, Arguments& args) {
   }
   if (args.wirePath.empty()) {
     usage();
+    return false;
+  }
+  if (args.keepInvalid && args.savePath.empty()) {
+    std::fprintf(stderr,
+                 "orvosim: --keep-invalid keeps what arrived in the --save file: give --save FILE "
+                 "too, or leave --keep-invalid out\n");
     return false;
   }
   return true;
