@@ -11,8 +11,8 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
 
 failures=0
-expected=(share/man/man7/orvolink.7 share/doc/orvolink/README.md share/doc/orvolink/wire.md
-    share/doc/orvolink/LICENSE)
+expected=(share/man/man7/orvolink.7 share/man/man7/orvolink-bridge.7 share/doc/orvolink/README.md
+    share/doc/orvolink/wire.md share/doc/orvolink/LICENSE)
 for program in "${programs[@]}"; do
     expected+=("bin/$program" "share/man/man1/$program.1" "share/bash-completion/completions/$program")
 done
