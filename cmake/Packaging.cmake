@@ -56,7 +56,7 @@ string(TIMESTAMP ORVO_RELEASE_DATE "%Y-%m-%d" UTC)
 # configured for, and the package is laid out under that same prefix.
 function(orvo_install)
   get_property(programs GLOBAL PROPERTY ORVO_PROGRAMS)
-  set(pages orvolink.7)
+  set(pages orvolink.7 orvolink-bridge.7)
   foreach(program ${programs})
     list(APPEND pages ${program}.1)
   endforeach()

@@ -3,12 +3,11 @@
 // device, with its checks, faults and pace, sits on the bridge's pins.
 // Every case also checks that the bridge leaves no line pulled.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -194,6 +193,24 @@ TEST_P(BridgeSender, AFirmwareOfAnotherVersionIsRefused) {
   EXPECT_EQ(sender.status, 2);
   EXPECT_THAT(sender.err, HasSubstr("speaks version 99 of the bridge's protocol"));
   EXPECT_THAT(sender.err, HasSubstr("orvobridge.hex"));
+  EXPECT_EQ(rig.lines(), "lines: released");
+}
+
+// orvoprobe takes the bridge's port as it takes a parallel port's, and
+// shows the device's pace as the bridge measured it.
+TEST(BridgeProbe, ChecksTheBridgeAndTheDeviceBehindIt) {
+  TempDir dir;
+  BridgeRig rig(dir);
+  ASSERT_TRUE(rig.started());
+  rig.startDevice({"--pace", "50"});
+  Finished probe = runProgram({program("orvoprobe"), "--device", rig.port()});
+  rig.device().signal(SIGTERM);
+  rig.finishDevice();
+  EXPECT_EQ(probe.status, 0) << probe.out << probe.err;
+  EXPECT_THAT(probe.out, HasSubstr("Port " + rig.port() + ": the bridge on " + rig.port()));
+  EXPECT_THAT(probe.out, HasSubstr("Lines at rest: both released"));
+  EXPECT_THAT(probe.out, HasSubstr("answered the ready check"));
+  EXPECT_THAT(probe.out, HasSubstr("Device pace: slowest reaction"));
   EXPECT_EQ(rig.lines(), "lines: released");
 }
 

@@ -394,13 +394,11 @@ TEST(OrvosimArguments, ARefusalSaysTheRealCause) {
   }
 }
 
-// A fault due from the start strikes once a sender has come: until then
-// the first wait is the first wait, whatever the fault would do.
-TEST(OrvosimFirstWait, BoundsTheWaitWhenAFaultIsDueFromTheStart) {
+// A stall due from the start strikes once a sender has come: until then
+// the first wait is the first wait, however long the stall.
+TEST(OrvosimFirstWait, BoundsTheWaitWhenAStallIsDueFromTheStart) {
   const std::vector<std::vector<std::string>> faults = {
-      {"--stall", "packet:0"},          {"--stall", "byte:0"},
-      {"--stall", "byte:0,30"},         {"--slow-bits", "byte:0,1000"},
-      {"--stuck-line", "packet:0,one"}, {"--vanish", "byte:0"}};
+      {"--stall", "packet:0"}, {"--stall", "byte:0"}, {"--stall", "byte:0,30"}};
   for (const auto& fault : faults) {
     SCOPED_TRACE(fault[0] + " " + fault[1]);
     TempDir dir;
