@@ -56,7 +56,7 @@ string(TIMESTAMP ORVO_RELEASE_DATE "%Y-%m-%d" UTC)
 # configured for, and the package is laid out under that same prefix.
 function(orvo_install)
   get_property(programs GLOBAL PROPERTY ORVO_PROGRAMS)
-  set(pages orvolink.7)
+  set(pages orvolink.7 orvolink-bridge.7)
   foreach(program ${programs})
     list(APPEND pages ${program}.1)
   endforeach()
@@ -68,7 +68,7 @@ function(orvo_install)
   file(WRITE ${CMAKE_BINARY_DIR}/programs.txt "${programLines}\n")
 
   install(TARGETS ${programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES README.md docs/wire.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES README.md docs/wire.md docs/bridge.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # bash-completion loads a command's completion from a file named after it.
   foreach(program ${programs})
     install(FILES completion/orvolink.bash RENAME ${program}

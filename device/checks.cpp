@@ -111,7 +111,10 @@ class Device {
   // Every byte from the sender comes through here, so that a fault strikes
   // at the byte count it names.
   std::uint8_t receiveByte() {
-    if (!side_.senderCame) side_.awaitSender();
+    // A stall due from the start strikes once there is a sender to stall:
+    // the first wait, not the stall, bounds the wait for it.  The other
+    // faults act from the start (a stuck line shows at rest).
+    if (!side_.senderCame && faults_.stallDue()) side_.awaitSender();
     faults_.strikeDue();
     std::uint8_t byte = side_.receiveByte();
     faults_.byteIn();

@@ -29,6 +29,12 @@ void FaultPlayer::strikeDue() {
   }
 }
 
+bool FaultPlayer::stallDue() const {
+  for (std::size_t k = 0; k < struck_.size(); ++k)
+    if (!struck_[k] && faults_[k].kind == Fault::Kind::Stall && reached(faults_[k].at)) return true;
+  return false;
+}
+
 int FaultPlayer::replyLength(std::uint8_t commandId, int count) {
   if (replyLength_ < 0) return count;
   tell(std::string("answers the ") + commandName(commandId) + " with " +

@@ -22,6 +22,9 @@ class FaultPlayer {
 
   // Strikes every fault whose point the transfer has reached.
   void strikeDue();
+  // Whether a stall would strike now: one due before the sender has come
+  // waits for it, so that the first wait bounds the wait for the sender.
+  bool stallDue() const;
 
   // How many bytes the reply to a packet of this kind has: `count`, unless
   // a fault has struck that gives it another length.

@@ -41,10 +41,8 @@ class DeviceSide {
   bool senderGoesOnWithin(double seconds);
 
   // Waits, for at most the first wait, until the sender's first bit is on
-  // the lines, and leaves it there for receiveByte; SenderSilent when none
-  // comes.  A fault due from the start then strikes once there is a sender
-  // to strike at, and the first wait bounds the wait for it whatever the
-  // fault.
+  // the lines, and keeps the drive it saw for receiveByte; SenderSilent
+  // when none comes.
   void awaitSender();
 
   // Stops for the seconds given, or for good (as long as a wait on the

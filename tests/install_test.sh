@@ -11,8 +11,10 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
 
 failures=0
-expected=(share/man/man7/orvolink.7 share/doc/orvolink/README.md share/doc/orvolink/wire.md
-    share/doc/orvolink/LICENSE)
+expected=(share/man/man7/orvolink.7 share/man/man7/orvolink-bridge.7 share/doc/orvolink/README.md
+    share/doc/orvolink/wire.md share/doc/orvolink/bridge.md share/doc/orvolink/LICENSE)
+# ORVO_BRIDGE_HEX is set when the build made the bridge's firmware.
+[[ -n ${ORVO_BRIDGE_HEX:-} ]] && expected+=(share/orvolink/bridge/orvobridge.hex)
 for program in "${programs[@]}"; do
     expected+=("bin/$program" "share/man/man1/$program.1" "share/bash-completion/completions/$program")
 done

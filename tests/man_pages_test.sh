@@ -5,7 +5,7 @@
 set -u
 dir=$1
 shift
-pages=(orvolink.7)
+pages=(orvolink.7 orvolink-bridge.7)
 for program in "$@"; do pages+=("$program.1"); done
 command -v groff >/dev/null ||
     { echo "FAIL: groff is missing: install groff-base (the README's set-up line names it)"; exit 1; }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # fetch.sh CACHE: fetches what the kernel tests need into CACHE without
-# changing the machine: Debian's kernel image with its parport modules,
+# changing the machine: Debian's kernel image with its parport and USB serial
+# modules,
 # busybox-static, and QEMU with the libraries this machine lacks when QEMU
 # is not installed.  Each package is downloaded (apt-get download) and
 # unpacked (dpkg-deb -x) under CACHE, never installed.  A second run finds
@@ -40,7 +41,9 @@ for deb in debs/linux-image-*.deb; do dpkg-deb -x "$deb" kernel; done
 for deb in debs/busybox-static_*.deb; do dpkg-deb -x "$deb" busybox; done
 vmlinuz=$(ls "$PWD"/kernel/boot/vmlinuz-* | head -1)
 release=${vmlinuz##*/vmlinuz-}
-for module in drivers/parport/parport.ko drivers/parport/parport_pc.ko drivers/char/ppdev.ko drivers/char/lp.ko; do
+for module in drivers/parport/parport.ko drivers/parport/parport_pc.ko drivers/char/ppdev.ko drivers/char/lp.ko \
+  drivers/usb/common/usb-common.ko drivers/usb/core/usbcore.ko drivers/usb/host/xhci-hcd.ko \
+  drivers/usb/host/xhci-pci.ko drivers/usb/serial/usbserial.ko drivers/usb/serial/ftdi_sio.ko; do
   [ -f "kernel/lib/modules/$release/kernel/$module" ] || cannot "the kernel $release has no $module"
 done
 

@@ -44,11 +44,13 @@ mkdir -p "$root"/{bin,kit/bin,proc,sys,dev,tmp,etc,vm/inputs} "$root/lib/modules
 chmod 1777 "$root/tmp"
 cp "$BUSYBOX" "$root/bin/busybox"
 release=${MODULES##*/}
-for module in parport/parport.ko parport/parport_pc.ko char/ppdev.ko char/lp.ko; do
+for module in parport/parport.ko parport/parport_pc.ko char/ppdev.ko char/lp.ko \
+  usb/common/usb-common.ko usb/core/usbcore.ko usb/host/xhci-hcd.ko usb/host/xhci-pci.ko \
+  usb/serial/usbserial.ko usb/serial/ftdi_sio.ko; do
   mkdir -p "$root/lib/modules/$release/kernel/drivers/${module%/*}"
   cp "$MODULES/kernel/drivers/$module" "$root/lib/modules/$release/kernel/drivers/$module"
 done
-for program in kadrix peloran orvoprobe; do
+for program in kadrix peloran orvoprobe vm_serial; do
   cp "$build/bin/$program" "$root/kit/bin/"
   for library in $(ldd "$build/bin/$program" | grep -o '/[^ ]*'); do
     mkdir -p "$root$(dirname "$library")"
@@ -58,11 +60,23 @@ done
 cp "$source/vm/guest_init.sh" "$root/init"
 # ORVO_VM_ONLY, a pattern of grep -E, runs only the cases whose names match.
 grep -E "^(#|(${ORVO_VM_ONLY:-.*})[[:space:]]*\|)" "$source/vm/cases" > "$work/cases"
+# The bridge's cases need its firmware and its simulation, which the build
+# makes only where avr-gcc and simavr are installed.
+if [ ! -x "$build/bin/bridge_harness" ] || [ ! -f "$build/bridge/orvobridge.elf" ]; then
+  skipped=$(grep -cE '^[^#|]*\|[^|]*\|[^|]*\|[[:space:]]*bridge' "$work/cases" || true)
+  if [ "$skipped" -gt 0 ]; then
+    echo "vm: the bridge's cases skipped ($skipped): this build has no bridge_harness or no firmware" \
+      "(they need gcc-avr, avr-libc, binutils-avr, simavr, libsimavr-dev and libelf-dev)"
+    sed -i -E '/^[^#|]*\|[^|]*\|[^|]*\|[[:space:]]*bridge/d' "$work/cases"
+  fi
+fi
 cp "$work/cases" "$root/vm/cases"
 cp -r "$source/vm/bin" "$root/vm/bin"
+cp "$source/vm/mdev.conf" "$root/etc/mdev.conf"
 printf '%s\n' 'root:x:0:0:root:/tmp:/bin/sh' 'plain:x:1000:1000::/tmp:/bin/sh' \
   'porter:x:1001:1001::/tmp:/bin/sh' > "$root/etc/passwd"
-printf '%s\n' 'root:x:0:' 'lp:x:7:porter' 'plain:x:1000:' 'porter:x:1001:' > "$root/etc/group"
+printf '%s\n' 'root:x:0:' 'lp:x:7:porter' 'dialout:x:20:porter' 'plain:x:1000:' 'porter:x:1001:' \
+  > "$root/etc/group"
 
 inputs=$root/vm/inputs
 byte() { printf "\\x$(printf %02x "$1")"; }
@@ -108,7 +122,7 @@ boot() {
   local accel=$1 bound=$2 append=$3
   shift 3
   timeout -k 5 "$bound" env "${qemuEnvironment[@]}" "${preload[@]}" "$QEMU" "${firmware[@]}" -accel "$accel" -m 256 -display none \
-    -monitor none -serial "file:$work/console.log" -no-reboot -nic none -kernel "$VMLINUZ" -initrd "$work/initramfs.gz" \
+    -serial "file:$work/console.log" -no-reboot -nic none -kernel "$VMLINUZ" -initrd "$work/initramfs.gz" \
     -append "console=ttyS0 panic=-1 quiet $append" "$@"
 }
 
@@ -119,7 +133,7 @@ if [ -z "$accel" ]; then
   else
     # In some nested settings KVM opens but the guest never runs.
     accel=tcg
-    if [ -w /dev/kvm ] && boot kvm 20 orvovm=probe > /dev/null 2>&1 &&
+    if [ -w /dev/kvm ] && boot kvm 20 orvovm=probe -monitor none > /dev/null 2>&1 &&
       grep -q 'ORVOVM probe ok' "$work/console.log"; then
       accel=kvm
     fi
@@ -128,7 +142,15 @@ if [ -z "$accel" ]; then
 fi
 echo "vm: booting Debian's kernel ${release} under ${accel}"
 
-mkfifo "$work/control.in" "$work/control.out"
+mkfifo "$work/control.in" "$work/control.out" "$work/usbline.in" "$work/usbline.out" \
+  "$work/monitor.in" "$work/monitor.out"
+# The USB cases' keeper: it plugs an adapter for each and stands behind it.
+bash "$source/vm/usb_keeper.sh" "$work" "$build" > "$work/usb_keeper.log" 2>&1 &
+usbKeeper=$!
+trap 'kill $usbKeeper 2>/dev/null' EXIT
+echo "vm: the USB cases' adapters stand on pseudo-terminals, which carry the rate the guest sets" \
+  "(QEMU passes it on at 10/11 of itself, rounded up to a terminal's rate: 1000000 baud arrives" \
+  "as 921600); a socket chardev would carry the bytes but no rate"
 started=$(date +%s)
 status=0
 # LD_PRELOAD splits its list at spaces and cannot quote one: the library is
@@ -138,7 +160,8 @@ preload=(LD_PRELOAD=liborvo_vm_port.so
   ORVO_VM_CONTROL="$work/control" ORVO_VM_OUT="$work/out")
 boot "$accel" "${ORVO_VM_BOUND:-150}" "" \
   -chardev "parallel,id=port,path=$work/port" -parallel chardev:port \
-  -serial "pipe:$work/control" \
+  -serial "pipe:$work/control" -serial "pipe:$work/usbline" -monitor "pipe:$work/monitor" \
+  -device qemu-xhci,id=xhci \
   < /dev/null > "$work/qemu.log" 2>&1 || status=$?
 touch "$work/console.log"
 echo "vm: the guest ran for $(($(date +%s) - started)) s (QEMU's status $status)"
@@ -172,7 +195,9 @@ while IFS='|' read -r name drivers user device command want output report saved;
     wrong+=("the device's report lacks: $report")
   fi
   if [ "$saved" != - ]; then
-    grep -qF 'transfer complete' "$reportFile" 2>/dev/null || wrong+=("the device saw no complete transfer")
+    # The stand-in behind a USB adapter saves bytes; orvosim's device, transfers.
+    grep -qE '^stand-in:|transfer complete' "$reportFile" 2>/dev/null ||
+      wrong+=("the device saw no complete transfer")
     cmp -s "$inputs/$saved" "$work/out/$name.saved" || wrong+=("the device did not receive $saved byte for byte")
   fi
   if [ ${#wrong[@]} -eq 0 ]; then

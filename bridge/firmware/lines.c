@@ -1,0 +1,206 @@
+/* The bit handshake, as the kit's bit engine does it on a parallel port
+   (link/driver.cpp): four phases a bit, least significant bit first, each
+   wait bounded, the pause after a received bit, the second read deciding
+   the bit, and the turn held after a reply. */
+#include "bridge/firmware/lines.h"
+
+#include <avr/io.h>
+#include <avr/wdt.h>
+
+#include "bridge/firmware/clock.h"
+#include "bridge/protocol.h"
+
+#define ONE_BIT_LINE (1 << PB0)
+#define ZERO_BIT_LINE (1 << PB1)
+#define BOTH_LINES (ONE_BIT_LINE | ZERO_BIT_LINE)
+
+/* The most reads the pause after a received bit spends waiting for the
+   bridge's own acknowledgment line to read released, as the kit's. */
+#define RELEASE_READS 64
+/* The turn's hold: twice the slowest reaction, at least 20 us, at most
+   100 ms. */
+#define HOLD_FLOOR_TICKS (20000UL / BRIDGE_TICK_NANOSECONDS)
+#define HOLD_CEILING_TICKS (100000000UL / BRIDGE_TICK_NANOSECONDS)
+
+volatile uint8_t linesAbort;
+
+static uint16_t firstLimit = 0;
+static uint16_t laterLimit = 0;
+static uint8_t answered;
+static uint32_t slowest;
+static uint32_t lastHold;
+
+void linesRelease(void) {
+  DDRB &= (uint8_t)~BOTH_LINES;
+  PORTB &= (uint8_t)~BOTH_LINES;
+}
+
+uint8_t linesPulled(void) {
+  uint8_t pin = PINB;
+  return (uint8_t)(((pin & ONE_BIT_LINE) ? 0 : BRIDGE_ONE_BIT_PULLED) |
+                   ((pin & ZERO_BIT_LINE) ? 0 : BRIDGE_ZERO_BIT_PULLED));
+}
+
+void linesSetLimits(uint16_t firstChunks, uint16_t laterChunks) {
+  firstLimit = firstChunks;
+  laterLimit = laterChunks;
+  answered = 0;
+}
+
+uint32_t linesSlowestReaction(void) { return slowest; }
+uint32_t linesLastHold(void) { return lastHold; }
+
+/* A wait polls the pin this many times before it looks at the clock: a
+   device that answers at once costs a few cycles a step. */
+#define QUICK_POLLS 4
+
+/* How long the last wait that went past its quick polls lasted, in
+   ticks; 0 when it did not. */
+static uint32_t waitedLong;
+
+/* Polls the lines until (PINB & mask) == want, or != want when `differ`:
+   returns 0 then, or the failure.  It reads the 16-bit counter at every
+   poll and counts chunks of it, so that the limit costs no 32-bit sums. */
+static uint8_t __attribute__((noinline)) awaitSlowly(uint8_t mask, uint8_t want, uint8_t differ) {
+  uint16_t mark = clockTicks();
+  uint16_t start = mark;
+  uint16_t chunks = 0;
+  uint16_t limit = answered ? laterLimit : firstLimit;
+  uint8_t failed = 0;
+  wdt_reset();
+  for (;;) {
+    if (((PINB & mask) == want) != differ) break;
+    if (linesAbort) {
+      failed = BRIDGE_ABORTED;
+      break;
+    }
+    if ((uint16_t)(clockTicks() - mark) >= CLOCK_CHUNK) {
+      mark += CLOCK_CHUNK;
+      wdt_reset();
+      if (++chunks == limit && limit != 0) {
+        failed = BRIDGE_TIMED_OUT;
+        break;
+      }
+    }
+  }
+  waitedLong = (uint32_t)chunks * CLOCK_CHUNK + (uint16_t)(clockTicks() - start) + 1;
+  return failed;
+}
+
+static inline __attribute__((always_inline)) uint8_t await(uint8_t mask, uint8_t want,
+                                                           uint8_t differ) {
+  for (uint8_t k = 0; k < QUICK_POLLS; ++k)
+    if (((PINB & mask) == want) != differ) return 0;
+  return awaitSlowly(mask, want, differ);
+}
+
+static uint8_t fail(struct HandshakeFailure* failure, uint8_t status, uint8_t byte, uint8_t bit,
+                    uint8_t phase) {
+  linesRelease();
+  failure->status = status;
+  failure->byte = byte;
+  failure->bit = bit;
+  failure->phase = phase;
+  failure->later = answered;
+  return status;
+}
+
+uint8_t linesSend(const uint8_t* bytes, uint8_t count, struct HandshakeFailure* failure) {
+  uint8_t failed;
+  /* Both lines must read released before a packet's bit: a line that the
+     device keeps pulled would pass for its acknowledgment. */
+  if ((failed = await(BOTH_LINES, BOTH_LINES, 0))) {
+    uint8_t pulled = linesPulled();
+    fail(failure, failed == BRIDGE_TIMED_OUT ? BRIDGE_LINE_STUCK : failed, 0, 0, 0);
+    failure->phase = pulled;
+    return failure->status;
+  }
+  for (uint8_t index = 0; index < count; ++index) {
+    uint8_t octet = bytes[index];
+    for (uint8_t bit = 0; bit < 8; ++bit, octet >>= 1) {
+      if (octet & 1) {
+        DDRB |= ONE_BIT_LINE;
+        if ((failed = await(ZERO_BIT_LINE, 0, 0)))
+          return fail(failure, failed, index, bit, BRIDGE_AWAIT_ACKNOWLEDGMENT);
+        DDRB &= (uint8_t)~ONE_BIT_LINE;
+        failed = await(ZERO_BIT_LINE, ZERO_BIT_LINE, 0);
+      } else {
+        DDRB |= ZERO_BIT_LINE;
+        if ((failed = await(ONE_BIT_LINE, 0, 0)))
+          return fail(failure, failed, index, bit, BRIDGE_AWAIT_ACKNOWLEDGMENT);
+        DDRB &= (uint8_t)~ZERO_BIT_LINE;
+        failed = await(ONE_BIT_LINE, ONE_BIT_LINE, 0);
+      }
+      if (failed) return fail(failure, failed, index, bit, BRIDGE_AWAIT_ACK_RELEASE);
+    }
+    answered = 1;
+  }
+  return 0;
+}
+
+/* Both lines released for twice the slowest reaction in the reply, at
+   least the floor: a device that looks at the lines on its own clock must
+   look while both are released, or it never sees its last bit
+   acknowledged. */
+void linesHoldTurn(void) {
+  uint32_t hold = 2 * slowest;
+  if (hold < HOLD_FLOOR_TICKS) hold = HOLD_FLOOR_TICKS;
+  if (hold > HOLD_CEILING_TICKS) hold = HOLD_CEILING_TICKS;
+  uint32_t held = 0;
+  uint16_t mark = clockTicks();
+  while (held < hold) {
+    uint16_t now = clockTicks();
+    held += (uint16_t)(now - mark);
+    mark = now;
+    if (linesAbort) break;
+  }
+  lastHold = held;
+}
+
+/* The ticks since `start`, or the whole of the last wait when it went past
+   its quick polls. */
+static uint32_t waitedSince(uint16_t start) {
+  return waitedLong != 0 ? waitedLong : (uint16_t)(clockTicks() - start);
+}
+
+uint8_t linesReceive(uint8_t* bytes, uint8_t count, struct HandshakeFailure* failure) {
+  uint8_t failed;
+  slowest = 0;
+  for (uint8_t index = 0; index < count; ++index) {
+    uint8_t octet = 0;
+    for (uint8_t bit = 0; bit < 8; ++bit) {
+      uint16_t start = clockTicks();
+      waitedLong = 0;
+      if ((failed = await(BOTH_LINES, BOTH_LINES, 1)))
+        return fail(failure, failed, index, bit, BRIDGE_AWAIT_BIT);
+      answered = 1;
+      /* The device's reaction to the last release, within this reply. */
+      uint32_t elapsed = waitedSince(start);
+      if ((index | bit) != 0 && elapsed > slowest) slowest = elapsed;
+      /* The second read alone decides the bit. */
+      uint8_t ownAcknowledgment;
+      start = clockTicks();
+      waitedLong = 0;
+      if ((PINB & BOTH_LINES) == ZERO_BIT_LINE) {
+        octet |= (uint8_t)(1 << bit);
+        DDRB |= ZERO_BIT_LINE;
+        ownAcknowledgment = ZERO_BIT_LINE;
+        failed = await(ONE_BIT_LINE, ONE_BIT_LINE, 0);
+      } else {
+        DDRB |= ONE_BIT_LINE;
+        ownAcknowledgment = ONE_BIT_LINE;
+        failed = await(ZERO_BIT_LINE, ZERO_BIT_LINE, 0);
+      }
+      DDRB &= (uint8_t)~BOTH_LINES;
+      if (failed) return fail(failure, failed, index, bit, BRIDGE_AWAIT_BIT_RELEASE);
+      elapsed = waitedSince(start);
+      if (elapsed > slowest) slowest = elapsed;
+      /* Until the acknowledgment reads released, the next bit's first
+         reads would take it for the device's. */
+      for (uint8_t reads = 0; reads < RELEASE_READS && (PINB & ownAcknowledgment) == 0; ++reads) {
+      }
+    }
+    bytes[index] = octet;
+  }
+  return 0;
+}
