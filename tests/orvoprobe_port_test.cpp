@@ -106,7 +106,9 @@ TEST(OrvoprobeSimulated, ListsEachPortAndWhetherItCanBeHad) {
         "     PCIe card then shows up there too, its base address in",
         "     /proc/sys/dev/parport/parportN/base-addr (in decimal) and in lspci -v",
         "  -> or use the virtual link, which needs no port: start orvosim WIRE, then",
-        "     run the senders with ORVO_LINK=WIRE"},
+        "     run the senders with ORVO_LINK=WIRE",
+        "  -> or use the USB bridge, a board that stands in for the port: see",
+        "     orvolink-bridge(7)"},
        {}},
   };
   for (const Case& c : cases) {

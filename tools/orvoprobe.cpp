@@ -10,8 +10,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bridge/host/client.h"
+#include "bridge/host/serial_ports.h"
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/help.h"
@@ -32,6 +35,9 @@ constexpr int kUnusable = 2;
 
 // Long enough for a device that is on, short enough for a person waiting.
 constexpr double kReadyCheckSeconds = 2;
+// A bridge answers its version request in milliseconds; a board whose
+// opening resets it may take longer, and orvoprobe PORT waits for it.
+constexpr double kBridgeHelloSeconds = 1;
 // The lines are read a few times over a tenth of a second: a line that
 // flickers is driven by something, not resting.
 constexpr int kRestReads = 10;
@@ -89,8 +95,39 @@ void printFinding(const std::string& head, const Diagnosis& diagnosis) {
   std::fputs(out.c_str(), stdout);
 }
 
-int listPorts() {
+// The USB serial ports, and whether a bridge answers on each.  Each gets one
+// version request; a port that gives no hello within kBridgeHelloSeconds
+// gets nothing more.  True when a bridge answered.
+// The findings go in findings, to be printed after the parallel ports.
+bool listBridges(std::vector<std::pair<std::string, Diagnosis>>& findings) {
+  bool anyBridge = false;
+  for (const bridge::SerialPort& port : bridge::listUsbSerialPorts()) {
+    std::string head = port.node + " (" + bridge::describeUsb(port) + ")";
+    bridge::OpenFailure failure;
+    auto client = bridge::Client::open(port.node, failure, kBridgeHelloSeconds);
+    if (client) {
+      const bridge::Hello& hello = client->hello();
+      findings.emplace_back(head, Diagnosis("a bridge, firmware " + std::to_string(hello.major) +
+                                            "." + std::to_string(hello.minor) + ", buffer " +
+                                            std::to_string(hello.bufferSize) + " bytes"));
+      anyBridge = true;
+    } else if (failure.silent) {
+      findings.emplace_back(head, Diagnosis("no bridge answers"));
+    } else {
+      findings.emplace_back(head, Diagnosis(failure.finding, failure.remedy));
+    }
+  }
+  return anyBridge;
+}
+
+// The parallel ports and whether this user can have them: true when one is
+// usable.
+bool listParallel(bool anyBridge) {
   std::vector<ParallelPort> ports = listParallelPorts();
+  if (ports.empty() && anyBridge) {
+    std::printf("No parallel port is known to this system (%s lists none).\n", kParportDir);
+    return false;
+  }
   if (ports.empty()) {
     std::printf(
         "No parallel port is known to this system: %s lists none.\n"
@@ -98,9 +135,11 @@ int listPorts() {
         "     PCIe card then shows up there too, its base address in\n"
         "     %s/parportN/base-addr (in decimal) and in lspci -v\n"
         "  -> or use the virtual link, which needs no port: start orvosim WIRE, then\n"
-        "     run the senders with ORVO_LINK=WIRE\n",
+        "     run the senders with ORVO_LINK=WIRE\n"
+        "  -> or use the USB bridge, a board that stands in for the port: see\n"
+        "     orvolink-bridge(7)\n",
         kParportDir, kParportDir);
-    return kUnusable;
+    return false;
   }
   bool anyUsable = false;
   for (const ParallelPort& port : ports) {
@@ -117,7 +156,15 @@ int listPorts() {
     printFinding(port.node + " at " + hexAddress(port.base),
                  usable ? Diagnosis("this user can open and claim it") : why);
   }
-  return anyUsable ? kUsable : kUnusable;
+  return anyUsable;
+}
+
+int listPorts() {
+  std::vector<std::pair<std::string, Diagnosis>> bridges;
+  bool anyBridge = listBridges(bridges);
+  bool anyUsable = listParallel(anyBridge);
+  for (const auto& [head, finding] : bridges) printFinding(head, finding);
+  return anyUsable || anyBridge ? kUsable : kUnusable;
 }
 
 // Opens the port the way the senders do: ORVO_LINK first, whatever the
@@ -252,7 +299,9 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
 const std::string kHelp =
     std::string(
         "Usage: orvoprobe [--device] [PORT]\n"
-        "Without arguments, lists the parallel ports and whether this user can have them.\n"
+        "Without arguments, lists the parallel ports and whether this user can have them,\n"
+        "and the USB serial ports with whether a bridge answers on each (one version\n"
+        "request each, 1 s).\n"
         "With PORT, or with --device alone (the port 0x378, as for the senders), opens it\n"
         "as kadrix and peloran would and reports the way they reach it and how its lines\n"
         "rest.\n"

@@ -238,7 +238,7 @@ bool Client::handshake(double helloSeconds, OpenFailure& failure) {
   }
   if (!heard) {
     failure = {"no bridge answers on " + path_,
-               std::string("is its firmware flashed? To flash it: ") + kFlashRemedy, 0};
+               std::string("is its firmware flashed? To flash it: ") + kFlashRemedy, 0, true};
     return false;
   }
   hello_ = {body[6],  body[7],

@@ -33,7 +33,8 @@ struct Hello {
 struct OpenFailure {
   std::string finding;
   std::string remedy;
-  int error = 0;  // the errno behind it, 0 for none
+  int error = 0;        // the errno behind it, 0 for none
+  bool silent = false;  // the port opened, but no hello came
 };
 
 // The transfer cannot go on.  The bridge has released the lines, or the
