@@ -70,7 +70,7 @@ TEST(WatchedTransfer, StdoutStaysAsOnAPipeAndStderrClosesWithASummary) {
     // A terminal that cannot take the codes gets none: stderr as on a pipe.
     Transfer dumb = runTransfer(dir, argv, kPauseBeforeRedraw, {"TERM=dumb"}, Terminal::Stderr);
     EXPECT_EQ(dumb.sender.status, 0) << dumb.sender.err;
-    EXPECT_EQ(dumb.sender.err, linkLine);
+    EXPECT_EQ(dumb.sender.err, plain.sender.err);
 
     // One terminal for both: the figures and the trace as on a pipe, the
     // trace's open row ended, then the summary.
