@@ -36,19 +36,25 @@ class Unwatched : public RunProgress {
   void gone(std::size_t) override {}
 };
 
-bool measure(bool ppdev, int riseReads, PerBit& perBit) {
-  simulated_pc::InstantDevice device;
-  simulated_pc::Config config;
+// The simulated PC set up as config says, with the port at 0x378 behind
+// ppdev or direct I/O; null, with the reason on stderr, when it cannot be
+// opened.
+std::unique_ptr<PortBackend> openSimulatedPort(bool ppdev, simulated_pc::Config& config) {
   if (ppdev) config.ports = {{0, 0x378}};
-  config.riseReads = riseReads;
-  config.device = &device;
   simulated_pc::configure(config);
   Diagnosis error;
   auto port = openPortByAddress(0x378, error);
-  if (!port) {
-    std::fprintf(stderr, "port_bench: %s\n", error.line().c_str());
-    return false;
-  }
+  if (!port) std::fprintf(stderr, "port_bench: %s\n", error.line().c_str());
+  return port;
+}
+
+bool measure(bool ppdev, int riseReads, PerBit& perBit) {
+  simulated_pc::InstantDevice device;
+  simulated_pc::Config config;
+  config.riseReads = riseReads;
+  config.device = &device;
+  auto port = openSimulatedPort(ppdev, config);
+  if (!port) return false;
   try {
     // Through the byte link, as the packet layer reaches the bit driver.
     BitLink engine(std::move(port), {5, 5});
@@ -84,14 +90,8 @@ struct Spent {
 // thread.
 bool silentWait(bool ppdev, double limitSeconds, Spent& spent) {
   simulated_pc::Config config;
-  if (ppdev) config.ports = {{0, 0x378}};
-  simulated_pc::configure(config);
-  Diagnosis error;
-  auto port = openPortByAddress(0x378, error);
-  if (!port) {
-    std::fprintf(stderr, "port_bench: %s\n", error.line().c_str());
-    return false;
-  }
+  auto port = openSimulatedPort(ppdev, config);
+  if (!port) return false;
   BitLink link(std::move(port), {limitSeconds, limitSeconds});
   releaseLines();
   rusage before{}, after{};
