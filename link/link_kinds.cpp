@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/decimal.h"
+#include "link/bridge_link.h"
 #include "link/port_text.h"
 #include "ports/backends.h"
 #include "ports/parports.h"
@@ -47,12 +48,28 @@ bool chooseNamedLink(const char* portText, const LinkSettings& settings, PortCho
   return true;
 }
 
+// A bridge has no address: the port line shows the default one, as for a
+// named link whose port text gives none.
+bool chooseSerialPort(const char* portText, const LinkSettings&, PortChoice& choice, Diagnosis&) {
+  choice.base = DEFAULT_PORT;
+  choice.path = portText;
+  choice.named = portText;
+  return true;
+}
+
 const LinkKind kKinds[] = {
     {"the link ORVO_LINK names",
      [](const char*, const LinkSettings& settings) { return !settings.namedLink.empty(); },
      chooseNamedLink,
      [](const PortChoice& choice, const LinkTimeouts& timeouts, Diagnosis& error) {
        return bitLinkOver(openNamedLink(choice.path, error), timeouts);
+     }},
+    // Before the ppdev devices, whose row takes any text with a "/".
+    {"a bridge on a serial port",
+     [](const char* portText, const LinkSettings&) { return namesSerialPort(portText); },
+     chooseSerialPort,
+     [](const PortChoice& choice, const LinkTimeouts& timeouts, Diagnosis& error) {
+       return openBridgeLink(choice.path, timeouts, error);
      }},
     {"a ppdev device",
      [](const char* portText, const LinkSettings&) { return isPortPath(portText); },
