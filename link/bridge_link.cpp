@@ -44,8 +44,7 @@ class BridgeLink : public ByteLink {
     });
   }
   void receive(std::span<std::uint8_t> reply, RunProgress& progress) override {
-    asLinkFailure(
-        [&] { client_->receive(reply, [&](std::size_t done) { progress.gone(done); }); });
+    asLinkFailure([&] { client_->receive(reply, [&](std::size_t done) { progress.gone(done); }); });
   }
   void release() noexcept override { client_->release(); }
   void setExchange(const char* name) override { client_->setExchange(name); }
