@@ -66,6 +66,16 @@ TEST(LinkKinds, TheChoiceNamesTheKindAndTheAddressOfThePortLine) {
       {"/dev/parport0", named, "the link ORVO_LINK names", 0x278, "/tmp/some-wire"},
       // A device that is no port reads as the number its text holds.
       {"/dev/parport7", named, "the link ORVO_LINK names", 0, "/tmp/some-wire"},
+      // A terminal device is a bridge, not a ppdev device that does not
+      // exist; its port line shows the default address.
+      {"/dev/ttyUSB0", {}, "a bridge on a serial port", DEFAULT_PORT, "/dev/ttyUSB0"},
+      {"/dev/ttyACM0", {}, "a bridge on a serial port", DEFAULT_PORT, "/dev/ttyACM0"},
+      {"/dev/serial/by-id/usb-board-if00",
+       {},
+       "a bridge on a serial port",
+       DEFAULT_PORT,
+       "/dev/serial/by-id/usb-board-if00"},
+      {"/dev/ttyUSB0", named, "the link ORVO_LINK names", 0, "/tmp/some-wire"},
   };
   for (const Case& c : cases) {
     Diagnosis error;
