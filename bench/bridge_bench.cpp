@@ -1,7 +1,8 @@
 // Throughput of the bridge, its firmware in simavr held to 16 MHz real
 // time: the host's client sending to a device on the wire that answers each
-// step of the handshake at once, and to one that answers each 5 us after
-// it sees it.
+// step of the handshake at once; kadrix sending through it to orvosim; and
+// kadrix to a device that looks at its lines every 5 us, through the
+// bridge and on the virtual link.
 //
 //   bridge_bench FIRMWARE.elf
 #include <signal.h>
@@ -21,6 +22,8 @@
 namespace {
 
 constexpr std::size_t kBytes = 1 << 17;
+constexpr std::size_t kImageSize = 1 << 18;
+constexpr std::size_t kPacedImageSize = 1 << 15;
 constexpr std::size_t kReactingBytes = 1 << 15;
 constexpr double kReaction = 5e-6;
 
@@ -96,6 +99,44 @@ double bridgeBytesPerSecond(const std::string& firmware, std::size_t bytes, doub
   return rate;
 }
 
+// kadrix sends an image to orvosim (its options before the wire), through
+// the bridge held to real time or else on the virtual link itself; the
+// rate, or 0 when the transfer failed.
+double kadrixBytesPerSecond(const std::string& firmware, std::size_t size,
+                            const std::vector<std::string>& deviceOptions, bool throughBridge) {
+  TempDir dir;
+  writeFile(dir.path("image.orx"), patternBytes(size));
+  std::vector<std::string> deviceArgv = {program("orvosim")};
+  deviceArgv.insert(deviceArgv.end(), deviceOptions.begin(), deviceOptions.end());
+  deviceArgv.push_back(dir.path("wire"));
+  Process device(deviceArgv);
+  if (device.readLine(30).find("waiting for a sender") == std::string::npos) return 0;
+  std::unique_ptr<Process> harness;
+  std::vector<std::string> sender = {program("kadrix"), dir.path("image.orx")};
+  std::vector<std::string> env;
+  if (throughBridge) {
+    harness = std::make_unique<Process>(
+        std::vector<std::string>{program("bridge_harness"), "--real-time", "--link",
+                                 dir.path("tty"), firmware, dir.path("wire")});
+    if (harness->readLine(30).rfind("pty ", 0) != 0) return 0;
+    sender.push_back(dir.path("tty"));
+  } else {
+    env.push_back("ORVO_LINK=" + dir.path("wire"));
+  }
+  Finished sent = runProgram(sender, env);
+  Finished report = device.finish(60);
+  if (harness) {
+    harness->signal(SIGTERM);
+    harness->finish(30);
+  }
+  if (sent.status != 0 || report.status != 0) {
+    std::fprintf(stderr, "bench: the transfer failed:\n%s%s", sent.err.c_str(), report.out.c_str());
+    return 0;
+  }
+  // kadrix pauses 500 ms before its first packet; that is not link time.
+  return static_cast<double>(size) / (sent.seconds - 0.5);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,5 +152,16 @@ int main(int argc, char** argv) {
   std::printf(
       "a device reacting in 5 us: %6.1f KB/s, %.0f %% of the %.1f KB/s it allows (aim: 80 %%)\n",
       reacting / 1000, 100 * reacting / allowed, allowed / 1000);
-  return instant > 0 && reacting > 0 ? 0 : 1;
+  double kadrix = kadrixBytesPerSecond(argv[1], kImageSize, {}, true);
+  std::printf("kadrix through it      : %8.1f KB/s (256 KiB image to orvosim; aim: 40 or more)\n",
+              kadrix / 1000);
+  const std::vector<std::string> paced = {"--pace", "5"};
+  double pacedBridge = kadrixBytesPerSecond(argv[1], kPacedImageSize, paced, true);
+  double pacedWire = kadrixBytesPerSecond(argv[1], kPacedImageSize, paced, false);
+  std::printf("a 5 us device, bridge  : %8.1f KB/s (32 KiB image, orvosim --pace 5)\n",
+              pacedBridge / 1000);
+  std::printf("the same on the wire   : %8.1f KB/s, what that device allows\n", pacedWire / 1000);
+  std::printf("ratio                  : %8.2f (aim: 0.8 or more)\n",
+              pacedWire > 0 ? pacedBridge / pacedWire : 0);
+  return instant > 0 && reacting > 0 && kadrix > 0 && pacedBridge > 0 && pacedWire > 0 ? 0 : 1;
 }
