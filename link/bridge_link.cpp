@@ -1,5 +1,7 @@
 #include "link/bridge_link.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -83,9 +85,16 @@ bool isSerialPath(const char* path) {
 bool namesSerialPort(const char* portText) {
   if (portText == nullptr) return false;
   if (isSerialPath(portText)) return true;
+  if (std::strchr(portText, '/') == nullptr) return false;
   char resolved[PATH_MAX];
-  return std::strchr(portText, '/') != nullptr && realpath(portText, resolved) != nullptr &&
-         isSerialPath(resolved);
+  if (realpath(portText, resolved) != nullptr) return isSerialPath(resolved);
+  // A link to a terminal that is gone, as a board's is once it is
+  // unplugged, still names that terminal: the bridge's opener then says
+  // that it is missing, not the ppdev one that it is no parallel port.
+  ssize_t length = readlink(portText, resolved, sizeof resolved - 1);
+  if (length <= 0) return false;
+  resolved[length] = '\0';
+  return isSerialPath(resolved);
 }
 
 std::unique_ptr<ByteLink> openBridgeLink(const std::string& path, const LinkTimeouts& timeouts,

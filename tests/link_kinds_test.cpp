@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "link/bridge_link.h"
 #include "link/port_text.h"
+#include "tests/process.h"
 #include "tests/simulated_pc.h"
 
 namespace {
@@ -91,6 +94,28 @@ TEST(LinkKinds, TheChoiceNamesTheKindAndTheAddressOfThePortLine) {
   EXPECT_FALSE(selectPort("/dev/parport7", {}, error));
   EXPECT_THAT(error.line(), HasSubstr("the port /dev/parport7 does not exist"));
   simulated_pc::configure({});
+}
+
+// A link names what it points to: a terminal's, even once the terminal is
+// gone (a board unplugged), is the bridge's; a link to anything else is not.
+TEST(LinkKinds, ALinkToATerminalIsABridgeEvenWhenTheTerminalIsGone) {
+  TempDir dir;
+  struct Case {
+    const char* target;
+    bool bridge;
+  };
+  const Case cases[] = {{"/dev/tty", true},
+                        {"/dev/pts/4093", true},
+                        {"/dev/null", false},
+                        {"/nowhere/parport9", false}};
+  for (const Case& c : cases) {
+    std::string link = dir.path("port");
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(c.target, link.c_str()), 0);
+    EXPECT_EQ(namesSerialPort(link.c_str()), c.bridge) << c.target;
+  }
+  EXPECT_FALSE(namesSerialPort("ttyUSB0"));
+  EXPECT_FALSE(namesSerialPort(nullptr));
 }
 
 }  // namespace
