@@ -63,7 +63,7 @@ TEST_P(BridgeWholeTransfer, TheDeviceGetsEveryByte) {
   BridgeTransfer run =
       sendThroughBridge(rig, sender, dir.path("input"), {"--save", dir.path("saved")});
   EXPECT_EQ(run.sender.status, 0) << run.sender.err;
-  EXPECT_EQ(run.device.status, 0) << run.device.out << run.device.err;
+  EXPECT_EQ(run.device.status, 0) << run.device.out << run.device.err << run.sender.err;
   EXPECT_EQ(readFile(dir.path("saved")), senderObject(GetParam().size));
   EXPECT_EQ(run.linesAtEnd, "lines: released");
 
@@ -83,14 +83,17 @@ INSTANTIATE_TEST_SUITE_P(BothSenders, BridgeWholeTransfer,
 
 class BridgeSender : public ::testing::TestWithParam<Sender> {};
 
+// Held to real time: the device's pace is the wall's, and so must the
+// bridge's waits be.
 TEST_P(BridgeSender, APacedDeviceGetsEveryByte) {
   TempDir dir;
   writeFile(dir.path("input"), GetParam().input(300));
-  BridgeRig rig(dir);
+  BridgeRig rig(dir, {"--real-time"});
   ASSERT_TRUE(rig.started());
   BridgeTransfer run = sendThroughBridge(rig, GetParam(), dir.path("input"),
                                          {"--pace", "100", "--save", dir.path("saved")});
-  EXPECT_EQ(run.device.status, 0) << run.device.out << run.device.err;
+  EXPECT_EQ(run.sender.status, 0) << run.sender.err;
+  EXPECT_EQ(run.device.status, 0) << run.device.out << run.device.err << run.sender.err;
   EXPECT_EQ(readFile(dir.path("saved")), senderObject(300));
   EXPECT_EQ(run.linesAtEnd, "lines: released");
 }
@@ -102,7 +105,7 @@ TEST_P(BridgeSender, ABoardThatResetsOnOpenGetsEveryByte) {
   ASSERT_TRUE(rig.started());
   BridgeTransfer run =
       sendThroughBridge(rig, GetParam(), dir.path("input"), {"--save", dir.path("saved")});
-  EXPECT_EQ(run.device.status, 0) << run.device.out << run.device.err;
+  EXPECT_EQ(run.device.status, 0) << run.device.out << run.device.err << run.sender.err;
   EXPECT_EQ(readFile(dir.path("saved")), senderObject(1000));
   EXPECT_EQ(run.linesAtEnd, "lines: released");
 }

@@ -253,12 +253,19 @@ void onSleep(avr_t* avr, avr_cycle_count_t howLong) {
   h.sleptCycles += howLong;
 }
 
+// Behind the wall by more than this, as when the harness was not given a
+// processor for a while, the AVR stood still for that time instead of
+// racing to catch up: a board never runs faster than its clock, and a
+// paced device would see its waits end early.
+constexpr double kMostLag = 20e-6;
+
 // Holds the AVR's time to the wall's: 16 million cycles a second.
 void holdToRealTime(Harness& h) {
   double due =
       h.wallStart + h.pausedWall + static_cast<double>(h.avr->cycle - h.cycleStart) / kFrequency;
-  while (wallNow() < due) {
-  }
+  double now = wallNow();
+  if (now - due > kMostLag) h.pausedWall += now - due;
+  while (now < due) now = wallNow();
 }
 
 // simavr's own messages go to stderr, and only its errors and warnings:
