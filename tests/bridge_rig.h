@@ -3,10 +3,13 @@
 // and orvosim's device on the wire its pins are tied to.
 #pragma once
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,4 +72,28 @@ class BridgeRig {
   std::unique_ptr<Process> harness_;
   std::unique_ptr<Process> device_;
   bool started_ = false;
+};
+
+// A pseudo-terminal with nothing behind it: the port of a board that says
+// nothing, or, once closed, of one that was unplugged.
+class BareTerminal {
+ public:
+  BareTerminal() : master_(posix_openpt(O_RDWR | O_NOCTTY)) {
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) port_ = ptsname(master_);
+    EXPECT_FALSE(port_.empty()) << "no pseudo-terminal";
+  }
+  ~BareTerminal() { close(); }
+  BareTerminal(const BareTerminal&) = delete;
+  BareTerminal& operator=(const BareTerminal&) = delete;
+  const std::string& port() const { return port_; }
+  int master() const { return master_; }
+  // The terminal goes, as a board's does when it is unplugged.
+  void close() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+
+ private:
+  int master_;
+  std::string port_;
 };

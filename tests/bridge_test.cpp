@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/host/client.h"
@@ -308,12 +310,8 @@ TEST(Bridge, ABoardThatResetsOnOpenAnswersAfterItsReset) {
 }
 
 TEST(Bridge, SilenceWhereTheFirmwareShouldBeSaysToFlashIt) {
-  // A terminal with nothing behind it.
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  std::string port = ptsname(master);
+  BareTerminal terminal;
+  std::string port = terminal.port();
   bridge::OpenFailure failure;
   double start = monotonicSeconds();
   auto client = bridge::Client::open(port, failure, 0.5);
@@ -322,7 +320,34 @@ TEST(Bridge, SilenceWhereTheFirmwareShouldBeSaysToFlashIt) {
   EXPECT_EQ(failure.finding, "no bridge answers on " + port);
   EXPECT_THAT(failure.remedy, HasSubstr("is its firmware flashed?"));
   EXPECT_THAT(failure.remedy, HasSubstr("orvobridge.hex"));
-  close(master);
+}
+
+// A board pulled out while the host waits for its hello: the terminal
+// goes once the version request is on it.  Said once, finding and remedy
+// apart, as orvoprobe shows them on rows of their own.
+TEST(Bridge, ABoardUnpluggedBeforeItsHelloSaysItWentAway) {
+  BareTerminal terminal;
+  std::string port = terminal.port();
+  bridge::OpenFailure failure;
+  std::unique_ptr<bridge::Client> client;
+  std::thread opener([&] { client = bridge::Client::open(port, failure, 30); });
+  // The 0 and the version request, 7 bytes.
+  std::size_t received = 0;
+  double deadline = monotonicSeconds() + 30;
+  while (received < 7 && monotonicSeconds() < deadline) {
+    pollfd in{terminal.master(), POLLIN, 0};
+    if (poll(&in, 1, 1000) <= 0) continue;
+    std::uint8_t buffer[64];
+    ssize_t n = read(terminal.master(), buffer, sizeof buffer);
+    if (n > 0) received += static_cast<std::size_t>(n);
+  }
+  terminal.close();
+  opener.join();
+  EXPECT_EQ(received, 7u);
+  EXPECT_FALSE(client);
+  EXPECT_EQ(failure.finding, "the bridge on " + port + " went away (Input/output error)");
+  EXPECT_EQ(failure.remedy, "is it still plugged in?");
+  EXPECT_EQ(failure.error, EIO);
 }
 
 TEST(Bridge, AFirmwareOfAnotherVersionIsRefusedWithWhatToFlash) {

@@ -175,15 +175,11 @@ TEST_P(BridgeSender, KilledMidTransferTheNextSenderStartsClean) {
 }
 
 TEST_P(BridgeSender, SilenceWhereTheFirmwareShouldBeSaysToFlashIt) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  std::string port = ptsname(master);
+  BareTerminal terminal;
+  std::string port = terminal.port();
   TempDir dir;
   writeFile(dir.path("input"), GetParam().input(10));
   Finished sender = runProgram({program(GetParam().name), dir.path("input"), port});
-  close(master);
   EXPECT_EQ(sender.status, 2);
   EXPECT_THAT(sender.err,
               HasSubstr("no bridge answers on " + port + ": is its firmware flashed? To flash it"));

@@ -31,9 +31,10 @@ const std::string kHelp =
         "Usage: kadrix IMAGE [PORT]\n"
         "Sends the raw system image IMAGE to the device over the link cable.\n"
         "  IMAGE  the system image, such as one that movret made\n"
-        "  PORT   the parallel port's I/O address in C syntax (0x278, 632, 01170), or\n"
-        "         its device, such as /dev/parport0 (a text with a /); it counts only\n"
-        "         as the second of exactly two arguments (default 0x378)\n") +
+        "  PORT   the parallel port's I/O address in C syntax (0x278, 632, 01170), its\n"
+        "         device, such as /dev/parport0 (a text with a /), or the bridge's\n"
+        "         serial port, such as /dev/ttyUSB0; it counts only as the second of\n"
+        "         exactly two arguments (default 0x378)\n") +
     kHelpAndVersionHelp + kLinkSettingsHelp +
     "Exit status: 0 sent; 1 the image cannot be opened or read, its size cannot be\n"
     "  known before it is read, or it changed while it was sent; 2 the link failed;\n"

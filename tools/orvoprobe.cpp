@@ -305,8 +305,8 @@ const std::string kHelp =
         "With PORT, or with --device alone (the port 0x378, as for the senders), opens it\n"
         "as kadrix and peloran would and reports the way they reach it and how its lines\n"
         "rest.\n"
-        "  PORT      an I/O address in C syntax (0x378), or a device such as\n"
-        "            /dev/parport0\n"
+        "  PORT      an I/O address in C syntax (0x378), a device such as\n"
+        "            /dev/parport0, or a bridge's serial port, such as /dev/ttyUSB0\n"
         "  --device  also sends a ready check and says whether the device answers (2 s)\n") +
     kHelpAndVersionHelp +
     "Environment:\n"

@@ -59,9 +59,10 @@ const std::string kHelp =
         "Sends the application container APP to the device over the link cable, with a\n"
         "trace of the protocol.\n"
         "  APP   the application container (a leading \"License\" section is stepped over)\n"
-        "  PORT  the parallel port's I/O address in C syntax (0x278, 632, 01170), or\n"
-        "        its device, such as /dev/parport0 (a text with a /); it counts only\n"
-        "        as the second of exactly two arguments (default 0x378)\n") +
+        "  PORT  the parallel port's I/O address in C syntax (0x278, 632, 01170), its\n"
+        "        device, such as /dev/parport0 (a text with a /), or the bridge's\n"
+        "        serial port, such as /dev/ttyUSB0; it counts only as the second of\n"
+        "        exactly two arguments (default 0x378)\n") +
     kHelpAndVersionHelp + kLinkSettingsHelp +
     "Exit status: 0 sent; 1 the container cannot be read or is refused, or it held\n"
     "  less than its header announces; 2 the link failed; 128+N ended by signal N.\n"

@@ -27,6 +27,7 @@ namespace {
 constexpr char kFlashRemedy[] =
     "flash the firmware this kit ships, share/orvolink/bridge/orvobridge.hex, as the README's "
     "\"The bridge\" says";
+constexpr char kStillPluggedIn[] = "is it still plugged in?";
 
 std::uint16_t check(std::span<const std::uint8_t> bytes) {
   unsigned sum = BRIDGE_CHECK_START;
@@ -233,7 +234,8 @@ bool Client::handshake(double helloSeconds, OpenFailure& failure) {
               std::memcmp(body.data() + 2, BRIDGE_MAGIC, 4) == 0;
     }
   } catch (const Failure& gone) {
-    failure = {gone.what(), "is the bridge still plugged in?", gone.error()};
+    // Only the way to the bridge fails before its hello.
+    failure = {goneFinding(gone.error()), kStillPluggedIn, gone.error()};
     return false;
   }
   if (!heard) {
@@ -274,11 +276,12 @@ void Client::fail(Failure::Kind kind, const std::string& message, int error) {
   throw Failure(kind, message, error);
 }
 
+std::string Client::goneFinding(int error) const {
+  return "the bridge on " + path_ + " went away (" + std::strerror(error) + ")";
+}
+
 void Client::gone(int error) {
-  fail(Failure::Kind::Gone,
-       "the bridge on " + path_ + " went away (" + std::strerror(error) +
-           "): is it still plugged in?",
-       error);
+  fail(Failure::Kind::Gone, goneFinding(error) + ": " + kStillPluggedIn, error);
 }
 
 void Client::writeAll(const std::vector<std::uint8_t>& bytes) {

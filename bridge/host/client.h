@@ -144,6 +144,8 @@ class Client {
   // The start of the message when the device stopped answering.
   std::string noAnswer(const char* exchange, std::uint8_t later) const;
   [[noreturn]] void fail(Failure::Kind kind, const std::string& message, int error = 0);
+  // That the port went away, with the errno's text; gone() adds what to do.
+  std::string goneFinding(int error) const;
   [[noreturn]] void gone(int error);
 
   int fd_;
