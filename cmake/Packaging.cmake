@@ -71,7 +71,7 @@ function(orvo_install)
   install(FILES README.md docs/wire.md docs/bridge.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # bash-completion loads a command's completion from a file named after it.
   foreach(program ${programs})
-    install(FILES completion/orvolink.bash RENAME ${program}
+    install(FILES ${ORVO_COMPLETION} RENAME ${program}
             DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
   endforeach()
 

@@ -29,16 +29,7 @@ void sleepUntilSeconds(double when) {
 
 void cutTimerSlack() { prctl(PR_SET_TIMERSLACK, 1UL); }
 
-namespace {
-
-class MonotonicClock : public Clock {
- public:
-  double now() override { return monotonicSeconds(); }
-};
-
-}  // namespace
-
 Clock& monotonicClock() {
-  static MonotonicClock clock;
+  static MonotonicClock<> clock;
   return clock;
 }

@@ -26,5 +26,13 @@ class Clock {
   virtual double now() = 0;
 };
 
-// monotonicSeconds() as a Clock.
+// monotonicSeconds() as a clock of any interface that adds to Clock: the
+// programs' waits read it as a Clock (monotonicClock()), and the device's
+// real clock (realClock(), device/emulator.h) is one that also sleeps.
+template <typename Interface = Clock>
+class MonotonicClock : public Interface {
+ public:
+  double now() final { return monotonicSeconds(); }
+};
+
 Clock& monotonicClock();

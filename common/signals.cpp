@@ -9,6 +9,8 @@
 #include <exception>
 #include <new>
 
+#include "common/files.h"
+
 namespace {
 
 // Every signal whose default ends the program and that a handler can
@@ -133,11 +135,4 @@ EndingSignalsHeld::EndingSignalsHeld() {
 
 EndingSignalsHeld::~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
-void sayFromHandler(const char* text) {
-  for (std::size_t left = std::strlen(text); left > 0;) {
-    ssize_t written = write(STDERR_FILENO, text, left);
-    if (written <= 0) return;
-    text += written;
-    left -= static_cast<std::size_t>(written);
-  }
-}
+void sayFromHandler(const char* text) { writeAll(STDERR_FILENO, text, std::strlen(text)); }

@@ -16,12 +16,7 @@ declare -gA _orvosim_options=(
     [--timeout]="60 0"
     [--grace]="200 0"
     [--pace]="0 5 50"
-    [--stall]="packet:1 byte:0"
-    [--slow-bits]="packet:1,100 byte:0,1"
-    [--vanish]="packet:1 byte:0"
-    [--stuck-line]="packet:1,one packet:1,zero packet:1,both"
-    [--reply-length]="packet:1,0 packet:1,8"
-    [--noise]="byte:0"
+    # The faults: tools/write_completion.cpp writes in their lines from device/fault_syntax.cpp.
 )
 
 # The ports the kernel knows: each base address in hexadecimal (base-addr

@@ -9,17 +9,18 @@ namespace {
 
 constexpr FaultSyntax kSyntaxes[] = {
     {"stall", Fault::Kind::Stall, "AT[,SECONDS]", nullptr, false,
-     "stop answering for SECONDS, or for good", false},
+     "stop answering for SECONDS, or for good", false, "packet:1 byte:0"},
     {"slow-bits", Fault::Kind::SlowBits, "AT,MILLISECONDS", nullptr, true,
-     "answer every bit from AT on this much later", true},
+     "answer every bit from AT on this much later", true, "packet:1,100 byte:0,1"},
     {"vanish", Fault::Kind::Vanish, "AT", nullptr, false, "end as if unplugged, the lines released",
-     false},
+     false, "packet:1 byte:0"},
     {"stuck-line", Fault::Kind::StuckLine, "AT,one|zero|both", nullptr, true,
-     "hold that line, or both, asserted from AT on", true},
+     "hold that line, or both, asserted from AT on", true,
+     "packet:1,one packet:1,zero packet:1,both"},
     {"reply-length", Fault::Kind::ReplyLength, "AT,BYTES", "0 to 64", true,
-     "the next reply has BYTES bytes (0 to 64)", false},
+     "the next reply has BYTES bytes (0 to 64)", false, "packet:1,0 packet:1,8"},
     {"noise", Fault::Kind::Noise, "AT[,SEED]", nullptr, false,
-     "random values in status bits 0-3, 6 and 7 from AT on", false},
+     "random values in status bits 0-3, 6 and 7 from AT on", false, "byte:0"},
 };
 
 constexpr bool inKindOrder() {

@@ -1,7 +1,7 @@
 // How a fault of the device is written: one row per kind of fault, with
 // its name, what it takes and what it does.  orvosim's options, its usage
-// and its help, and the kernel tests' device settings all read faults
-// through it.
+// and its help, the values its completion offers, the kernel tests' device
+// settings and the fuzzer's seeds all read faults through it.
 #pragma once
 
 #include <span>
@@ -21,6 +21,8 @@ struct FaultSyntax {
   const char* does;    // for the help: "stop answering for SECONDS, or for good"
   // orvosim's usage starts a row of its own before this one.
   bool usageRowBefore;
+  // The values orvosim's completion offers after the option, each a word.
+  const char* offered;  // "packet:1 byte:0"
 };
 
 // One row per kind, in the order of Fault::Kind.

@@ -17,10 +17,9 @@ using lines::pullsZeroBitLine;
 // still reach one: a system call, which a prompt sender never waits for.
 constexpr double kLongWaitSeconds = 1;
 
-class RealClock : public DeviceClock {
+class RealClock final : public MonotonicClock<DeviceClock> {
  public:
-  double now() override { return monotonicSeconds(); }
-  void sleep(double seconds) override { sleepUntilSeconds(monotonicSeconds() + seconds); }
+  void sleep(double seconds) override { sleepUntilSeconds(now() + seconds); }
   void sleepUntil(double when) override { sleepUntilSeconds(when); }
 };
 

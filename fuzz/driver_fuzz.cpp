@@ -1,18 +1,15 @@
 // The link driver and the packet layer fed status values from the device's
 // side: a port whose status register reads the input, one byte a read.
 //
-// Input: a byte choosing the sender (bit 0: the application sender's
-// profile), a byte giving the length of the object, the object, then the
-// status values.
+// Input: a byte of options choosing the sender (fuzz/sender_plan.h), a
+// byte giving the length of the object, the object, then the status values.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz/sender_plan.h"
 #include "link/driver.h"
-#include "packets/packet.h"
-#include "protocol/protocol.h"
-#include "senders/console.h"
 
 namespace {
 
@@ -38,9 +35,6 @@ class FuzzPort : public PortBackend {
   std::size_t at_ = 0;
 };
 
-std::uint8_t Buffer1[APPLICATION_FULL_BLOCK / 2];
-std::uint8_t Buffer2[APPLICATION_FULL_BLOCK / 2];
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -53,42 +47,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  bool application = data[0] & 1;
   std::size_t length = data[1];
   if (size < 2 + length) return 0;
-  static std::uint8_t empty[1];
-  std::FILE* InFile = length > 0 ? fmemopen(const_cast<std::uint8_t*>(data + 2), length, "rb")
-                                 : fmemopen(empty, 1, "rb");
-  if (InFile == nullptr) return 0;
-  if (length == 0) std::fseek(InFile, 1, SEEK_SET);
-
-  const std::uint8_t name[4] = {3, 'A', 'B', 'C'};
-  const std::uint8_t noName[1] = {0};
-  std::uint8_t requestId = application ? 0x08 : (data[0] & 0x02 ? 0x18 : 0x08);
-  std::uint8_t transferId = requestId | TRANSFER_ID_BIT;
-  Announcement announcement{application ? APPLICATION_READY_CHECKS : SYSTEM_IMAGE_READY_CHECKS,
-                            requestId,
-                            application ? requestId : transferId,
-                            static_cast<std::uint32_t>(length),
-                            application ? TYPE_APPLICATION : TYPE_SYSTEM_IMAGE,
-                            application ? name : noName};
-  std::int32_t halfSize = application ? APPLICATION_FULL_BLOCK / 2 : SYSTEM_IMAGE_FULL_BLOCK / 2;
-
   FuzzPort port(data + 2 + length, size - 2 - length);
-  TraceConsole trace;
-  ProgressConsole progress;
-  ProgressConsole& console = application ? static_cast<ProgressConsole&>(trace) : progress;
   try {
-    // The turn's hold reads the status register for a while, which would
-    // spend the input on nothing.
-    BitLink link(port, {5, 30}, TurnHold{0, 0, 0});
+    BitLink link(port, fuzz::kTimeouts, fuzz::kNoHold);
     link.release();
-    announce(link, console, announcement);
-    sendBlocks(link, console, InFile, Buffer1, Buffer2, halfSize, transferId,
-               application ? requestId : transferId);
+    fuzz::sendObject(link, data[0], data + 2, length);
   } catch (const StatusEnds&) {
   } catch (const LinkTimeout&) {
   }
-  std::fclose(InFile);
   return 0;
 }

@@ -2,15 +2,14 @@
 // model of the PC's end of the lines, with a clock that only moves when it
 // is read, so that no run waits on real time.
 //
-// Input: a byte of options, two bytes of a fault, then the sender's bytes.
-// In those, 0xFF 0xFF is the byte 0xFF, and 0xFF k pauses the sender for k
-// polls (a tenth of a second each) before its next byte.
+// Input: fuzz/emulator_input.h.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "device/emulator.h"
+#include "fuzz/emulator_input.h"
 #include "wire/lines.h"
 
 namespace {
@@ -20,7 +19,7 @@ using lines::kPullZeroBitLine;
 using lines::kReleased;
 using lines::pullsOneBitLine;
 
-constexpr std::uint8_t kEscape = 0xFF;
+using fuzz::kEscape;
 
 class SteppingClock : public DeviceClock {
  public:
@@ -135,16 +134,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 3) return 0;
   DeviceOptions options;
   std::uint8_t flags = data[0];
-  options.graceSeconds = flags & 0x01 ? 0 : 0.2;
-  options.timeoutSeconds = flags & 0x02 ? 1 : 60;
+  options.graceSeconds = flags & fuzz::kNoGrace ? 0 : 0.2;
+  options.timeoutSeconds = flags & fuzz::kShortTimeout ? 1 : 60;
   options.firstWaitSeconds = options.timeoutSeconds;
-  // Three bits of the flags choose a kind of fault, or none.
-  static_assert(static_cast<int>(Fault::Kind::Count) < 8, "every kind of fault, and none");
-  int kind = (flags >> 2) & 0x07;
+  int kind = (flags >> fuzz::kFaultKindShift) & fuzz::kFaultKindMask;
   if (kind < static_cast<int>(Fault::Kind::Count)) {
     Fault fault;
     fault.kind = static_cast<Fault::Kind>(kind);
-    fault.at.unit = flags & 0x20 ? FaultPoint::Unit::Packet : FaultPoint::Unit::Byte;
+    fault.at.unit =
+        flags & fuzz::kFaultAtPacket ? FaultPoint::Unit::Packet : FaultPoint::Unit::Byte;
     fault.at.count = data[1];
     fault.seconds = data[2] / 10.0;
     fault.stuckDrive = data[2] & 0x03;
@@ -155,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static std::FILE* save = std::fopen("/dev/null", "wb");
   SenderModel sender(data + 3, size - 3);
   SteppingClock clock;
-  TransferReport report = runDevice(sender, options, flags & 0x40 ? save : nullptr, clock);
+  TransferReport report = runDevice(sender, options, flags & fuzz::kSave ? save : nullptr, clock);
   // ORVO_FUZZ_SHOW=1 shows each run's report, to see what an input does.
   static std::FILE* out = std::getenv("ORVO_FUZZ_SHOW") ? stderr : std::fopen("/dev/null", "w");
   printReport(report, "", out);

@@ -5,15 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "common/exit_status.h"
 #include "link/driver.h"
 #include "link/link_kinds.h"
 #include "packets/packet.h"
 #include "senders/console.h"
-
-// Exit statuses shared by the senders.
-constexpr int EXIT_DONE = 0;
-constexpr int EXIT_INPUT_FAILURE = 1;
-constexpr int EXIT_LINK_FAILURE = 2;
 
 // What a sender must have sent of the size it announced (the size it
 // measured, all of it, not the low 24 bits the device is told) for its

@@ -568,4 +568,77 @@ TEST_F(MovretInPlace, InterruptedCopyLeavesTheEarlierFileAsItWas) {
   }
 }
 
+// make_container, which the demo and the kernel tests write their
+// containers with: one section per argument, in order, each payload the
+// file's bytes; a wrong command line or a payload it cannot read writes
+// nothing.
+TEST(MakeContainer, WritesOneSectionPerArgument) {
+  TempDir dir;
+  const auto image = patternBytes(70000, 4);
+  writeFile(dir.path("terms"), kLicense);
+  writeFile(dir.path("image"), image);
+  writeFile(dir.path("empty"), {});
+  struct Case {
+    const char* what;
+    std::vector<std::string> sections;
+    std::vector<unsigned char> bytes;
+  };
+  const Case cases[] = {
+      {"a License, then the image",
+       {"License=" + dir.path("terms"), "UPGRADE=" + dir.path("image")},
+       container({{"License", kLicense}, {"UPGRADE", image}})},
+      {"an application alone", {"DEMO=" + dir.path("image")}, container({{"DEMO", image}})},
+      {"an empty payload", {"APP=" + dir.path("empty")}, container({{"APP", {}}})},
+      {"a path with = in it", {"APP=" + dir.path("terms=")}, container({{"APP", kApp}})},
+  };
+  writeFile(dir.path("terms="), kApp);
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{program("make_container"), dir.path("out")};
+    argv.insert(argv.end(), c.sections.begin(), c.sections.end());
+    Finished run = runProgram(argv);
+    EXPECT_EQ(run.status, 0) << c.what << ": " << run.err;
+    EXPECT_EQ(readFile(dir.path("out")), c.bytes) << c.what;
+  }
+  // What movret makes of the first, as the demo converts it.
+  EXPECT_EQ(runProgram({program("make_container"), dir.path("sample.xxu"),
+                        "License=" + dir.path("terms"), "UPGRADE=" + dir.path("image")})
+                .status,
+            0);
+  EXPECT_EQ(runProgram({program("movret"), dir.path("sample.xxu"), dir.path("sample.orx")}).status,
+            0);
+  EXPECT_EQ(readFile(dir.path("sample.orx")), image);
+}
+
+TEST(MakeContainer, RefusesWhatItCannotWrite) {
+  TempDir dir;
+  writeFile(dir.path("image"), kApp);
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no section", {dir.path("out")}, 2, "usage: make_container OUTPUT NAME=PAYLOAD..."},
+      {"a section without =", {dir.path("out"), "APP"}, 2, "APP is not NAME=PAYLOAD"},
+      {"a section without a name", {dir.path("out"), "=image"}, 2, "=image is not NAME=PAYLOAD"},
+      {"a payload that is not there",
+       {dir.path("out"), "APP=" + dir.path("missing")},
+       1,
+       "cannot read " + dir.path("missing") + ": No such file or directory"},
+      {"an output it cannot create",
+       {dir.path("no/out"), "APP=" + dir.path("image")},
+       1,
+       "cannot write " + dir.path("no/out") + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{program("make_container")};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    Finished run = runProgram(argv);
+    EXPECT_EQ(run.status, c.status) << c.what;
+    EXPECT_THAT(run.err, HasSubstr(c.message)) << c.what;
+    EXPECT_FALSE(fileExists(dir.path("out"))) << c.what;
+  }
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "link/driver.h"
 #include "ports/backends.h"
 #include "tests/process.h"
+#include "wire/drive_ring.h"
 
 namespace {
 
@@ -55,6 +56,68 @@ TEST(Wire, ReaderFarBehindJumpsToTheLatest) {
   device->drive(1);
   EXPECT_EQ(pc->peer(), 1);
   EXPECT_EQ(pc->peer(), 1);
+}
+
+// The ring and its reader alone, as the wire and the kernel tests' port
+// model both read it: in order while the ring still holds what is unread,
+// from the latest once it does not, never a slot written over.
+TEST(DriveRing, TheReaderTakesEveryValueTheRingStillHolds) {
+  struct Case {
+    const char* what;
+    std::uint32_t before;  // values published before the reader is made
+    std::uint32_t after;   // values published after it, before it reads
+    std::vector<std::uint8_t> reads;
+  };
+  auto counting = [](std::uint32_t from, std::uint32_t to) {
+    std::vector<std::uint8_t> values;
+    for (std::uint32_t k = from; k < to; ++k) values.push_back(static_cast<std::uint8_t>(k));
+    return values;
+  };
+  std::vector<std::uint8_t> aWholeRing = counting(0, wire::kRingSize);
+  aWholeRing.push_back(wire::kRingSize - 1);
+  const Case cases[] = {
+      {"nothing published", 0, 0, {wire::kReleased, wire::kReleased}},
+      {"what came before the reader is history", 3, 0, {2, 2}},
+      {"three values, in order, then the latest", 0, 3, {0, 1, 2, 2}},
+      {"a whole ring unread, in order", 0, wire::kRingSize, aWholeRing},
+      {"one more than the ring holds: the latest",
+       0,
+       wire::kRingSize + 1,
+       {wire::kRingSize, wire::kRingSize}},
+      {"far behind: the latest",
+       0,
+       3 * wire::kRingSize + 5,
+       {3 * wire::kRingSize + 4, 3 * wire::kRingSize + 4}},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t count = 0;
+    unsigned char slots[wire::kRingSize] = {};
+    wire::DriveRing ring{&count, slots};
+    std::uint32_t published = 0;
+    for (; published < c.before; ++published) ring.publish(static_cast<std::uint8_t>(published));
+    wire::RingReader reader(ring);
+    for (std::uint32_t k = 0; k < c.after; ++k, ++published)
+      ring.publish(static_cast<std::uint8_t>(published));
+    std::vector<std::uint8_t> reads;
+    for (std::size_t k = 0; k < c.reads.size(); ++k) reads.push_back(reader.next());
+    EXPECT_EQ(reads, c.reads) << c.what;
+  }
+}
+
+// A look at the level skips what came before it; reading goes on from there.
+TEST(DriveRing, ALevelTakenCountsEverythingBeforeItAsRead) {
+  std::uint32_t count = 0;
+  unsigned char slots[wire::kRingSize] = {};
+  wire::DriveRing ring{&count, slots};
+  wire::RingReader reader(ring);
+  EXPECT_EQ(reader.level(), wire::kReleased);
+  for (std::uint8_t value : {2, 3, 1}) ring.publish(value);
+  EXPECT_EQ(reader.level(), 1);
+  EXPECT_EQ(reader.cursor(), 3u);
+  ring.publish(3);
+  ring.publish(2);
+  EXPECT_EQ(reader.next(), 3);
+  EXPECT_EQ(reader.next(), 2);
 }
 
 std::uint32_t wordAt(const std::string& path, std::size_t offset) {

@@ -9,26 +9,11 @@ mkdir -p "$work"
 cd "$work"
 rm -f wire
 
-byte() { printf "\\x$(printf %02x "$1")"; }
-
-# One container section: a 78-byte header (the name at offset 16, the payload
-# length at offset 74), then the payload from a file.
-section() {
-  local name=$1 payload=$2 size
-  size=$(stat -c %s "$payload")
-  head -c 16 /dev/zero
-  byte "${#name}"
-  printf '%s' "$name"
-  head -c $((15 - ${#name} + 42)) /dev/zero
-  byte $((size & 255)); byte $((size >> 8 & 255)); byte $((size >> 16 & 255)); byte $((size >> 24 & 255))
-  cat "$payload"
-}
-
 # A sample upgrade container, made here: a "License" section, then the
 # system image of 100000 bytes.
 echo "Sample terms: keep this device alive." > license.txt
 head -c 100000 /dev/urandom > system.bin
-{ section License license.txt; section UPGRADE system.bin; } > sample.xxu
+"$bin/make_container" sample.xxu License=license.txt UPGRADE=system.bin
 
 echo "\$ movret sample.xxu sample.orx"
 "$bin/movret" sample.xxu sample.orx
@@ -62,7 +47,7 @@ echo
 
 # A sample application container, made here: the application DEMO.
 head -c 70000 /dev/urandom > app.bin
-section DEMO app.bin > sample.app
+"$bin/make_container" sample.app DEMO=app.bin
 transfer received.app peloran sample.app
 cmp -s app.bin received.app || { echo "demo: the application arrived changed" >&2; exit 1; }
 echo "demo: the device received the application byte for byte (in $work/received.app)"

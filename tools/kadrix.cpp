@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/exit_status.h"
 #include "common/files.h"
 #include "common/help.h"
 #include "common/signals.h"
@@ -113,6 +114,6 @@ static int run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  endInOrderOnTerminate("kadrix", 2);
+  endInOrderOnTerminate("kadrix", EXIT_OUT_OF_MEMORY);
   return withStandardOutputChecked("kadrix", run(argc, argv));
 }

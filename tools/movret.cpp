@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/exit_status.h"
 #include "common/files.h"
 #include "common/help.h"
 #include "common/output_file.h"
@@ -22,8 +23,6 @@
 namespace {
 
 constexpr std::size_t kBlockSize = 32768;
-constexpr int kSuccess = 0;
-constexpr int kFailure = 1;
 
 bool sameFile(std::FILE* input, const char* outputName) {
   struct stat in {
@@ -74,7 +73,7 @@ int reportCopyFailure(const char* inputName, const std::string& outputName, int 
     std::fprintf(stderr, "movret: cannot write %s: %s%s; %s\n", outputName.c_str(),
                  std::strerror(writeErrno), hint, left.c_str());
   }
-  return kFailure;
+  return EXIT_NOT_WRITTEN;
 }
 
 // Says why the container cannot be converted into outputName; false when
@@ -121,7 +120,7 @@ int writeImage(std::FILE* InFile, const char* inputName, const char* outputName)
     std::fprintf(stderr, "movret: cannot create %s: %s; give an image name that can be written\n",
                  outputName, std::strerror(errno));
     std::printf("Error : ORX file could not be created !\n");
-    return kFailure;
+    return EXIT_NOT_WRITTEN;
   }
 
   int readErrno = 0;
@@ -134,12 +133,12 @@ int writeImage(std::FILE* InFile, const char* inputName, const char* outputName)
           ? std::string(outputName)
           : "the copy of " + std::string(outputName) + " in " + output.scratchDirectory();
   if (readErrno == 0 && writeErrno == 0) {
-    if (output.commit()) return kSuccess;
+    if (output.commit()) return EXIT_WRITTEN;
     if (!output.inPlace()) {
       std::string left = output.discard();
       std::fprintf(stderr, "movret: cannot put the image in place as %s: %s; %s\n", outputName,
                    std::strerror(errno), left.c_str());
-      return kFailure;
+      return EXIT_NOT_WRITTEN;
     }
     writeErrno = errno;
     written = outputName;
@@ -168,7 +167,7 @@ static int run(int argc, char** argv) {
   if (auto status = answerHelpOrVersion(argc, argv, "movret", kHelp.c_str())) return *status;
   if (argc != 3) {
     std::printf("Usage : MOVRET <filename.xxu> <filename.orx>\n");
-    return kFailure;
+    return EXIT_NOT_WRITTEN;
   }
   const char* inputName = argv[1];
   const char* outputName = argv[2];
@@ -177,17 +176,17 @@ static int run(int argc, char** argv) {
   if (InFile == nullptr) {
     sayWhyNotOpened("movret", inputName, errno);
     std::printf("Error : u file not found !\n");
-    return kFailure;
+    return EXIT_NOT_WRITTEN;
   }
-  if (refuseUnsizedInput("movret", inputName, InFile)) return kFailure;
+  if (refuseUnsizedInput("movret", inputName, InFile)) return EXIT_NOT_WRITTEN;
 
   // The container is examined before the output is touched, so that one
   // that cannot be converted leaves the output as it was.
-  if (refuseConversion(InFile, inputName, outputName)) return kFailure;
+  if (refuseConversion(InFile, inputName, outputName)) return EXIT_NOT_WRITTEN;
   return writeImage(InFile, inputName, outputName);
 }
 
 int main(int argc, char** argv) {
-  endInOrderOnTerminate("movret", kFailure);
+  endInOrderOnTerminate("movret", EXIT_NOT_WRITTEN);
   return withStandardOutputChecked("movret", run(argc, argv));
 }

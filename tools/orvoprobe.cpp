@@ -16,6 +16,7 @@
 #include "bridge/host/client.h"
 #include "bridge/host/serial_ports.h"
 #include "common/clock.h"
+#include "common/exit_status.h"
 #include "common/files.h"
 #include "common/help.h"
 #include "common/signals.h"
@@ -28,10 +29,6 @@
 #include "wire/lines.h"
 
 namespace {
-
-constexpr int kUsable = 0;
-constexpr int kNoDevice = 1;
-constexpr int kUnusable = 2;
 
 // Long enough for a device that is on, short enough for a person waiting.
 constexpr double kReadyCheckSeconds = 2;
@@ -164,7 +161,7 @@ int listPorts() {
   bool anyBridge = listBridges(bridges);
   bool anyUsable = listParallel(anyBridge);
   for (const auto& [head, finding] : bridges) printFinding(head, finding);
-  return anyUsable || anyBridge ? kUsable : kUnusable;
+  return anyUsable || anyBridge ? EXIT_USABLE : EXIT_UNUSABLE;
 }
 
 // Opens the port the way the senders do: ORVO_LINK first, whatever the
@@ -252,7 +249,7 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
   auto opened = openAsTheSendersDo(portText, settings, asked, error);
   if (!opened) {
     printFinding("Port " + asked + " cannot be had", error);
-    return kUnusable;
+    return EXIT_UNUSABLE;
   }
   std::printf("Port %s: %s\n", asked.c_str(), opened->describe().c_str());
   flushStandardOutput();
@@ -267,7 +264,7 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
     finding = "Device";
     if (!askDevice) {
       std::printf("%s: not asked (--device sends it a ready check)\n", finding);
-      return kUsable;
+      return EXIT_USABLE;
     }
     flushStandardOutput();
     ReplyConsole console;
@@ -281,16 +278,16 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
     std::printf("%s: answered the ready check in %.2f s (%s)\n", finding, answered,
                 console.reply.c_str());
     printPace(link.pace());
-    return kUsable;
+    return EXIT_USABLE;
   } catch (const LinkTimeout& failure) {
     link.release();
     printFinding(finding, failure.diagnosis());
-    return kNoDevice;
+    return EXIT_NO_DEVICE;
   } catch (const PortFailure& failure) {
     // A port that fails a read or a write cannot carry a transfer either.
     link.release();
     printFinding(finding, failure.diagnosis());
-    return kUnusable;
+    return EXIT_UNUSABLE;
   }
 }
 
@@ -331,7 +328,7 @@ static int run(int argc, char** argv) {
       askDevice = true;
     } else if (argv[k][0] == '-' || portText != nullptr) {
       usage();
-      return kUnusable;
+      return EXIT_UNUSABLE;
     } else {
       portText = argv[k];
     }
@@ -343,16 +340,16 @@ static int run(int argc, char** argv) {
                  "     device such as /dev/parport0\n",
                  portText);
     usage();
-    return kUnusable;
+    return EXIT_UNUSABLE;
   }
   LinkSettings settings;
   settings.timeouts = {kReadyCheckSeconds, kReadyCheckSeconds};
-  if (!readLinkSettings("orvoprobe", settings)) return kUnusable;
+  if (!readLinkSettings("orvoprobe", settings)) return EXIT_UNUSABLE;
   if (portText == nullptr && !askDevice && settings.namedLink.empty()) return listPorts();
   return probePort(portText, askDevice, settings);
 }
 
 int main(int argc, char** argv) {
-  endInOrderOnTerminate("orvoprobe", 2);
+  endInOrderOnTerminate("orvoprobe", EXIT_OUT_OF_MEMORY);
   return withStandardOutputChecked("orvoprobe", run(argc, argv));
 }

@@ -15,6 +15,7 @@
 
 #include "common/clock.h"
 #include "common/decimal.h"
+#include "common/exit_status.h"
 #include "common/files.h"
 #include "common/help.h"
 #include "common/output_file.h"
@@ -25,10 +26,6 @@
 #include "wire/wire.h"
 
 namespace {
-
-constexpr int kValid = 0;
-constexpr int kInvalid = 1;
-constexpr int kCannotRun = 2;
 
 // Microseconds: the senders hold the turn from a reply to a packet for at
 // most 100 ms, and it must span two looks.
@@ -264,7 +261,7 @@ int reportAndSave(TransferReport& report, const Arguments& args, Save& save) {
                  "orvosim: the wire %s was removed while in use: no sender can reach this "
                  "device; start orvosim again%s\n",
                  args.wirePath.c_str(), save.stream != nullptr ? " (nothing was saved)" : "");
-    return kCannotRun;
+    return EXIT_CANNOT_RUN;
   }
   bool wanted = save.stream != nullptr && (report.valid() || args.keepInvalid);
   bool scratchFailed = report.saveFailed;
@@ -281,7 +278,7 @@ int reportAndSave(TransferReport& report, const Arguments& args, Save& save) {
     printReport(report, "", stdout);
     std::printf("orvosim: cannot save to %s%s: %s; %s; %s\n", args.savePath.c_str(), where.c_str(),
                 std::strerror(report.saveErrno), left.c_str(), remedyFor(report.saveErrno));
-    return kCannotRun;
+    return EXIT_CANNOT_RUN;
   }
   printReport(report, wanted ? args.savePath : "", stdout);
   if (save.stream != nullptr && !wanted)
@@ -290,7 +287,7 @@ int reportAndSave(TransferReport& report, const Arguments& args, Save& save) {
         "(--keep-invalid keeps such a transfer)\n",
         static_cast<unsigned long long>(report.bytes), args.savePath.c_str(),
         report.ended ? "invalid" : "incomplete");
-  return report.valid() ? kValid : kInvalid;
+  return report.valid() ? EXIT_VALID : EXIT_INVALID;
 }
 
 // A row per fault, from their table: the option and what it takes, what
@@ -344,14 +341,14 @@ static int run(int argc, char** argv) {
   openMissingStandardStreams();
   if (auto status = answerHelpOrVersion(argc, argv, "orvosim", kHelp.c_str())) return *status;
   Arguments args;
-  if (!readArguments(argc, argv, args)) return kCannotRun;
+  if (!readArguments(argc, argv, args)) return EXIT_CANNOT_RUN;
   // An exceeded file-size limit is a write that failed, reported as such.
   std::signal(SIGXFSZ, SIG_IGN);
   Save save;
-  if (!args.savePath.empty() && !openSave(args.savePath, save)) return kCannotRun;
+  if (!args.savePath.empty() && !openSave(args.savePath, save)) return EXIT_CANNOT_RUN;
   WireCleanUp cleanUp;
   auto deviceEnd = createWire(args.wirePath, cleanUp);
-  if (!deviceEnd) return kCannotRun;
+  if (!deviceEnd) return EXIT_CANNOT_RUN;
   std::printf("orvosim: waiting for a sender on %s; Ctrl-C to stop\n", args.wirePath.c_str());
   flushStandardOutput();
 
@@ -367,6 +364,6 @@ static int run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  endInOrderOnTerminate("orvosim", kCannotRun);
+  endInOrderOnTerminate("orvosim", EXIT_OUT_OF_MEMORY);
   return withStandardOutputChecked("orvosim", run(argc, argv));
 }

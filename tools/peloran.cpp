@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/exit_status.h"
 #include "common/files.h"
 #include "common/help.h"
 #include "common/signals.h"
@@ -112,6 +113,6 @@ static int run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  endInOrderOnTerminate("peloran", 2);
+  endInOrderOnTerminate("peloran", EXIT_OUT_OF_MEMORY);
   return withStandardOutputChecked("peloran", run(argc, argv));
 }

@@ -4,8 +4,8 @@
 //
 // The guest's accesses arrive on QEMU's thread and the device runs on one of
 // its own, so each direction of the lines is a ring with one writer and one
-// reader, read losslessly as on the wire (docs/wire.md): a short release is
-// never missed, whatever the two threads' timing.
+// reader, read losslessly by the wire's own reader (wire/drive_ring.h): a
+// short release is never missed, whatever the two threads' timing.
 //
 // The device's waits on the guest sleep once a short spin finds nothing new,
 // and the guest's next write wakes them.  On a busy host a device that spun
@@ -21,16 +21,17 @@
 #include <mutex>
 
 #include "device/emulator.h"
+#include "wire/drive_ring.h"
 #include "wire/lines.h"
 
-class DriveRing {
+// One direction of the lines: a ring of drives, read losslessly
+// (wire/drive_ring.h), whose reader may sleep until the next write.
+class SleepingRing {
  public:
   // The reader is woken only when it sleeps: a write costs a fenced store
   // of the count and one more load, no system call while the reader spins.
   void publish(std::uint8_t value) {
-    std::uint32_t count = count_.load(std::memory_order_relaxed);
-    ring_[count % kSize].store(value, std::memory_order_relaxed);
-    count_.store(count + 1, std::memory_order_seq_cst);
+    ring().publish(value);
     if (sleepers_.load(std::memory_order_seq_cst) != 0) wakeReader();
   }
   // Sleeps until a value past `cursor` is published, or for `seconds`, or
@@ -40,7 +41,7 @@ class DriveRing {
   void sleepPast(std::uint32_t cursor, double seconds) {
     std::unique_lock<std::mutex> lock(mutex_);
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    if (count_.load(std::memory_order_seq_cst) == cursor)
+    if (ring().published() == cursor)
       published_.wait_for(lock, std::chrono::duration<double>(seconds));
     sleepers_.fetch_sub(1, std::memory_order_seq_cst);
   }
@@ -49,33 +50,16 @@ class DriveRing {
     published_.notify_all();
   }
   bool readerAsleep() const { return sleepers_.load(std::memory_order_seq_cst) != 0; }
-  // The next value this reader has not read yet, else the latest.
-  std::uint8_t next(std::uint32_t& cursor) const {
-    std::uint32_t count = count_.load(std::memory_order_acquire);
-    if (count == 0) return lines::kReleased;
-    if (count - cursor > kSize) cursor = count - 1;
-    std::uint32_t at = cursor == count ? count - 1 : cursor++;
-    return ring_[at % kSize].load(std::memory_order_relaxed);
-  }
-  std::uint8_t latest() const {
-    std::uint32_t count = count_.load(std::memory_order_acquire);
-    return count == 0 ? lines::kReleased
-                      : ring_[(count - 1) % kSize].load(std::memory_order_relaxed);
-  }
-  // The latest, and everything before it counts as read: a reader that
-  // takes levels and later reads losslessly goes on from here.
-  std::uint8_t level(std::uint32_t& cursor) const {
-    std::uint32_t count = count_.load(std::memory_order_acquire);
-    cursor = count;
-    return count == 0 ? lines::kReleased
-                      : ring_[(count - 1) % kSize].load(std::memory_order_relaxed);
-  }
-  std::uint32_t count() const { return count_.load(std::memory_order_acquire); }
+  // A reader that starts from the ring as it stands.
+  wire::RingReader reader() { return wire::RingReader(ring()); }
+  std::uint8_t latest() { return ring().latest(); }
+  std::uint32_t count() { return ring().published(); }
 
  private:
-  static constexpr std::uint32_t kSize = 64;
-  std::array<std::atomic<std::uint8_t>, kSize> ring_{};
-  std::atomic<std::uint32_t> count_{0};
+  wire::DriveRing ring() { return {&count_, slots_.data()}; }
+
+  alignas(std::atomic_ref<std::uint32_t>::required_alignment) std::uint32_t count_ = 0;
+  std::array<unsigned char, wire::kRingSize> slots_{};
   std::atomic<std::uint32_t> sleepers_{0};
   std::mutex mutex_;
   std::condition_variable published_;
@@ -100,15 +84,15 @@ class PortRegisters {
   std::uint8_t readControl() const { return control_; }
   std::uint8_t readStatus() {
     return lines::pcStatus(rest_.load(std::memory_order_relaxed), pc_.latest(),
-                           device_.next(pcCursor_));
+                           deviceReads_.next());
   }
 
   // Writes of the data register so far, and the last value written.
   std::uint32_t dataWrites() const { return dataWrites_.load(); }
   std::uint8_t lastData() const { return data_.load(); }
 
-  DriveRing& pcDrives() { return pc_; }
-  DriveRing& deviceDrives() { return device_; }
+  SleepingRing& pcDrives() { return pc_; }
+  SleepingRing& deviceDrives() { return device_; }
   void setRest(std::uint8_t bits) { rest_.store(bits, std::memory_order_relaxed); }
 
  private:
@@ -122,9 +106,9 @@ class PortRegisters {
   std::atomic<bool> reverse_{false};
   std::atomic<std::uint8_t> rest_{0};
   std::atomic<std::uint32_t> dataWrites_{0};
-  DriveRing pc_;
-  DriveRing device_;
-  std::uint32_t pcCursor_ = 0;  // the guest's reads of the device's drive
+  SleepingRing pc_;
+  SleepingRing device_;
+  wire::RingReader deviceReads_{device_.reader()};  // the guest's reads of the device's drive
 };
 
 // The device's end of the port's lines.  It starts where the lines stand
@@ -133,10 +117,10 @@ class PortRegisters {
 class PortLines : public LevelLines {
  public:
   explicit PortLines(PortRegisters& port)
-      : port_(port), cursor_(port.pcDrives().count()), guestPause_(*this) {}
+      : port_(port), pcReads_(port.pcDrives().reader()), guestPause_(*this) {}
   void drive(std::uint8_t value) override { port_.deviceDrives().publish(value); }
-  std::uint8_t pcDrive() override { return port_.pcDrives().next(cursor_); }
-  std::uint8_t pcLevel() override { return port_.pcDrives().level(cursor_); }
+  std::uint8_t pcDrive() override { return pcReads_.next(); }
+  std::uint8_t pcLevel() override { return pcReads_.level(); }
   void setOtherStatusBits(std::uint8_t bits) override { port_.setRest(bits); }
   PollPause& pause() override { return guestPause_; }
 
@@ -148,13 +132,14 @@ class PortLines : public LevelLines {
     explicit GuestPause(PortLines& lines) : lines_(lines) {}
     std::uint32_t tightPolls() const override { return 64; }
     void pause(std::uint32_t, double waited, double most) override {
-      DriveRing& guest = lines_.port_.pcDrives();
+      SleepingRing& guest = lines_.port_.pcDrives();
+      std::uint32_t cursor = lines_.pcReads_.cursor();
       if (waited < kSpinSeconds) {
-        for (int k = 0; k < 256 && guest.count() == lines_.cursor_; ++k) {
+        for (int k = 0; k < 256 && guest.count() == cursor; ++k) {
         }
         return;
       }
-      guest.sleepPast(lines_.cursor_, most);
+      guest.sleepPast(cursor, most);
     }
 
    private:
@@ -165,6 +150,6 @@ class PortLines : public LevelLines {
   };
 
   PortRegisters& port_;
-  std::uint32_t cursor_;
+  wire::RingReader pcReads_;
   GuestPause guestPause_;
 };

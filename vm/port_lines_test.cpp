@@ -70,12 +70,12 @@ TEST(PortLines, ALevelTakenCountsEverythingBeforeItAsRead) {
 
 // The device's wait sleeps on the guest's writes: a write, or the end of
 // the case, must wake it at once rather than at the end of its sleep.
-TEST(DriveRing, ASleepingReaderWakesOnTheNextWriteAndOnTheEndOfTheCase) {
+TEST(SleepingRing, ASleepingReaderWakesOnTheNextWriteAndOnTheEndOfTheCase) {
   constexpr double kLongerThanTheTest = 600;
   constexpr auto kBound = std::chrono::seconds(20);
   for (bool byWrite : {true, false}) {
     SCOPED_TRACE(byWrite ? "a write" : "the end of the case");
-    DriveRing ring;
+    SleepingRing ring;
     std::uint32_t cursor = ring.count();
     std::atomic<bool> released{false};
     auto woke = std::async(std::launch::async, [&] {
@@ -86,7 +86,7 @@ TEST(DriveRing, ASleepingReaderWakesOnTheNextWriteAndOnTheEndOfTheCase) {
     });
     // However the test ends, the reader is let go rather than left asleep.
     struct Release {
-      DriveRing& ring;
+      SleepingRing& ring;
       std::atomic<bool>& released;
       std::future<std::uint32_t>& woke;
       ~Release() {

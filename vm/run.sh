@@ -80,17 +80,6 @@ printf '%s\n' 'root:x:0:' 'lp:x:7:porter' 'dialout:x:20:porter' 'plain:x:1000:' 
 
 inputs=$root/vm/inputs
 byte() { printf "\\x$(printf %02x "$1")"; }
-# A container of one section: its 78-byte header, then the payload.
-section() {
-  local name=$1 payload=$2 size
-  size=$(stat -c %s "$payload")
-  head -c 16 /dev/zero
-  byte "${#name}"
-  printf '%s' "$name"
-  head -c $((15 - ${#name} + 42)) /dev/zero
-  byte $((size & 255)); byte $((size >> 8 & 255)); byte $((size >> 16 & 255)); byte $((size >> 24 & 255))
-  cat "$payload"
-}
 # Byte 136 of an image chooses the family by its bit 5.
 image() {
   head -c 136 /dev/urandom
@@ -101,9 +90,9 @@ image 2000 0x01 > "$inputs/image.orx"
 image 2000 0x21 > "$inputs/image-second.orx"
 image 120000 0x00 > "$inputs/big.orx"
 head -c 1500 /dev/urandom > "$inputs/app.bin"
-section APP "$inputs/app.bin" > "$inputs/app.app"
+"$build/bin/make_container" "$inputs/app.app" APP="$inputs/app.bin"
 head -c 120000 /dev/urandom > "$work/big.bin"
-section BIG "$work/big.bin" > "$inputs/big.app"
+"$build/bin/make_container" "$inputs/big.app" BIG="$work/big.bin"
 chmod -R a+rX "$root/vm"
 (cd "$root" && find . | "$root/bin/busybox" cpio -o -H newc 2>/dev/null) | gzip -1 > "$work/initramfs.gz"
 

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
+
 namespace {
 
 volatile sig_atomic_t endAsked = 0;
@@ -42,17 +44,6 @@ long rateOf(speed_t speed) {
   for (const auto& each : known)
     if (each.code == speed) return each.rate;
   return -1;
-}
-
-bool writeAll(int fd, const unsigned char* bytes, std::size_t count) {
-  while (count > 0) {
-    ssize_t written = write(fd, bytes, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return false;
-    bytes += written;
-    count -= static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 int fail(const char* what) {

@@ -39,7 +39,7 @@ void onBusError(int, siginfo_t* info, void*) {
                -1, 0);
     sayFromHandler(slot.message);
     runArmedActions();
-    _exit(kCutExitStatus);
+    _exit(EXIT_WIRE_CUT);
   }
   // Not a wire's: the fault it is, or the signal sent, once the armed
   // actions have run; a fault strikes again as the access runs again.
@@ -76,7 +76,7 @@ void endCutMapping(void* map) {
     break;
   }
   runArmedActions();
-  _exit(kCutExitStatus);
+  _exit(EXIT_WIRE_CUT);
 }
 
 void unguardMapping(void* map) {

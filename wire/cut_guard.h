@@ -3,15 +3,15 @@
 // with its lines asserted and its files left behind.  A guarded mapping
 // turns that into an orderly end instead: a message on stderr, the actions
 // armed on the ending signals run (lines released, files removed), exit
-// status 2.
+// status EXIT_WIRE_CUT.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-namespace wire {
+#include "common/exit_status.h"
 
-constexpr int kCutExitStatus = 2;
+namespace wire {
 
 // Guards the mapping [map, map + size); message is what the program says
 // when the mapping is lost.  False when all the slots are taken.

@@ -110,8 +110,8 @@ bool Wire::handOverByYielding() {
 }
 
 void Wire::spinOnPeer() {
-  auto count = shared(peerCount_);
-  for (int k = 0; k < kSpinReads && count.load(std::memory_order_relaxed) == cursor_; ++k) {
+  auto count = shared(peerRing_.counter);
+  for (int k = 0; k < kSpinReads && count.load(std::memory_order_relaxed) == peer_.cursor(); ++k) {
   }
 }
 
@@ -121,11 +121,11 @@ void Wire::spinOnPeer() {
 void Wire::sleepOnPeer(double most) {
   auto sleepers = shared(ownSleepers_);
   sleepers.fetch_add(1, std::memory_order_seq_cst);
-  if (shared(peerCount_).load(std::memory_order_seq_cst) == cursor_) {
+  if (shared(peerRing_.counter).load(std::memory_order_seq_cst) == peer_.cursor()) {
     auto nanoseconds = static_cast<long long>(most * 1e9);
     timespec timeout{static_cast<time_t>(nanoseconds / 1000000000),
                      static_cast<long>(nanoseconds % 1000000000)};
-    futex(peerCount_, FUTEX_WAIT, cursor_, &timeout);
+    futex(peerRing_.counter, FUTEX_WAIT, peer_.cursor(), &timeout);
   }
   sleepers.fetch_sub(1, std::memory_order_seq_cst);
 }

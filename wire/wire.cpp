@@ -19,15 +19,13 @@
 namespace wire {
 namespace {
 
-// std::atomic_ref takes no const object, even for a load.
-// NOLINTNEXTLINE(readability-non-const-parameter)
-std::uint32_t loadAcquire(std::uint32_t* counter) {
-  return std::atomic_ref<std::uint32_t>(*counter).load(std::memory_order_acquire);
+DriveRing ringOf(unsigned char* map, Side side) {
+  bool pc = side == Side::Pc;
+  return {reinterpret_cast<std::uint32_t*>(map + (pc ? kPcCountOffset : kDevCountOffset)),
+          map + (pc ? kPcRingOffset : kDevRingOffset)};
 }
 
-std::uint8_t ringValue(unsigned char* ring, std::uint32_t index) {
-  return std::atomic_ref<unsigned char>(ring[index % kRingSize]).load(std::memory_order_relaxed);
-}
+Side otherThan(Side side) { return side == Side::Pc ? Side::Device : Side::Pc; }
 
 // A wire left behind by a device that was killed may be replaced; any
 // other file at the path is someone's, and the rename would destroy it.
@@ -46,17 +44,20 @@ bool replaceable(const std::string& path) {
 }  // namespace
 
 Wire::Wire(Side side, Mapping map, UniqueFd fd, std::string path)
-    : fd_(std::move(fd)), mapping_(std::move(map)), map_(mapping_.get()), path_(std::move(path)) {
+    : fd_(std::move(fd)),
+      mapping_(std::move(map)),
+      map_(mapping_.get()),
+      path_(std::move(path)),
+      ownRing_(ringOf(map_, side)),
+      peerRing_(ringOf(map_, otherThan(side))),
+      // What the peer wrote before this side attached is history, not news.
+      peer_(peerRing_) {
   auto word = [this](std::size_t offset) {
     return reinterpret_cast<std::uint32_t*>(map_ + offset);
   };
   bool pc = side == Side::Pc;
-  ownCount_ = word(pc ? kPcCountOffset : kDevCountOffset);
-  ownRing_ = map_ + (pc ? kPcRingOffset : kDevRingOffset);
   ownSleepers_ = word(pc ? kPcSleepersOffset : kDevSleepersOffset);
   ownProcessor_ = word(pc ? kPcProcessorOffset : kDevProcessorOffset);
-  peerCount_ = word(pc ? kDevCountOffset : kPcCountOffset);
-  peerRing_ = map_ + (pc ? kDevRingOffset : kPcRingOffset);
   peerSleepers_ = word(pc ? kDevSleepersOffset : kPcSleepersOffset);
   peerProcessor_ = word(pc ? kDevProcessorOffset : kPcProcessorOffset);
   cpu_set_t allowed;
@@ -68,10 +69,8 @@ Wire::Wire(Side side, Mapping map, UniqueFd fd, std::string path)
                    (side == Side::Device
                         ? "the transfer is lost and nothing was saved; start orvosim again"
                         : "the transfer is lost; start orvosim on it again, then send again"));
-  written_ = loadAcquire(ownCount_);
-  if (written_ != 0) own_ = ringValue(ownRing_, written_ - 1);
-  // What the peer wrote before this side attached is history, not news.
-  cursor_ = loadAcquire(peerCount_);
+  written_ = ownRing_.published();
+  own_ = ownRing_.latest();
 }
 
 Wire::~Wire() { unguardMapping(map_); }
@@ -177,23 +176,15 @@ pid_t Wire::deviceHolder() const { return holderOf(fd_.get(), Holder::Device); }
 
 FileId Wire::id() const { return idOf(fd_.get()); }
 
-// The count is stored sequentially consistent, so that the look at the
-// peer's sleepers after it cannot be answered before the store is seen.
 void Wire::drive(std::uint8_t value) {
-  std::atomic_ref<unsigned char>(ownRing_[written_ % kRingSize])
-      .store(value, std::memory_order_relaxed);
-  ++written_;
-  std::atomic_ref<std::uint32_t>(*ownCount_).store(written_, std::memory_order_seq_cst);
-  wakePeer(ownCount_, peerSleepers_);
+  written_ = ownRing_.publishAfter(written_, value);
+  wakePeer(ownRing_.counter, peerSleepers_);
   own_ = value;
 }
 
 bool Wire::publish(const Publisher& publisher, std::uint8_t value) {
-  std::uint32_t count = loadAcquire(publisher.count);
-  std::atomic_ref<unsigned char>(publisher.ring[count % kRingSize])
-      .store(value, std::memory_order_relaxed);
-  std::atomic_ref<std::uint32_t>(*publisher.count).store(count + 1, std::memory_order_seq_cst);
-  return wakePeer(publisher.count, publisher.peerSleepers);
+  publisher.ring.publish(value);
+  return wakePeer(publisher.ring.counter, publisher.peerSleepers);
 }
 
 bool Wire::cut() const {
@@ -208,20 +199,12 @@ void Wire::endAsCut() const { endCutMapping(map_); }
 // Each read looks at the end mark first: one load beside the count's.
 std::uint8_t Wire::peer() {
   if (cut()) endAsCut();
-  std::uint32_t count = loadAcquire(peerCount_);
-  if (count == 0) return kReleased;
-  std::uint32_t unread = count - cursor_;
-  if (unread == 0) return ringValue(peerRing_, count - 1);
-  // Too far behind: the ring no longer holds what was missed.
-  if (unread > kRingSize) cursor_ = count - 1;
-  return ringValue(peerRing_, cursor_++);
+  return peer_.next();
 }
 
 std::uint8_t Wire::peerNow() {
   if (cut()) endAsCut();
-  std::uint32_t count = loadAcquire(peerCount_);
-  cursor_ = count;
-  return count == 0 ? kReleased : ringValue(peerRing_, count - 1);
+  return peer_.level();
 }
 
 std::uint8_t Wire::rest() const {

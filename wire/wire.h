@@ -11,6 +11,7 @@
 #include "common/diagnosis.h"
 #include "common/owned.h"
 #include "common/poll.h"
+#include "wire/drive_ring.h"
 #include "wire/lines.h"
 #include "wire/ownership.h"
 
@@ -31,7 +32,6 @@ constexpr std::size_t kPcSleepersOffset = 384;
 constexpr std::size_t kDevSleepersOffset = 388;
 constexpr std::size_t kPcProcessorOffset = 392;
 constexpr std::size_t kDevProcessorOffset = 396;
-constexpr std::uint32_t kRingSize = 64;
 // The last bytes of the page: a wire truncated to any size short of a page
 // loses them, even where the page itself stays mapped and no access faults.
 constexpr std::size_t kEndMarkOffset = kFileSize - 4;
@@ -91,11 +91,10 @@ class Wire : public PollPause {
   // release the lines with nothing but atomic stores to shared memory and
   // the system call that wakes a sleeping peer.
   struct Publisher {
-    std::uint32_t* count;
-    unsigned char* ring;
+    DriveRing ring;
     std::uint32_t* peerSleepers;
   };
-  Publisher publisher() const { return {ownCount_, ownRing_, peerSleepers_}; }
+  Publisher publisher() const { return {ownRing_, peerSleepers_}; }
   // Returns whether a wait of the other side was asleep, and so woken: it
   // has yet to read the value.
   static bool publish(const Publisher& publisher, std::uint8_t value);
@@ -129,16 +128,14 @@ class Wire : public PollPause {
   Mapping mapping_;
   unsigned char* map_;
   std::string path_;
-  std::uint32_t* ownCount_;
-  unsigned char* ownRing_;
-  std::uint32_t* peerCount_;
-  unsigned char* peerRing_;
+  DriveRing ownRing_;
+  DriveRing peerRing_;
+  RingReader peer_;  // this side's reads of the peer's drives
   std::uint32_t* ownSleepers_;
   std::uint32_t* peerSleepers_;
   std::uint32_t* ownProcessor_;
   std::uint32_t* peerProcessor_;
   std::uint32_t written_;  // values this side has published
-  std::uint32_t cursor_;   // values of the peer this side has read
   std::uint8_t own_ = kReleased;
 
   // How this side waits.
