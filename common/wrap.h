@@ -15,3 +15,9 @@ std::vector<std::string> wordsOf(const std::string& text);
 // never split: one longer than a row has a row of its own.
 std::string wrapWords(const std::vector<std::string>& words, const std::string& indent,
                       std::size_t columns = kTerminalColumns);
+
+// As wrapWords, for the handler of an ending signal: the words of text (split
+// at its spaces) into buffer, with nothing a handler may not call, and a
+// newline at the end.  Returns the length written; what does not fit is cut.
+std::size_t wrapInBuffer(const char* text, const char* indent, char* buffer, std::size_t capacity,
+                         std::size_t columns = kTerminalColumns);

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "common/clock.h"
+#include "common/fixed_text.h"
 #include "common/signals.h"
 
 namespace {
@@ -26,30 +27,6 @@ constexpr const char* kToRowEnd = "\033[K";
 constexpr double kStillShown = 3;
 
 constexpr std::uint64_t kKiB = 1024;
-
-// Appends to a fixed buffer with nothing a signal handler may not call.
-struct FixedText {
-  char* buffer;
-  std::size_t capacity;
-  std::size_t length = 0;
-
-  void add(const char* text) {
-    for (; *text != '\0' && length + 1 < capacity; ++text) buffer[length++] = *text;
-    if (capacity > 0) buffer[length] = '\0';
-  }
-  void add(std::uint64_t number) {
-    char digits[24];
-    int count = 0;
-    do {
-      digits[count++] = static_cast<char>('0' + number % 10);
-      number /= 10;
-    } while (number != 0);
-    char text[24];
-    for (int k = 0; k < count; ++k) text[k] = digits[count - 1 - k];
-    text[count] = '\0';
-    add(text);
-  }
-};
 
 std::string formatted(const char* format, double value, const char* unit) {
   char text[32];

@@ -32,4 +32,25 @@ TEST(WrapWords, BreaksBetweenWordsWithinTheColumns) {
     EXPECT_EQ(wrapWords(c.words, "  ", c.columns), c.laidOut) << c.laidOut;
 }
 
+// The handler's version lays out as wrapWords does, in a buffer it never
+// runs past.
+TEST(WrapInBuffer, LaysOutAsWrapWordsWithinItsCapacity) {
+  struct Case {
+    const char* text;
+    std::size_t columns;
+  };
+  const Case cases[] = {
+      {"one two", 7},     {"one two", 6},           {"a bb ccc dd", 6}, {"x alongword", 5},
+      {"alongword y", 5}, {"  spaced   out  ", 80}, {"", 80},
+  };
+  for (const Case& c : cases) {
+    char buffer[128];
+    std::size_t length = wrapInBuffer(c.text, "  ", buffer, sizeof buffer, c.columns);
+    EXPECT_EQ(std::string(buffer, length), wrapWords(wordsOf(c.text), "  ", c.columns)) << c.text;
+  }
+  char small[8];
+  EXPECT_EQ(wrapInBuffer("one two three", "  ", small, sizeof small, 80), 7u);
+  EXPECT_STREQ(small, "one two");
+}
+
 }  // namespace
