@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/poll.h"
+#include "tests/probe_rows.h"
 #include "tests/process.h"
 #include "wire/wire.h"
 
@@ -47,23 +48,6 @@ struct SilentWire {
   std::string error;
   std::unique_ptr<wire::Wire> device = wire::Wire::create(path, error);
 };
-
-// What the probe said, its folds undone: the words count, not the breaks.
-// A path broken after a '/' runs on without a space.
-std::string unfolded(const std::string& out) {
-  std::string words;
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    char ch = out[k];
-    if (ch != ' ' && ch != '\n') {
-      words += ch;
-    } else if (ch == '\n' && !words.empty() && words.back() == '/') {
-      while (k + 1 < out.size() && out[k + 1] == ' ') ++k;
-    } else if (!words.empty() && words.back() != ' ') {
-      words += ' ';
-    }
-  }
-  return words;
-}
 
 // Over the virtual link, and over the simulated ppdev and direct-I/O ports
 // (tests/simulated_pc.h) with orvosim behind them.
