@@ -37,7 +37,10 @@ bool handlersInstalled = false;
 static_assert(std::atomic<SignalAction>::is_always_lock_free);
 static_assert(std::atomic<std::intptr_t>::is_always_lock_free);
 
+std::atomic<int> handledSignal{0};
+
 void undoAndResignal(int signal) {
+  handledSignal.store(signal);
   runArmedActions();
   // Still blocked while this handler runs: it acts, by its default, once
   // the handler returns (a fault, once the faulting access runs again).
@@ -134,5 +137,7 @@ EndingSignalsHeld::EndingSignalsHeld() {
 }
 
 EndingSignalsHeld::~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+int signalBeingHandled() { return handledSignal.load(); }
 
 void sayFromHandler(const char* text) { writeAll(STDERR_FILENO, text, std::strlen(text)); }

@@ -24,6 +24,10 @@ int armOnSignals(SignalAction action, std::intptr_t context);
 // The action is no longer needed; a slot of -1 is ignored.
 void disarmOnSignals(int slot);
 
+// The ending signal whose handler is running the armed actions, for an
+// action that names it; 0 when they run for another reason.
+int signalBeingHandled();
+
 // Writes text to stderr whole, with nothing a signal handler may not call.
 void sayFromHandler(const char* text);
 

@@ -10,8 +10,23 @@ constexpr std::size_t kTerminalColumns = 80;
 // The words of `text`, split at its spaces.
 std::vector<std::string> wordsOf(const std::string& text);
 
+// What becomes of a word longer than a row.
+enum class LongWords {
+  Whole,           // it has a row of its own, wider than the others
+  BreakAfterSlash  // a path is broken after a '/', where it can be
+};
+
 // The words joined by spaces in rows of at most `columns`, each row ended
-// by a newline; the rows after the first begin with `indent`.  A word is
-// never split: one longer than a row has a row of its own.
+// by a newline; the rows after the first begin with `indent`.  A word that
+// fits a row is never split.  One longer than a row has a row of its own,
+// or, with LongWords::BreakAfterSlash, when it holds a '/', runs on from
+// where the row stands and is broken after the last '/' that fits each row.
 std::string wrapWords(const std::vector<std::string>& words, const std::string& indent,
-                      std::size_t columns = kTerminalColumns);
+                      std::size_t columns = kTerminalColumns,
+                      LongWords longWords = LongWords::Whole);
+
+// As wrapWords, for the handler of an ending signal: the words of text (split
+// at its spaces) into buffer, with nothing a handler may not call, and a
+// newline at the end.  Returns the length written; what does not fit is cut.
+std::size_t wrapInBuffer(const char* text, const char* indent, char* buffer, std::size_t capacity,
+                         std::size_t columns = kTerminalColumns);

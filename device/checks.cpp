@@ -1,5 +1,6 @@
 // The device's side of the packets: what it expects of the sender at each
 // stage of the transfer, what it answers, and the report of it all.
+#include <algorithm>
 #include <cerrno>
 
 #include "common/decimal.h"
@@ -53,11 +54,12 @@ enum class Stage { FirstReady, MoreReady, RequestAck, Data, Continue, ContinueAc
 class Device {
  public:
   Device(DeviceLines& lines, const DeviceOptions& options, std::FILE* save, DeviceClock& clock,
-         FaultNotice notice)
+         FaultNotice notice, ArrivalTally* tally)
       : side_(lines, clock, options.timeoutSeconds, options.firstWaitSeconds),
         options_(options),
         save_(save),
-        faults_(options.faults, side_, report_, notice) {}
+        faults_(options.faults, side_, report_, notice),
+        tally_(tally) {}
 
   TransferReport run() {
     try {
@@ -95,6 +97,21 @@ class Device {
     if (report_.violations.size() < 20) report_.violations.push_back(std::move(text));
   }
 
+  // The object's bytes so far: the blocks taken and `arriving` of the next.
+  void tallyBytes(std::size_t arriving) {
+    if (tally_ != nullptr) tally_->bytes.store(report_.bytes + arriving, std::memory_order_relaxed);
+  }
+
+  void tallyRequest() {
+    if (tally_ == nullptr) return;
+    tally_->type = report_.type;
+    tally_->announcedSize = report_.announcedSize;
+    std::size_t length = std::min(report_.name.size(), sizeof tally_->name - 1);
+    std::copy_n(report_.name.begin(), length, tally_->name);
+    tally_->name[length] = '\0';
+    tally_->requested.store(true, std::memory_order_release);
+  }
+
   const char* waitingFor() const {
     switch (stage_) {
       case Stage::FirstReady: return "the first ready check";
@@ -118,6 +135,7 @@ class Device {
     faults_.strikeDue();
     std::uint8_t byte = side_.receiveByte();
     faults_.byteIn();
+    if (tally_ != nullptr) tally_->senderCame.store(true, std::memory_order_relaxed);
     return byte;
   }
 
@@ -153,6 +171,7 @@ class Device {
     while (packet.data.size() < length) {
       std::uint8_t Octet = receiveByte();
       packet.data.push_back(Octet);
+      if (packet.commandId == CMD_DATA) tallyBytes(packet.data.size());
       CheckSum = addToCheckSum(CheckSum, Octet);
     }
     std::uint8_t sumLow = receiveByte();
@@ -289,6 +308,7 @@ class Device {
     for (std::size_t k = REQUEST_DATA_FIXED; k < data.size() && k < REQUEST_DATA_FIXED + nameLength;
          ++k)
       report_.name.push_back(static_cast<char>(data[k]));
+    tallyRequest();
     profile_ = profileFor(report_.type);
     if (profile_ == nullptr) {
       violation("send request of unknown type " + hex2(report_.type));
@@ -310,6 +330,7 @@ class Device {
                 std::to_string(lastBlockSize_) + " bytes, more than " + std::to_string(fullBlock));
     lastBlockShort_ = lastBlockSize_ != fullBlock;
     report_.bytes += lastBlockSize_;
+    tallyBytes(0);
     if (save_ != nullptr && !report_.saveFailed && !packet.data.empty() &&
         std::fwrite(packet.data.data(), 1, packet.data.size(), save_) != packet.data.size()) {
       report_.saveFailed = true;
@@ -345,13 +366,19 @@ class Device {
   const SenderProfile* profile_ = nullptr;
   std::size_t lastBlockSize_ = 0;
   bool lastBlockShort_ = false;
+  ArrivalTally* tally_;
 };
 
 }  // namespace
 
 TransferReport runDevice(DeviceLines& lines, const DeviceOptions& options, std::FILE* save,
-                         DeviceClock& clock, FaultNotice notice) {
-  return Device(lines, options, save, clock, notice).run();
+                         DeviceClock& clock, FaultNotice notice, ArrivalTally* tally) {
+  return Device(lines, options, save, clock, notice, tally).run();
+}
+
+const char* objectNamed(std::uint8_t type) {
+  const SenderProfile* profile = profileFor(type);
+  return profile != nullptr ? profile->what : nullptr;
 }
 
 void printReport(const TransferReport& report, const std::string& savedTo, std::FILE* out) {

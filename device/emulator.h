@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -147,6 +148,20 @@ struct TransferReport {
   bool valid() const { return ended && violations.empty(); }
 };
 
+// What has arrived so far, kept as it arrives for the handler of an ending
+// signal, which may read only such plain values: whether a sender came,
+// the object its send request announced, and the object's bytes received,
+// those of the block still arriving included.
+struct ArrivalTally {
+  std::atomic<bool> senderCame{false};
+  // Set last, once the fields of the request below are in place.
+  std::atomic<bool> requested{false};
+  std::uint8_t type = 0;
+  std::uint32_t announcedSize = 0;
+  char name[256] = {};
+  std::atomic<std::uint64_t> bytes{0};
+};
+
 // Says what a fault did, as it happens.
 using FaultNotice = void (*)(const std::string& what);
 
@@ -154,8 +169,14 @@ using FaultNotice = void (*)(const std::string& what);
 // the end-of-transmission packet, writing the object's bytes to save when it
 // is not null.  Never trusts what arrives: every departure from the protocol
 // is reported in the result.  The lines are left released.
+// When tally is not null, what arrives is kept there too as it arrives.
 TransferReport runDevice(DeviceLines& lines, const DeviceOptions& options, std::FILE* save,
-                         DeviceClock& clock = realClock(), FaultNotice notice = nullptr);
+                         DeviceClock& clock = realClock(), FaultNotice notice = nullptr,
+                         ArrivalTally* tally = nullptr);
+
+// What the type of a send request names, for a person: "system image",
+// "application"; null for a type the device does not know.
+const char* objectNamed(std::uint8_t type);
 
 // savedTo is empty when nothing was saved.
 void printReport(const TransferReport& report, const std::string& savedTo, std::FILE* out);

@@ -58,6 +58,7 @@ class BlockShown : public RunProgress {
     if (at < kHeaderBytes) return console_.byte(header_[at]);
     std::size_t inBlock = at - kHeaderBytes;
     if (inBlock >= blockBytes_) return console_.byte(checkSum_[inBlock - blockBytes_]);
+    console_.dataGone(static_cast<std::int32_t>(inBlock + 1));
     bool secondHalf = inBlock >= halfSize_;
     std::size_t inHalf = secondHalf ? inBlock - halfSize_ : inBlock;
     if (inHalf % 1024 == 0)

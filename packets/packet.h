@@ -28,6 +28,10 @@ class Console {
   // Progress figure n: n / 64 of a full block is on its way, sentInBlock
   // bytes of it have gone.
   virtual void figure(int n, std::int32_t sentInBlock) = 0;
+  // Each data byte of a block has gone: sentInBlock of them so far.  Called
+  // from the bit loop, so it may do nothing that takes long; by default it
+  // does nothing.
+  virtual void dataGone(std::int32_t /*sentInBlock*/) {}
   // The block's NbLu data bytes have all gone out.
   virtual void dataEnds(std::int32_t NbLu) = 0;
   // A wait on the device comes next.

@@ -15,6 +15,10 @@ void ProgressConsole::figure(int n, std::int32_t sentInBlock) {
   if (watch_ != nullptr) watch_->progress(n, sentInBlock);
 }
 
+void ProgressConsole::dataGone(std::int32_t sentInBlock) {
+  if (watch_ != nullptr) watch_->bytesGone(sentInBlock);
+}
+
 void ProgressConsole::dataEnds(std::int32_t NbLu) {
   if (watch_ != nullptr) watch_->blockEnds(NbLu);
   std::printf("\n");

@@ -19,6 +19,7 @@ class ProgressConsole : public Console {
   void byte(std::uint8_t) override {}
   void blockCount(std::int32_t) override {}
   void figure(int n, std::int32_t sentInBlock) override;
+  void dataGone(std::int32_t sentInBlock) override;
   void dataEnds(std::int32_t NbLu) override;
   // What was printed is seen before the device is waited on.
   void beforeWait() override;

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 #include "common/clock.h"
+#include "common/fixed_text.h"
 #include "common/signals.h"
 
 namespace {
@@ -19,35 +23,10 @@ namespace {
 constexpr int kFigureColumns = 7;
 constexpr const char* kPastFigure = "\033[7C";
 constexpr const char* kToRowEnd = "\033[K";
-// Below this, a rate or a time left says more about the start-up than the
-// transfer.
-constexpr double kSteadySeconds = 0.5;
+// Data that stands still this long is said to, in place of a rate.
+constexpr double kStillShown = 3;
 
 constexpr std::uint64_t kKiB = 1024;
-
-// Appends to a fixed buffer with nothing a signal handler may not call.
-struct FixedText {
-  char* buffer;
-  std::size_t capacity;
-  std::size_t length = 0;
-
-  void add(const char* text) {
-    for (; *text != '\0' && length + 1 < capacity; ++text) buffer[length++] = *text;
-    if (capacity > 0) buffer[length] = '\0';
-  }
-  void add(std::uint64_t number) {
-    char digits[24];
-    int count = 0;
-    do {
-      digits[count++] = static_cast<char>('0' + number % 10);
-      number /= 10;
-    } while (number != 0);
-    char text[24];
-    for (int k = 0; k < count; ++k) text[k] = digits[count - 1 - k];
-    text[count] = '\0';
-    add(text);
-  }
-};
 
 std::string formatted(const char* format, double value, const char* unit) {
   char text[32];
@@ -76,6 +55,11 @@ std::string readableBytes(double bytes) {
   return formatted("%.1f %s", bytes, units[unit]);
 }
 
+std::string readableRate(double bytesPerSecond) {
+  if (bytesPerSecond < 10) return formatted("%.1f %s", bytesPerSecond, "B/s");
+  return readableBytes(bytesPerSecond) + "/s";
+}
+
 std::string readableDuration(double seconds) {
   auto whole = static_cast<unsigned long>(std::lround(seconds));
   char text[32];
@@ -88,15 +72,48 @@ std::string readableDuration(double seconds) {
   return text;
 }
 
-std::string describeProgress(std::uint64_t sent, std::uint64_t total, double seconds) {
+void RecentRate::add(double now, std::uint64_t sent) {
+  if (held_ == 0 || counts_[(next_ + kCounts - 1) % kCounts].sent != sent) changed_ = now;
+  counts_[next_] = {now, sent};
+  next_ = (next_ + 1) % kCounts;
+  if (held_ < kCounts) ++held_;
+}
+
+std::optional<double> RecentRate::bytesPerSecond() const {
+  if (held_ < 2) return std::nullopt;
+  const Count& last = counts_[(next_ + kCounts - 1) % kCounts];
+  // From the oldest count inside the window, or the one before the last
+  // when the window holds no other.
+  std::size_t from = 2;
+  for (std::size_t back = held_; back >= 2; --back) {
+    const Count& count = counts_[(next_ + kCounts - back) % kCounts];
+    if (last.at - count.at <= kSeconds) {
+      from = back;
+      break;
+    }
+  }
+  const Count& first = counts_[(next_ + kCounts - from) % kCounts];
+  double span = last.at - first.at;
+  if (span < kShortestSpan) return std::nullopt;
+  return static_cast<double>(last.sent - first.sent) / span;
+}
+
+double RecentRate::stillSeconds() const {
+  if (held_ == 0) return 0;
+  return counts_[(next_ + kCounts - 1) % kCounts].at - changed_;
+}
+
+std::string describeProgress(std::uint64_t sent, std::uint64_t total,
+                             std::optional<double> bytesPerSecond, double stillSeconds) {
   std::string text =
       readableBytes(static_cast<double>(sent)) + " of " + readableBytes(static_cast<double>(total));
   if (total > 0) text += "  " + std::to_string(sent * 100 / total) + "%";
-  if (seconds < kSteadySeconds || sent == 0) return text;
-  double rate = static_cast<double>(sent) / seconds;
-  text += "  " + readableBytes(rate) + "/s";
-  if (sent <= total)
-    text += "  " + readableDuration(static_cast<double>(total - sent) / rate) + " left";
+  if (sent == 0) return text;
+  if (stillSeconds >= kStillShown) return text + "  no data for " + readableDuration(stillSeconds);
+  if (!bytesPerSecond) return text;
+  text += "  " + readableRate(*bytesPerSecond);
+  if (sent <= total && *bytesPerSecond > 0)
+    text += "  " + readableDuration(static_cast<double>(total - sent) / *bytesPerSecond) + " left";
   return text;
 }
 
@@ -139,34 +156,96 @@ std::unique_ptr<TransferWatch> TransferWatch::forTerminal(const char* program,
   int columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
   Place place = sameTerminal(STDOUT_FILENO, STDERR_FILENO) ? Place::BesideFigures : Place::OwnRow;
   return std::make_unique<TransferWatch>(program, total, STDERR_FILENO, place, columns,
-                                         &monotonicSeconds);
+                                         &monotonicSeconds, Redraw::OwnThread);
 }
 
 TransferWatch::TransferWatch(const char* program, std::uint64_t total, int fd, Place place,
-                             int columns, Clock clock)
-    : program_(program), total_(total), fd_(fd), place_(place), columns_(columns), clock_(clock) {
+                             int columns, Clock clock, Redraw redraw)
+    : program_(program),
+      total_(total),
+      fd_(fd),
+      place_(place),
+      columns_(columns),
+      clock_(clock),
+      redraw_(redraw) {
   signalSlot_ = armOnSignals(&TransferWatch::onEndingSignal, reinterpret_cast<std::intptr_t>(this));
 }
 
-TransferWatch::~TransferWatch() { disarmOnSignals(signalSlot_); }
+TransferWatch::~TransferWatch() {
+  stopTicking();
+  disarmOnSignals(signalSlot_);
+}
 
 void TransferWatch::begins() {
-  started_ = clock_();
-  drawn_ = started_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    started_ = clock_();
+    drawn_ = started_;
+    rate_.add(started_, 0);
+  }
   running_ = true;
+  if (redraw_ == Redraw::OwnThread) startTicking();
+}
+
+void TransferWatch::startTicking() {
+  // The thread is born with the ending signals held, and keeps them held:
+  // they go to the sender's thread, as they did before there was this one.
+  EndingSignalsHeld held;
+  try {
+    ticker_ = std::thread([this] { tickEvery(); });
+  } catch (const std::system_error&) {
+    redraw_ = Redraw::AtFigures;
+  } catch (const std::bad_alloc&) {
+    redraw_ = Redraw::AtFigures;
+  }
+}
+
+void TransferWatch::stopTicking() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (ticker_.joinable()) ticker_.join();
+}
+
+void TransferWatch::tickEvery() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    wake_.wait_for(lock, std::chrono::duration<double>(kRedrawSeconds));
+    if (!stopping_) tickLocked();
+  }
+}
+
+void TransferWatch::bytesGone(std::int32_t sentInBlock) {
+  sent_.store(blocksSent_ + static_cast<std::uint64_t>(sentInBlock), std::memory_order_relaxed);
 }
 
 void TransferWatch::progress(int figure, std::int32_t sentInBlock) {
+  bytesGone(sentInBlock);
   figure_ = figure;
-  std::uint64_t sent = blocksSent_ + static_cast<std::uint64_t>(sentInBlock);
-  sent_ = sent;
+  if (redraw_ == Redraw::AtFigures) tick();
+}
+
+void TransferWatch::tick() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tickLocked();
+}
+
+void TransferWatch::tickLocked() {
   double now = clock_();
   if (now - drawn_ < kRedrawSeconds) return;
   drawn_ = now;
-  draw(describeProgress(sent, total_, now - started_));
+  std::uint64_t sent = sent_.load(std::memory_order_relaxed);
+  rate_.add(now, sent);
+  // Beside the figures, the row is the live line's only while a block's
+  // figures are on it; the trace has it between blocks.
+  if (stopping_ || (place_ == Place::BesideFigures && figure_ < 0)) return;
+  draw(describeProgress(sent, total_, rate_.bytesPerSecond(), rate_.stillSeconds()));
 }
 
 void TransferWatch::blockEnds(std::int32_t NbLu) {
+  std::lock_guard<std::mutex> lock(mutex_);
   blocksSent_ += static_cast<std::uint64_t>(NbLu);
   sent_ = blocksSent_;
   // The row is about to end and stay as the figure left it.
@@ -175,6 +254,7 @@ void TransferWatch::blockEnds(std::int32_t NbLu) {
 }
 
 void TransferWatch::done(std::uint64_t sent) {
+  stopTicking();
   running_ = false;
   clearRow();
   std::string line = std::string(program_) + ": " + describeSent(sent, clock_() - started_) + "\n";
@@ -182,12 +262,14 @@ void TransferWatch::done(std::uint64_t sent) {
 }
 
 void TransferWatch::stopped() {
+  stopTicking();
   running_ = false;
   char line[256];
   write(line, describeStopped(line, sizeof line, program_, sent_, total_));
 }
 
 void TransferWatch::leaveRow() {
+  stopTicking();
   clearRow();
   figure_ = -1;
 }

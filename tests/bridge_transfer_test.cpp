@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "tests/bridge_rig.h"
 #include "tests/device_faults.h"
+#include "tests/probe_rows.h"
 #include "tests/process.h"
 #include "tests/senders.h"
 
@@ -208,7 +209,8 @@ TEST(BridgeProbe, ChecksTheBridgeAndTheDeviceBehindIt) {
   rig.device().signal(SIGTERM);
   rig.finishDevice();
   EXPECT_EQ(probe.status, 0) << probe.out << probe.err;
-  EXPECT_THAT(probe.out, HasSubstr("Port " + rig.port() + ": the bridge on " + rig.port()));
+  EXPECT_THAT(unfolded(probe.out),
+              HasSubstr("Port " + rig.port() + ": the bridge on " + rig.port()));
   EXPECT_THAT(probe.out, HasSubstr("Lines at rest: both released"));
   EXPECT_THAT(probe.out, HasSubstr("answered the ready check"));
   EXPECT_THAT(probe.out, HasSubstr("Device pace: slowest reaction"));

@@ -4,15 +4,18 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "common/poll.h"
+#include "tests/probe_rows.h"
 #include "tests/process.h"
 #include "wire/wire.h"
 
@@ -88,7 +91,7 @@ TEST(Orvoprobe, WithOrvosimTheDeviceAnswers) {
       for (const auto& setting : c.env) env.push_back(withWire(setting));
       Finished probe = runProgram(argv, env);
       EXPECT_EQ(probe.status, kUsable) << probe.out << probe.err;
-      EXPECT_THAT(probe.out, HasSubstr(withWire(c.port) + "\n"));
+      EXPECT_THAT(unfolded(probe.out), HasSubstr(withWire(c.port) + " Lines at rest"));
       EXPECT_THAT(probe.out, HasSubstr("Lines at rest: both released, the idle state\n"));
       if (askDevice) {
         // The reply shown is the device's own.
@@ -168,15 +171,8 @@ TEST(Orvoprobe, WithoutADeviceTheLinesAndTheSilenceAreReported) {
     EXPECT_THAT(probe.out, HasSubstr(std::string("Lines at rest: ") + c.rest))
         << c.what << probe.out;
     // The probe folds a long line where it falls: the words count, not the breaks.
-    std::string words;
-    for (char ch : probe.out) {
-      if (ch != ' ' && ch != '\n')
-        words += ch;
-      else if (!words.empty() && words.back() != ' ')
-        words += ' ';
-    }
     EXPECT_THAT(
-        words,
+        unfolded(probe.out),
         HasSubstr("Device: no answer from the device to the ready check within 0.2 s process " +
                   std::to_string(getpid()) + " holds " + link.path +
                   " as its device but does not answer -> is it stopped, or stalled on purpose?"))
@@ -302,9 +298,59 @@ TEST(Orvoprobe, TheNamedLinkWinsOverThePortArgument) {
         {"ORVO_LINK=" + link.path});
     EXPECT_EQ(probe.status, kUsable) << probe.out << probe.err;
     const std::string note =
-        "ORVO_LINK names " + link.path + ": the senders use it, whatever the port argument says\n";
-    EXPECT_EQ(probe.out.find(note) != std::string::npos, portGiven) << probe.out;
-    EXPECT_THAT(probe.out, HasSubstr("Port " + link.path + ": the virtual link " + link.path));
+        "ORVO_LINK names " + link.path + ": the senders use it, whatever the port argument says ";
+    EXPECT_EQ(unfolded(probe.out).find(note) != std::string::npos, portGiven) << probe.out;
+    EXPECT_THAT(unfolded(probe.out),
+                HasSubstr("Port " + link.path + ": the virtual link " + link.path));
+  }
+}
+
+// A wire deep in folders, its path wider than a row: every row within 80
+// columns, the path broken after a '/', and nothing of the rows lost.
+TEST(Orvoprobe, ALongWirePathKeepsTheRowsWithin80Columns) {
+  TempDir dir;
+  std::string folder = dir.path(std::string(40, 'a'));
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  folder += "/" + std::string(30, 'b');
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_GT(folder.size() + 5, 80u);
+  struct Case {
+    const char* what;
+    bool device;  // orvosim plays on the wire
+    std::vector<std::string> args;
+    std::vector<std::string> says;  // @wire stands for its path
+  };
+  const Case cases[] = {
+      {"a device, a port given",
+       true,
+       {"--device", "0x278"},
+       {"ORVO_LINK names @wire: the senders use it, whatever the port argument says Port @wire: "
+        "the virtual link @wire Lines at rest",
+        "Device: answered the ready check in "}},
+      {"no wire",
+       false,
+       {},
+       {"Port @wire cannot be had: ORVO_LINK names @wire, which does not exist",
+        "-> start orvosim @wire first"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string wirePath = folder + (c.device ? "/wire" : "/none");
+    std::unique_ptr<Process> device;
+    if (c.device) {
+      device = std::make_unique<Process>(
+          std::vector<std::string>{program("orvosim"), "--timeout", "1", wirePath});
+      ASSERT_THAT(device->readLine(), HasSubstr("waiting for a sender"));
+    }
+    Finished probe = runProgram(orvoprobe(c.args), {"ORVO_LINK=" + wirePath});
+    for (std::size_t at = 0, end; (end = probe.out.find('\n', at)) != std::string::npos;
+         at = end + 1)
+      EXPECT_LE(end - at, 80u) << probe.out.substr(at, end - at);
+    for (std::string says : c.says) {
+      for (std::size_t at; (at = says.find("@wire")) != std::string::npos;)
+        says.replace(at, 5, wirePath);
+      EXPECT_THAT(unfolded(probe.out), HasSubstr(says)) << probe.out;
+    }
   }
 }
 

@@ -197,6 +197,79 @@ TEST(OrvosimSignals, InterruptionRemovesTheWireAndTheTemporarySave) {
   }
 }
 
+// An ending signal mid-transfer says what had arrived of which object, and
+// that nothing was saved, within 80 columns; an earlier save file stays.
+TEST(OrvosimSignals, AnEndMidTransferSaysWhatArrived) {
+  struct Case {
+    const char* what;
+    SenderIndex sender;
+    int signal;
+    const char* stallAt;
+    const char* save;  // null: no --save
+    bool earlier;      // a file is at the save path already
+    const char* says;  // @save stands for the save's path
+  };
+  // A path that takes a row of its own.
+  const std::string longName(40, 'n');
+  const Case cases[] = {
+      {"an image, no --save", Kadrix, SIGINT, "byte:2000", nullptr, false,
+       "orvosim: stopped by SIGINT with 1972 of 3000 bytes of the system image received; "
+       "nothing was saved (no --save)"},
+      {"an application, a new save", Peloran, SIGTERM, "byte:2000", "saved", false,
+       "orvosim: stopped by SIGTERM with 1965 of 3000 bytes of the application \"APP\" "
+       "received; nothing was saved to @save"},
+      {"over an earlier file", Kadrix, SIGHUP, "byte:2000", "saved", true,
+       "orvosim: stopped by SIGHUP with 1972 of 3000 bytes of the system image received; "
+       "nothing was saved to @save, which is as it was"},
+      {"a long save path", Kadrix, SIGINT, "byte:40", longName.c_str(), true,
+       "orvosim: stopped by SIGINT with 12 of 3000 bytes of the system image received; "
+       "nothing was saved to @save, which is as it was"},
+      {"before the send request", Peloran, SIGINT, "byte:6", "saved", false,
+       "orvosim: stopped by SIGINT before the sender announced its object; nothing was "
+       "saved to @save"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Sender& sender = kSenders[c.sender];
+    TempDir dir;
+    writeFile(dir.path("input"), sender.input(3000));
+    const std::vector<unsigned char> earlier = {'o', 'l', 'd'};
+    std::vector<std::string> argv = {program("orvosim"), "--stall", std::string(c.stallAt) + ",0"};
+    std::string savePath = c.save != nullptr ? dir.path(c.save) : "";
+    if (c.save != nullptr) {
+      argv.insert(argv.end(), {"--save", savePath});
+      if (c.earlier) writeFile(savePath, earlier);
+    }
+    argv.push_back(dir.path("wire"));
+    Process device(argv);
+    ASSERT_THAT(device.readLine(), HasSubstr("waiting for a sender"));
+    Process run({program(sender.name), dir.path("input")},
+                {"ORVO_LINK=" + dir.path("wire"), "ORVO_TIMEOUT=5"});
+    ASSERT_THAT(device.readLine(), HasSubstr("orvosim: fault: stalls for good"));
+    device.signal(c.signal);
+    Finished ended = device.finish();
+    EXPECT_EQ(ended.status, 128 + c.signal) << ended.err;
+    std::string joined;
+    for (std::size_t at = 0, end; (end = ended.err.find('\n', at)) != std::string::npos;
+         at = end + 1) {
+      std::string row = ended.err.substr(at, end - at);
+      EXPECT_LE(row.size(), 80u) << row;
+      joined += (joined.empty() ? "" : " ") + row.substr(row.starts_with("  ") ? 2 : 0);
+    }
+    std::string says = c.says;
+    if (std::size_t at = says.find("@save"); at != std::string::npos) says.replace(at, 5, savePath);
+    EXPECT_EQ(joined, says) << ended.err;
+    if (c.earlier) {
+      EXPECT_EQ(readFile(savePath), earlier);
+    } else if (c.save != nullptr) {
+      EXPECT_FALSE(fileExists(savePath));
+    }
+    // The sender waits on a device that is gone: it has nothing more to show.
+    run.signal(SIGTERM);
+    run.finish();
+  }
+}
+
 // The device holds both lines from the start when it is interrupted: it
 // lets go as it ends.
 TEST(OrvosimSignals, InterruptionReleasesTheDevicesLines) {

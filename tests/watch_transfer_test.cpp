@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
 
+#include "tests/live_line.h"
 #include "tests/named_link.h"
 #include "tests/process.h"
 #include "tests/senders.h"
@@ -100,6 +102,23 @@ TEST(WatchedTransfer, AFailureSaysHowMuchWentOver) {
     std::string closing = lastLine(run.sender.err);
     EXPECT_THAT(closing, HasSubstr(" of 3 KiB went over ("));
     EXPECT_THAT(closing, EndsWith("; the device holds an incomplete image\n"));
+  }
+}
+
+// A device gone mid-block lets no figure come: the line moves on all the
+// same, its rate falling, until the sender gives up.
+TEST(WatchedTransfer, TheLineOfAStalledDeviceMovesOn) {
+  for (const Sender& sender : kSenders) {
+    SCOPED_TRACE(sender.name);
+    TempDir dir;
+    writeFile(dir.path("input"), sender.input(kWholeSize));
+    Transfer run = runTransfer(dir, {program(sender.name), dir.path("input")},
+                               {"--vanish", "byte:1500"}, {"ORVO_TIMEOUT=2"}, Terminal::Stderr);
+    EXPECT_EQ(run.sender.status, 2) << run.sender.err;
+    std::vector<std::string> drawings = drawingsIn(run.sender.err);
+    std::set<std::string> distinct(drawings.begin(), drawings.end());
+    EXPECT_GE(distinct.size(), 3u) << run.sender.err;
+    EXPECT_THAT(lastLine(run.sender.err), HasSubstr(" of 3 KiB went over ("));
   }
 }
 

@@ -32,4 +32,52 @@ TEST(WrapWords, BreaksBetweenWordsWithinTheColumns) {
     EXPECT_EQ(wrapWords(c.words, "  ", c.columns), c.laidOut) << c.laidOut;
 }
 
+// A path wider than a row is broken after a '/', where the probe asks for
+// it: from the row it starts on when much of that row is left, else from
+// the next.
+TEST(WrapWords, BreaksAPathWiderThanARowAfterASlash) {
+  struct Case {
+    std::vector<std::string> words;
+    std::size_t columns;
+    std::string laidOut;
+  };
+  const Case cases[] = {
+      {{"Port", "/aaaa/bbbb/cccc/dd:", "next"}, 20, "Port /aaaa/bbbb/\n  cccc/dd: next\n"},
+      // Late in a row: the path starts on the next.
+      {{"a", "row", "mostly", "used", "/aa/bb/cc/dd"}, 20, "a row mostly used\n  /aa/bb/cc/dd\n"},
+      {{"a", "row", "used", "/aaaa/bbbb/cccc/dddd"},
+       12,
+       "a row used\n  /aaaa/\n  bbbb/cccc/\n  dddd\n"},
+      // A path that fits a row of its own is moved there whole.
+      {{"head", "word", "/aa/bb/cc"}, 12, "head word\n  /aa/bb/cc\n"},
+      // Nothing to break at: a row of its own, wider than the others.
+      {{"x", "/averylongname"}, 10, "x\n  /averylongname\n"},
+      {{"x", "nopathatalltoolong"}, 10, "x\n  nopathatalltoolong\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(wrapWords(c.words, "  ", c.columns, LongWords::BreakAfterSlash), c.laidOut)
+        << c.laidOut;
+}
+
+// The handler's version lays out as wrapWords does, in a buffer it never
+// runs past.
+TEST(WrapInBuffer, LaysOutAsWrapWordsWithinItsCapacity) {
+  struct Case {
+    const char* text;
+    std::size_t columns;
+  };
+  const Case cases[] = {
+      {"one two", 7},     {"one two", 6},           {"a bb ccc dd", 6}, {"x alongword", 5},
+      {"alongword y", 5}, {"  spaced   out  ", 80}, {"", 80},
+  };
+  for (const Case& c : cases) {
+    char buffer[128];
+    std::size_t length = wrapInBuffer(c.text, "  ", buffer, sizeof buffer, c.columns);
+    EXPECT_EQ(std::string(buffer, length), wrapWords(wordsOf(c.text), "  ", c.columns)) << c.text;
+  }
+  char small[8];
+  EXPECT_EQ(wrapInBuffer("one two three", "  ", small, sizeof small, 80), 7u);
+  EXPECT_STREQ(small, "one two");
+}
+
 }  // namespace

@@ -56,12 +56,17 @@ constexpr const char* kRemedyMark = "  -> ";
 constexpr const char* kRemedyIndent = "     ";
 
 // Words of text, filled into rows of kColumns, the first after `first`, the
-// others after `rest`.
+// others after `rest`; a path too long for a row is broken after a '/'.
 std::string wrapped(const std::string& text, const char* first, const char* rest) {
   std::vector<std::string> words = wordsOf(text);
   if (words.empty()) return std::string(first) + "\n";
   words.front().insert(0, first);
-  return wrapWords(words, rest, kColumns);
+  return wrapWords(words, rest, kColumns, LongWords::BreakAfterSlash);
+}
+
+// A row of its own, and the rows it runs on to.
+void printRow(const std::string& text) {
+  std::fputs(wrapped(text, "", kFindingIndent).c_str(), stdout);
 }
 
 // Prints "head: " and the diagnosis, laid out: what could not be done (or
@@ -241,8 +246,8 @@ void printPace(const DevicePace& pace) {
 
 int probePort(const char* portText, bool askDevice, const LinkSettings& settings) {
   if (!settings.namedLink.empty() && portText != nullptr)
-    std::printf("ORVO_LINK names %s: the senders use it, whatever the port argument says\n",
-                settings.namedLink.c_str());
+    printRow("ORVO_LINK names " + settings.namedLink +
+             ": the senders use it, whatever the port argument says");
 
   std::string asked;
   Diagnosis error;
@@ -251,7 +256,7 @@ int probePort(const char* portText, bool askDevice, const LinkSettings& settings
     printFinding("Port " + asked + " cannot be had", error);
     return EXIT_UNUSABLE;
   }
-  std::printf("Port %s: %s\n", asked.c_str(), opened->describe().c_str());
+  printRow("Port " + asked + ": " + opened->describe());
   flushStandardOutput();
 
   // From here on every way out, a signal included, leaves the lines released.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -17,9 +18,11 @@
 #include "common/decimal.h"
 #include "common/exit_status.h"
 #include "common/files.h"
+#include "common/fixed_text.h"
 #include "common/help.h"
 #include "common/output_file.h"
 #include "common/signals.h"
+#include "common/wrap.h"
 #include "device/emulator.h"
 #include "device/fault_syntax.h"
 #include "device/paced_lines.h"
@@ -91,6 +94,72 @@ struct WireCleanUp {
     const auto* cleanUp = reinterpret_cast<const WireCleanUp*>(self);
     wire::Wire::publish(cleanUp->publisher, lines::kReleased);
     wire::removeIfSame(cleanUp->path.c_str(), cleanUp->id);
+  }
+};
+
+// What an ending signal says once a sender has come: what had arrived of
+// which object, and that none of it was saved.  Armed with itself as the
+// context.
+struct ArrivalNotice {
+  ArrivalTally tally;
+  const char* savePath = nullptr;  // null without --save
+  bool saveExisted = false;        // a regular file was there, and stays as it was
+  std::atomic<bool> over{false};   // the device is done: the report says the rest
+  int slot = -1;
+
+  static void fromHandler(std::intptr_t self) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    const auto* notice = reinterpret_cast<const ArrivalNotice*>(self);
+    const ArrivalTally& tally = notice->tally;
+    if (notice->over.load() || !tally.senderCame.load()) return;
+    char line[512];
+    FixedText text{line, sizeof line};
+    text.add("orvosim: stopped by ");
+    int signal = signalBeingHandled();
+    if (const char* name = signal > 0 ? sigabbrev_np(signal) : nullptr; name != nullptr) {
+      text.add("SIG");
+      text.add(name);
+    } else {
+      text.add("signal ");
+      text.add(static_cast<std::uint64_t>(signal));
+    }
+    bool requested = tally.requested.load(std::memory_order_acquire);
+    if (requested) {
+      text.add(" with ");
+      text.add(tally.bytes.load());
+      text.add(" of ");
+      text.add(static_cast<std::uint64_t>(tally.announcedSize));
+      text.add(" bytes of ");
+      const char* what = objectNamed(tally.type);
+      text.add(what != nullptr ? "the " : "an object of unknown type");
+      if (what != nullptr) text.add(what);
+      if (tally.name[0] != '\0') {
+        // The name is the sender's bytes: what a terminal would take as a
+        // control is shown as '?'.
+        char name[sizeof tally.name];
+        std::size_t length = 0;
+        for (; tally.name[length] != '\0'; ++length) {
+          auto c = static_cast<unsigned char>(tally.name[length]);
+          name[length] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+        }
+        text.add(" \"");
+        text.add(name, length);
+        text.add("\"");
+      }
+      text.add(" received");
+    } else {
+      text.add(" before the sender announced its object");
+    }
+    if (notice->savePath != nullptr) {
+      text.add("; nothing was saved to ");
+      text.add(notice->savePath);
+      if (notice->saveExisted) text.add(", which is as it was");
+    } else if (requested) {
+      text.add("; nothing was saved (no --save)");
+    }
+    char rows[640];
+    wrapInBuffer(line, "  ", rows, sizeof rows);
+    sayFromHandler(rows);
   }
 };
 
@@ -334,7 +403,7 @@ const std::string kHelp =
     "  did not end (nothing is saved); 2 bad arguments, another orvosim holds the\n"
     "  wire, the wire was cut short or removed, or it or the save file cannot be\n"
     "  created or written; 128+N ended by signal N (any but SIGKILL and SIGSTOP),\n"
-    "  the wire removed.\n"
+    "  the wire removed, saying on stderr what had arrived.\n"
     "See orvosim(1) and orvolink(7).\n";
 
 static int run(int argc, char** argv) {
@@ -344,11 +413,19 @@ static int run(int argc, char** argv) {
   if (!readArguments(argc, argv, args)) return EXIT_CANNOT_RUN;
   // An exceeded file-size limit is a write that failed, reported as such.
   std::signal(SIGXFSZ, SIG_IGN);
+  ArrivalNotice notice;
+  // Looked at before the save is opened, which may make a file there.
+  if (!args.savePath.empty()) {
+    notice.savePath = args.savePath.c_str();
+    struct stat info {};
+    notice.saveExisted = stat(notice.savePath, &info) == 0 && S_ISREG(info.st_mode);
+  }
   Save save;
   if (!args.savePath.empty() && !openSave(args.savePath, save)) return EXIT_CANNOT_RUN;
   WireCleanUp cleanUp;
   auto deviceEnd = createWire(args.wirePath, cleanUp);
   if (!deviceEnd) return EXIT_CANNOT_RUN;
+  notice.slot = armOnSignals(ArrivalNotice::fromHandler, reinterpret_cast<std::intptr_t>(&notice));
   std::printf("orvosim: waiting for a sender on %s; Ctrl-C to stop\n", args.wirePath.c_str());
   flushStandardOutput();
 
@@ -357,7 +434,10 @@ static int run(int argc, char** argv) {
   DeviceLines& lines = args.paceSeconds > 0 ? static_cast<DeviceLines&>(pacedLines) : wireLines;
   // A paced device sleeps to its looks: each sleep must end on time.
   if (args.paceSeconds > 0) cutTimerSlack();
-  TransferReport report = runDevice(lines, args.options, save.stream, realClock(), printFault);
+  TransferReport report =
+      runDevice(lines, args.options, save.stream, realClock(), printFault, &notice.tally);
+  notice.over = true;
+  disarmOnSignals(notice.slot);
   wire::removeIfSame(args.wirePath.c_str(), cleanUp.id);
   disarmOnSignals(cleanUp.slot);
   return reportAndSave(report, args, save);
