@@ -50,26 +50,32 @@ void linesSetLimits(uint16_t firstChunks, uint16_t laterChunks) {
 uint32_t linesSlowestReaction(void) { return slowest; }
 uint32_t linesLastHold(void) { return lastHold; }
 
-/* A wait polls the pin this many times before it looks at the clock: a
-   device that answers at once costs a few cycles a step. */
-#define QUICK_POLLS 4
+/* A wait first polls the pin this many times, a few cycles each, before
+   it looks at the clock: about 20 us in which the bridge sees a device's
+   answer within 5 cycles and leaves the wait for free. */
+#define FAST_POLLS 64
+/* Polls of a slow wait between two looks at the clock and the host's
+   stop: a few microseconds, far within a chunk. */
+#define SLOW_POLLS 32
 
-/* How long the last wait that went past its quick polls lasted, in
-   ticks; 0 when it did not. */
-static uint32_t waitedLong;
+/* The chunks the last slow wait counted: set by it alone, so that a
+   caller that zeroes it before a wait can tell how long the wait was. */
+static uint16_t slowChunks;
 
 /* Polls the lines until (PINB & mask) == want, or != want when `differ`:
-   returns 0 then, or the failure.  It reads the 16-bit counter at every
-   poll and counts chunks of it, so that the limit costs no 32-bit sums. */
+   returns 0 then, or the failure.  It counts chunks of the 16-bit counter,
+   so that the limit costs no 32-bit sums. */
 static uint8_t __attribute__((noinline)) awaitSlowly(uint8_t mask, uint8_t want, uint8_t differ) {
   uint16_t mark = clockTicks();
-  uint16_t start = mark;
   uint16_t chunks = 0;
   uint16_t limit = answered ? laterLimit : firstLimit;
   uint8_t failed = 0;
   wdt_reset();
   for (;;) {
-    if (((PINB & mask) == want) != differ) break;
+    uint8_t polls = SLOW_POLLS;
+    do {
+      if (((PINB & mask) == want) != differ) goto done;
+    } while (--polls);
     if (linesAbort) {
       failed = BRIDGE_ABORTED;
       break;
@@ -83,14 +89,21 @@ static uint8_t __attribute__((noinline)) awaitSlowly(uint8_t mask, uint8_t want,
       }
     }
   }
-  waitedLong = (uint32_t)chunks * CLOCK_CHUNK + (uint16_t)(clockTicks() - start) + 1;
+done:
+  slowChunks = chunks;
   return failed;
 }
 
+/* Inlined with constant arguments, a poll is one skip on the pin's bit;
+   the first comes before the count is set, so that an answer that is
+   there already costs 2 cycles. */
 static inline __attribute__((always_inline)) uint8_t await(uint8_t mask, uint8_t want,
                                                            uint8_t differ) {
-  for (uint8_t k = 0; k < QUICK_POLLS; ++k)
+  if (((PINB & mask) == want) != differ) return 0;
+  uint8_t polls = FAST_POLLS;
+  do {
     if (((PINB & mask) == want) != differ) return 0;
+  } while (--polls);
   return awaitSlowly(mask, want, differ);
 }
 
@@ -116,6 +129,8 @@ uint8_t linesSend(const uint8_t* bytes, uint8_t count, struct HandshakeFailure* 
     return failure->status;
   }
   for (uint8_t index = 0; index < count; ++index) {
+    /* A quick device never lets a wait go slow, where the stop is seen. */
+    if (linesAbort) return fail(failure, BRIDGE_ABORTED, index, 0, BRIDGE_AWAIT_ACKNOWLEDGMENT);
     uint8_t octet = bytes[index];
     for (uint8_t bit = 0; bit < 8; ++bit, octet >>= 1) {
       if (octet & 1) {
@@ -157,30 +172,37 @@ void linesHoldTurn(void) {
   lastHold = held;
 }
 
-/* The ticks since `start`, or the whole of the last wait when it went past
-   its quick polls. */
-static uint32_t waitedSince(uint16_t start) {
-  return waitedLong != 0 ? waitedLong : (uint16_t)(clockTicks() - start);
+/* Takes the device's reaction that began at `start` and ended just now
+   into the slowest of the reply; slowChunks was zeroed before its wait. */
+static void __attribute__((noinline)) noteReaction(uint16_t start) {
+  uint16_t ticks = (uint16_t)(clockTicks() - start);
+  uint32_t elapsed = ticks;
+  if (slowChunks != 0) {
+    /* The 16-bit difference lost whole wraps: the chunks give them back. */
+    uint16_t counted = (uint16_t)(slowChunks << 14);
+    elapsed = ((uint32_t)(slowChunks >> 2) << 16) + counted + (uint16_t)(ticks - counted);
+  }
+  if (elapsed > slowest) slowest = elapsed;
 }
 
 uint8_t linesReceive(uint8_t* bytes, uint8_t count, struct HandshakeFailure* failure) {
   uint8_t failed;
   slowest = 0;
   for (uint8_t index = 0; index < count; ++index) {
+    if (linesAbort) return fail(failure, BRIDGE_ABORTED, index, 0, BRIDGE_AWAIT_BIT);
     uint8_t octet = 0;
     for (uint8_t bit = 0; bit < 8; ++bit) {
       uint16_t start = clockTicks();
-      waitedLong = 0;
+      slowChunks = 0;
       if ((failed = await(BOTH_LINES, BOTH_LINES, 1)))
         return fail(failure, failed, index, bit, BRIDGE_AWAIT_BIT);
       answered = 1;
       /* The device's reaction to the last release, within this reply. */
-      uint32_t elapsed = waitedSince(start);
-      if ((index | bit) != 0 && elapsed > slowest) slowest = elapsed;
+      if ((index | bit) != 0) noteReaction(start);
       /* The second read alone decides the bit. */
       uint8_t ownAcknowledgment;
       start = clockTicks();
-      waitedLong = 0;
+      slowChunks = 0;
       if ((PINB & BOTH_LINES) == ZERO_BIT_LINE) {
         octet |= (uint8_t)(1 << bit);
         DDRB |= ZERO_BIT_LINE;
@@ -193,8 +215,7 @@ uint8_t linesReceive(uint8_t* bytes, uint8_t count, struct HandshakeFailure* fai
       }
       DDRB &= (uint8_t)~BOTH_LINES;
       if (failed) return fail(failure, failed, index, bit, BRIDGE_AWAIT_BIT_RELEASE);
-      elapsed = waitedSince(start);
-      if (elapsed > slowest) slowest = elapsed;
+      noteReaction(start);
       /* Until the acknowledgment reads released, the next bit's first
          reads would take it for the device's. */
       for (uint8_t reads = 0; reads < RELEASE_READS && (PINB & ownAcknowledgment) == 0; ++reads) {
