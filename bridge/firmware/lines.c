@@ -118,6 +118,30 @@ static uint8_t fail(struct HandshakeFailure* failure, uint8_t status, uint8_t by
   return status;
 }
 
+/* One bit sent: 0, or the failure, with the wait it failed in at *phase. */
+static inline __attribute__((always_inline)) uint8_t sendBit(uint8_t one, uint8_t* phase) {
+  uint8_t failed;
+  if (one) {
+    DDRB |= ONE_BIT_LINE;
+    if ((failed = await(ZERO_BIT_LINE, 0, 0))) {
+      *phase = BRIDGE_AWAIT_ACKNOWLEDGMENT;
+      return failed;
+    }
+    DDRB &= (uint8_t)~ONE_BIT_LINE;
+    failed = await(ZERO_BIT_LINE, ZERO_BIT_LINE, 0);
+  } else {
+    DDRB |= ZERO_BIT_LINE;
+    if ((failed = await(ONE_BIT_LINE, 0, 0))) {
+      *phase = BRIDGE_AWAIT_ACKNOWLEDGMENT;
+      return failed;
+    }
+    DDRB &= (uint8_t)~ZERO_BIT_LINE;
+    failed = await(ONE_BIT_LINE, ONE_BIT_LINE, 0);
+  }
+  *phase = BRIDGE_AWAIT_ACK_RELEASE;
+  return failed;
+}
+
 uint8_t linesSend(const uint8_t* bytes, uint8_t count, struct HandshakeFailure* failure) {
   uint8_t failed;
   /* Both lines must read released before a packet's bit: a line that the
@@ -132,22 +156,21 @@ uint8_t linesSend(const uint8_t* bytes, uint8_t count, struct HandshakeFailure* 
     /* A quick device never lets a wait go slow, where the stop is seen. */
     if (linesAbort) return fail(failure, BRIDGE_ABORTED, index, 0, BRIDGE_AWAIT_ACKNOWLEDGMENT);
     uint8_t octet = bytes[index];
-    for (uint8_t bit = 0; bit < 8; ++bit, octet >>= 1) {
-      if (octet & 1) {
-        DDRB |= ONE_BIT_LINE;
-        if ((failed = await(ZERO_BIT_LINE, 0, 0)))
-          return fail(failure, failed, index, bit, BRIDGE_AWAIT_ACKNOWLEDGMENT);
-        DDRB &= (uint8_t)~ONE_BIT_LINE;
-        failed = await(ZERO_BIT_LINE, ZERO_BIT_LINE, 0);
-      } else {
-        DDRB |= ZERO_BIT_LINE;
-        if ((failed = await(ONE_BIT_LINE, 0, 0)))
-          return fail(failure, failed, index, bit, BRIDGE_AWAIT_ACKNOWLEDGMENT);
-        DDRB &= (uint8_t)~ZERO_BIT_LINE;
-        failed = await(ONE_BIT_LINE, ONE_BIT_LINE, 0);
-      }
-      if (failed) return fail(failure, failed, index, bit, BRIDGE_AWAIT_ACK_RELEASE);
-    }
+    uint8_t phase;
+    /* Written out bit by bit: each tests its own bit of the byte, and no
+       count or shift runs between two bits. */
+#define SEND_BIT(bit)                                        \
+  if ((failed = sendBit(octet & (1 << (bit)), &phase)) != 0) \
+  return fail(failure, failed, index, (bit), phase)
+    SEND_BIT(0);
+    SEND_BIT(1);
+    SEND_BIT(2);
+    SEND_BIT(3);
+    SEND_BIT(4);
+    SEND_BIT(5);
+    SEND_BIT(6);
+    SEND_BIT(7);
+#undef SEND_BIT
     answered = 1;
   }
   return 0;
