@@ -6,8 +6,11 @@
 //   bridge_harness [--real-time] [--reset-on-open] [--link PATH] FIRMWARE.elf WIRE
 //
 // It prints "pty PATH" once the terminal is there, and, on SIGUSR1 and at its
-// end, "lines: ..." with what the bridge drives; with ORVO_HARNESS_SPEED set,
-// how fast it simulated, on stderr at its end.  A pin driven high is a
+// end, "lines: ..." with what the bridge drives; on SIGUSR2, "cycle N,
+// answers K in C cycles": the AVR's clock, and the device's answers to the
+// bridge's changes so far with the AVR's cycles they took, so that a bench
+// can time a transfer and the device in the AVR's own time;
+// with ORVO_HARNESS_SPEED set, how fast it simulated, on stderr at its end.  A pin driven high is a
 // fault of the firmware: it prints "driven high: PBn" and ends with status 3.
 // A wire that orvosim removes at the end of its transfer is attached again
 // when the next one is made at the same path.  SIGTERM and SIGINT end it.
@@ -17,6 +20,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -48,15 +52,19 @@ constexpr std::size_t kPortB = 0x25;
 // Instructions between looks at the terminal, the wire file and the clock:
 // about 250 us of the AVR's time.
 constexpr int kInstructionsPerLook = 2048;
-constexpr int kInstructionsPerHold = 16;
+// Cycles the AVR may run ahead of the wall between two holds: a quarter
+// of a microsecond, so that a device's answer is seen that soon.
+constexpr avr_cycle_count_t kCyclesPerHold = 4;
 // How long a bootloader waits after a reset before it starts the firmware.
 constexpr double kBootloaderSeconds = 0.5;
 
 volatile sig_atomic_t endAsked = 0;
 volatile sig_atomic_t linesAsked = 0;
+volatile sig_atomic_t cycleAsked = 0;
 
 void onEnd(int) { endAsked = 1; }
 void onLines(int) { linesAsked = 1; }
+void onCycle(int) { cycleAsked = 1; }
 
 double wallNow() {
   timespec now{};
@@ -86,6 +94,17 @@ struct Harness {
   double wallStart = 0;
   avr_cycle_count_t cycleStart = 0;
   double pausedWall = 0;
+  avr_cycle_count_t heldAt = 0;  // the cycle of the last hold
+  // How long a change takes to the device and its answer back, as the
+  // changes that a device answered at once took: what of a slower
+  // device's answer is the simulation's, not the device's.
+  double transit = 0.25e-6;
+  // The device's answers to the bridge's changes, and the cycles they
+  // took: from the cycle of the change not answered yet.
+  unsigned long long answers = 0;
+  unsigned long long answerCycles = 0;
+  avr_cycle_count_t changedAt = 0;
+  bool awaitingAnswer = false;
   double bootUntil = 0;  // in the bootloader until then, after a reset on open
   std::uint8_t deviceDrive = lines::kReleased;
   // For ORVO_HARNESS_SPEED: when it started, and the cycles slept.
@@ -130,21 +149,32 @@ void feedUart(Harness& h) {
 // while a device on the wire answers within kReactionPause: the time a
 // change takes from one process to the other is the simulation's, not the
 // device's, and a device that answers at once is instant to the AVR.  A
-// slower device is seen as slower by that much less.
-constexpr double kReactionPause = 2e-6;
+// slower device's answer costs the AVR all of its time but the transit:
+// the wait stands for that much only, and the AVR catches up the rest.
+constexpr double kReactionPause = 1e-6;
 
 void awaitDeviceReaction(Harness& h) {
   double start = wallNow();
   double now = start;
+  bool answered = false;
   while (now - start < kReactionPause) {
     std::uint8_t next = h.link->peer();
     if (next != h.deviceDrive) {
       h.deviceDrive = next;
+      answered = true;
       break;
     }
     now = wallNow();
   }
-  h.pausedWall += now - start;
+  double waited = now - start;
+  if (answered) {
+    h.awaitingAnswer = false;
+    ++h.answers;
+    h.transit += (waited - h.transit) / 64;
+    h.pausedWall += waited;
+  } else {
+    h.pausedWall += std::min(waited, h.transit);
+  }
 }
 
 // The lines as both ends drive them, into the AVR's pins: a line reads low
@@ -162,10 +192,19 @@ void updatePins(Harness& h) {
   std::uint8_t drive = static_cast<std::uint8_t>(lines::kReleased & ~pulls);
   if (h.link) {
     std::uint8_t next = h.link->peer();
-    if (next != h.deviceDrive) h.deviceDrive = next;
+    if (next != h.deviceDrive) {
+      h.deviceDrive = next;
+      if (h.awaitingAnswer) {
+        h.awaitingAnswer = false;
+        ++h.answers;
+        h.answerCycles += h.avr->cycle - h.changedAt;
+      }
+    }
   }
   if (drive != h.pcDrive) {
     h.pcDrive = drive;
+    h.changedAt = h.avr->cycle;
+    h.awaitingAnswer = true;
     if (h.link) {
       h.link->drive(drive);
       awaitDeviceReaction(h);
@@ -232,6 +271,12 @@ void look(Harness& h, int waitMilliseconds) {
     linesAsked = 0;
     printLines(h);
   }
+  if (cycleAsked) {
+    cycleAsked = 0;
+    std::printf("cycle %llu, answers %llu in %llu cycles\n",
+                static_cast<unsigned long long>(h.avr->cycle), h.answers, h.answerCycles);
+    std::fflush(stdout);
+  }
 }
 
 // Asleep, the AVR waits for an interrupt; its time passes as the host's
@@ -250,6 +295,7 @@ void onSleep(avr_t* avr, avr_cycle_count_t howLong) {
   h.wallStart = wallNow();
   h.pausedWall = 0;
   h.cycleStart = avr->cycle + howLong;
+  h.heldAt = h.cycleStart;
   h.sleptCycles += howLong;
 }
 
@@ -259,6 +305,7 @@ void holdToRealTime(Harness& h) {
       h.wallStart + h.pausedWall + static_cast<double>(h.avr->cycle - h.cycleStart) / kFrequency;
   while (wallNow() < due) {
   }
+  h.heldAt = h.avr->cycle;
 }
 
 // simavr's own messages go to stderr, and only its errors and warnings:
@@ -356,6 +403,9 @@ int main(int argc, char** argv) {
   struct sigaction ask {};
   ask.sa_handler = onLines;
   sigaction(SIGUSR1, &ask, nullptr);
+  struct sigaction clock {};
+  clock.sa_handler = onCycle;
+  sigaction(SIGUSR2, &clock, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   look(h, 0);
@@ -385,9 +435,9 @@ int main(int argc, char** argv) {
       // The UART takes the next byte as soon as it has room, as a serial
       // chip hands it over.
       if (h.uartReady && !h.toBridge.empty()) feedUart(h);
-      // Held in steps of about a microsecond: in longer ones the AVR would
-      // run ahead and then stand still while a paced device looks.
-      if (h.realTime && step % kInstructionsPerHold == 0) holdToRealTime(h);
+      // Held in steps of a quarter microsecond: in longer ones the AVR would
+      // run ahead and then stand still, blind, while a device answers.
+      if (h.realTime && h.avr->cycle - h.heldAt >= kCyclesPerHold) holdToRealTime(h);
     }
     look(h, 0);
   }
