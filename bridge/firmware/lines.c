@@ -62,8 +62,14 @@ uint32_t linesLastHold(void) { return lastHold; }
    caller that zeroes it before a wait can tell how long the wait was. */
 static uint16_t slowChunks;
 
-/* Polls the lines until (PINB & mask) == want, or != want when `differ`:
-   returns 0 then, or the failure.  It counts chunks of the 16-bit counter,
+/* Whether (PINB & mask) == want, or != want when `differ`. */
+static inline __attribute__((always_inline)) uint8_t linesAre(uint8_t mask, uint8_t want,
+                                                              uint8_t differ) {
+  return ((PINB & mask) == want) != differ;
+}
+
+/* Polls the lines until they are as linesAre asks: returns 0 then, or the
+   failure.  It counts chunks of the 16-bit counter,
    so that the limit costs no 32-bit sums. */
 static uint8_t __attribute__((noinline)) awaitSlowly(uint8_t mask, uint8_t want, uint8_t differ) {
   uint16_t mark = clockTicks();
@@ -74,7 +80,7 @@ static uint8_t __attribute__((noinline)) awaitSlowly(uint8_t mask, uint8_t want,
   for (;;) {
     uint8_t polls = SLOW_POLLS;
     do {
-      if (((PINB & mask) == want) != differ) goto done;
+      if (linesAre(mask, want, differ)) goto done;
     } while (--polls);
     if (linesAbort) {
       failed = BRIDGE_ABORTED;
@@ -94,16 +100,19 @@ done:
   return failed;
 }
 
-/* Inlined with constant arguments, a poll is one skip on the pin's bit;
-   the first comes before the count is set, so that an answer that is
-   there already costs 2 cycles. */
+/* Inlined with constant arguments, a poll is one skip on the pin's bit, 2
+   cycles; the first comes before the count is set, and four come to a
+   count, so that the bridge sees an answer within a few cycles. */
 static inline __attribute__((always_inline)) uint8_t await(uint8_t mask, uint8_t want,
                                                            uint8_t differ) {
-  if (((PINB & mask) == want) != differ) return 0;
-  uint8_t polls = FAST_POLLS;
+  if (__builtin_expect(linesAre(mask, want, differ), 1)) return 0;
+  uint8_t rounds = FAST_POLLS / 4;
   do {
-    if (((PINB & mask) == want) != differ) return 0;
-  } while (--polls);
+    if (linesAre(mask, want, differ)) return 0;
+    if (linesAre(mask, want, differ)) return 0;
+    if (linesAre(mask, want, differ)) return 0;
+    if (linesAre(mask, want, differ)) return 0;
+  } while (--rounds);
   return awaitSlowly(mask, want, differ);
 }
 
