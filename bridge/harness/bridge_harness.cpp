@@ -15,6 +15,9 @@
 // A wire that orvosim removes at the end of its transfer is attached again
 // when the next one is made at the same path.  SIGTERM and SIGINT end it.
 #include <fcntl.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -52,9 +55,6 @@ constexpr std::size_t kPortB = 0x25;
 // Instructions between looks at the terminal, the wire file and the clock:
 // about 250 us of the AVR's time.
 constexpr int kInstructionsPerLook = 2048;
-// Cycles the AVR may run ahead of the wall between two holds: a quarter
-// of a microsecond, so that a device's answer is seen that soon.
-constexpr avr_cycle_count_t kCyclesPerHold = 4;
 // How long a bootloader waits after a reset before it starts the firmware.
 constexpr double kBootloaderSeconds = 0.5;
 
@@ -66,11 +66,38 @@ void onEnd(int) { endAsked = 1; }
 void onLines(int) { linesAsked = 1; }
 void onCycle(int) { cycleAsked = 1; }
 
-double wallNow() {
+double systemNow() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
+
+// The wall's clock, read at every instruction: the system's takes some 40
+// ns a read, the processor's time-stamp counter some 12, and so it is
+// that where there is one, counted from a reading of the system's clock.
+#if defined(__x86_64__) || defined(__i386__)
+struct CounterClock {
+  double origin = systemNow();
+  std::uint64_t originTicks = __rdtsc();
+  double secondsPerTick = 0;
+  CounterClock() {
+    // The counter's rate, against the system's clock over 20 ms.
+    double end = origin + 0.02;
+    double now = origin;
+    while ((now = systemNow()) < end) {
+    }
+    secondsPerTick = (now - origin) / static_cast<double>(__rdtsc() - originTicks);
+  }
+};
+const CounterClock counterClock;
+
+double wallNow() {
+  return counterClock.origin +
+         static_cast<double>(__rdtsc() - counterClock.originTicks) * counterClock.secondsPerTick;
+}
+#else
+double wallNow() { return systemNow(); }
+#endif
 
 struct Harness {
   avr_t* avr = nullptr;
@@ -94,7 +121,6 @@ struct Harness {
   double wallStart = 0;
   avr_cycle_count_t cycleStart = 0;
   double pausedWall = 0;
-  avr_cycle_count_t heldAt = 0;  // the cycle of the last hold
   // How long a change takes to the device and its answer back, as the
   // changes that a device answered at once took: what of a slower
   // device's answer is the simulation's, not the device's.
@@ -107,9 +133,12 @@ struct Harness {
   bool awaitingAnswer = false;
   double bootUntil = 0;  // in the bootloader until then, after a reset on open
   std::uint8_t deviceDrive = lines::kReleased;
-  // For ORVO_HARNESS_SPEED: when it started, and the cycles slept.
+  // For ORVO_HARNESS_SPEED: when it started, the cycles slept, and the
+  // wall time the AVR waited for the wall: none means that the simulation
+  // could not keep up.
   double started = wallNow();
   avr_cycle_count_t sleptCycles = 0;
+  double heldWall = 0;
 };
 
 Harness* harness = nullptr;
@@ -295,7 +324,6 @@ void onSleep(avr_t* avr, avr_cycle_count_t howLong) {
   h.wallStart = wallNow();
   h.pausedWall = 0;
   h.cycleStart = avr->cycle + howLong;
-  h.heldAt = h.cycleStart;
   h.sleptCycles += howLong;
 }
 
@@ -303,9 +331,12 @@ void onSleep(avr_t* avr, avr_cycle_count_t howLong) {
 void holdToRealTime(Harness& h) {
   double due =
       h.wallStart + h.pausedWall + static_cast<double>(h.avr->cycle - h.cycleStart) / kFrequency;
-  while (wallNow() < due) {
+  double now = wallNow();
+  if (now >= due) return;
+  double from = now;
+  while ((now = wallNow()) < due) {
   }
-  h.heldAt = h.avr->cycle;
+  h.heldWall += now - from;
 }
 
 // simavr's own messages go to stderr, and only its errors and warnings:
@@ -435,18 +466,20 @@ int main(int argc, char** argv) {
       // The UART takes the next byte as soon as it has room, as a serial
       // chip hands it over.
       if (h.uartReady && !h.toBridge.empty()) feedUart(h);
-      // Held in steps of a quarter microsecond: in longer ones the AVR would
-      // run ahead and then stand still, blind, while a device answers.
-      if (h.realTime && h.avr->cycle - h.heldAt >= kCyclesPerHold) holdToRealTime(h);
+      // Held at every instruction: in longer steps the AVR would run ahead
+      // and then stand still, blind, while a device answers.
+      if (h.realTime) holdToRealTime(h);
     }
     look(h, 0);
   }
   printLines(h);
   if (std::getenv("ORVO_HARNESS_SPEED") != nullptr)
-    std::fprintf(stderr, "bridge_harness: %.3f s simulated, %.3f s awake, in %.3f s\n",
+    std::fprintf(stderr,
+                 "bridge_harness: %.3f s simulated, %.3f s awake, in %.3f s, %.3f s of them held "
+                 "back to real time\n",
                  static_cast<double>(h.avr->cycle) / kFrequency,
                  static_cast<double>(h.avr->cycle - h.sleptCycles) / kFrequency,
-                 wallNow() - h.started);
+                 wallNow() - h.started, h.heldWall);
   if (!linkPath.empty()) unlink(linkPath.c_str());
   return 0;
 }
