@@ -180,21 +180,22 @@ static inline __attribute__((always_inline)) uint8_t nextByte(volatile uint8_t**
    and gives the ring its room back once, at the delimiter. */
 uint8_t serialTakeFrame(uint8_t* body, uint8_t capacity, uint16_t* check) {
   volatile uint8_t* at = rxTail;
+  uint8_t* out = body;
+  uint8_t* const full = body + capacity;
   uint16_t sum = BRIDGE_CHECK_START;
-  uint8_t length = 0;
   uint8_t bad = 0;
   uint8_t code = nextByte(&at);
   while (code != 0) {
     uint8_t byte = 0;
-    for (uint8_t k = 1; k < code; ++k) {
+    for (uint8_t left = (uint8_t)(code - 1); left != 0; --left) {
       byte = nextByte(&at);
       if (byte == 0) break;
-      if (length < capacity) {
-        body[length++] = byte;
-        sum = _crc_ccitt_update(sum, byte);
-      } else {
+      if (out == full) {
         bad = 1;
+        continue;
       }
+      *out++ = byte;
+      sum = _crc_ccitt_update(sum, byte);
     }
     if (byte == 0 && code > 1) {
       /* Cut short: the delimiter came early. */
@@ -203,11 +204,11 @@ uint8_t serialTakeFrame(uint8_t* body, uint8_t capacity, uint16_t* check) {
     }
     uint8_t next = nextByte(&at);
     if (next != 0 && code != 0xFF) {
-      if (length < capacity) {
-        body[length++] = 0;
-        sum = _crc_ccitt_update(sum, 0);
-      } else {
+      if (out == full) {
         bad = 1;
+      } else {
+        *out++ = 0;
+        sum = _crc_ccitt_update(sum, 0);
       }
     }
     code = next;
@@ -217,7 +218,7 @@ uint8_t serialTakeFrame(uint8_t* body, uint8_t capacity, uint16_t* check) {
     --framesReady;
   }
   *check = sum;
-  return bad ? 0 : length;
+  return bad ? 0 : (uint8_t)(out - body);
 }
 
 void serialDrop(void) {
