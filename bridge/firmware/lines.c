@@ -50,10 +50,11 @@ void linesSetLimits(uint16_t firstChunks, uint16_t laterChunks) {
 uint32_t linesSlowestReaction(void) { return slowest; }
 uint32_t linesLastHold(void) { return lastHold; }
 
-/* A wait first polls the pin this many times, a few cycles each, before
-   it looks at the clock: about 20 us in which the bridge sees a device's
-   answer within 5 cycles and leaves the wait for free. */
-#define FAST_POLLS 64
+/* A wait first polls the pin this many times, under 3 cycles each, before
+   it looks at the clock: some 170 us in which the bridge sees a device's
+   answer within a few cycles and leaves the wait for free.  A device that
+   is late now and then costs no more.  The count is 8 bits, of fours. */
+#define FAST_POLLS 1020
 /* Polls of a slow wait between two looks at the clock and the host's
    stop: a few microseconds, far within a chunk. */
 #define SLOW_POLLS 32
