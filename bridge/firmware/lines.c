@@ -53,7 +53,9 @@ uint32_t linesLastHold(void) { return lastHold; }
 /* A wait first polls the pin this many times, under 3 cycles each, before
    it looks at the clock: some 170 us in which the bridge sees a device's
    answer within a few cycles and leaves the wait for free.  A device that
-   is late now and then costs no more.  The count is 8 bits, of fours. */
+   is late now and then costs no more.  The count is 8 bits, of fours.
+   Only a slow wait resets the watchdog: a frame whose every wait ends just
+   short of it takes 2,048 of them, some 0.36 s, within its second. */
 #define FAST_POLLS 1020
 /* Polls of a slow wait between two looks at the clock and the host's
    stop: a few microseconds, far within a chunk. */
