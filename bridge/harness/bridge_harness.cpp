@@ -112,6 +112,7 @@ struct Harness {
   std::deque<std::uint8_t> toBridge;
   std::vector<std::uint8_t> toHost;
   bool uartReady = true;
+  bool fed = false;  // a byte went to the UART since the AVR fell asleep
   avr_irq_t* uartInput = nullptr;
   avr_irq_t* pinInput[2] = {nullptr, nullptr};
   std::uint8_t pcDrive = lines::kReleased;  // what the bridge drives, in the wire's encoding
@@ -171,6 +172,7 @@ void feedUart(Harness& h) {
     std::uint8_t byte = h.toBridge.front();
     h.toBridge.pop_front();
     avr_raise_irq(h.uartInput, byte);
+    h.fed = true;
   }
 }
 
@@ -309,22 +311,33 @@ void look(Harness& h, int waitMilliseconds) {
 }
 
 // Asleep, the AVR waits for an interrupt; its time passes as the host's
-// does, so the wait is spent on the terminal.
+// does, so the wait is spent on the terminal.  A byte from the host ends
+// it, as its interrupt wakes the AVR: simavr adds the whole sleep to the
+// AVR's clock once this returns (and a cycle), so what was not slept is
+// taken off first.  Sleeping to the end instead, the bridge answered a
+// host that had let it fall asleep up to 16 ms late.
 void onSleep(avr_t* avr, avr_cycle_count_t howLong) {
   Harness& h = *harness;
-  double seconds = static_cast<double>(howLong) / kFrequency;
-  double until = wallNow() + seconds;
+  double start = wallNow();
+  double until = start + static_cast<double>(howLong) / kFrequency;
+  h.fed = false;
   for (;;) {
     double left = until - wallNow();
     int milliseconds = left > 0 ? static_cast<int>(left * 1000) : 0;
     look(h, milliseconds > 5 ? 5 : milliseconds);
-    if (!h.toBridge.empty() || endAsked || left <= 0) break;
+    if (h.fed || endAsked || left <= 0) break;
+  }
+  auto slept = static_cast<avr_cycle_count_t>((wallNow() - start) * kFrequency);
+  if (slept < howLong) {
+    avr->cycle -= howLong - slept;
+  } else {
+    slept = howLong;
   }
   // The clock of a held simulation starts again from here.
   h.wallStart = wallNow();
   h.pausedWall = 0;
-  h.cycleStart = avr->cycle + howLong;
-  h.sleptCycles += howLong;
+  h.cycleStart = avr->cycle + 1 + howLong;
+  h.sleptCycles += slept;
 }
 
 // Holds the AVR's time to the wall's: 16 million cycles a second.
