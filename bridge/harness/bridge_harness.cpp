@@ -182,7 +182,10 @@ void feedUart(Harness& h) {
 // device's, and a device that answers at once is instant to the AVR.  A
 // slower device's answer costs the AVR all of its time but the transit:
 // the wait stands for that much only, and the AVR catches up the rest.
-constexpr double kReactionPause = 1e-6;
+// Half a microsecond: some two or more of the round trips between two
+// processes here, and so little that a device that answers within it
+// (a paced one that happened to look just then) gains little.
+constexpr double kReactionPause = 0.5e-6;
 
 void awaitDeviceReaction(Harness& h) {
   double start = wallNow();
