@@ -72,8 +72,8 @@ static inline __attribute__((always_inline)) uint8_t linesAre(uint8_t mask, uint
 }
 
 /* Polls the lines until they are as linesAre asks: returns 0 then, or the
-   failure.  It counts chunks of the 16-bit counter,
-   so that the limit costs no 32-bit sums. */
+   failure.  It counts chunks of the 16-bit counter, so that the limit
+   costs no 32-bit sums. */
 static uint8_t __attribute__((noinline)) awaitSlowly(uint8_t mask, uint8_t want, uint8_t differ) {
   uint16_t mark = clockTicks();
   uint16_t chunks = 0;
