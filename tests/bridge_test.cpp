@@ -74,6 +74,24 @@ TEST(BridgeFrame, TheCheckIsTheOneTheFirmwareComputes) {
   EXPECT_EQ(frame[frame.size() - 2], 0x6F);
 }
 
+// The next answer frame the bridge sends, read byte by byte from its port
+// until the deadline; empty when none came.
+std::vector<std::uint8_t> readAnswer(int port, double deadline) {
+  std::vector<std::uint8_t> encoded;
+  std::uint8_t byte = 0;
+  while (monotonicSeconds() < deadline) {
+    if (read(port, &byte, 1) != 1) continue;
+    if (byte != 0) {
+      encoded.push_back(byte);
+      continue;
+    }
+    std::vector<std::uint8_t> decoded;
+    if (bridge::decodeFrame(encoded, decoded) && decoded[0] == BRIDGE_ANSWER) return decoded;
+    encoded.clear();
+  }
+  return {};
+}
+
 std::unique_ptr<bridge::Client> openBridge(const std::string& port, double helloSeconds = 3) {
   bridge::OpenFailure failure;
   auto client = bridge::Client::open(port, failure, helloSeconds);
@@ -203,25 +221,44 @@ TEST(Bridge, AHalfFrameLeftAloneIsDroppedAfterASecond) {
   std::vector<std::uint8_t> frame = bridge::encodeFrame(body);
   ASSERT_EQ(write(client->descriptor(), frame.data(), 4), 4);
   // The bridge answers by itself once the rest has not come for a second.
-  std::vector<std::uint8_t> answer;
-  std::uint8_t byte = 0;
-  double deadline = monotonicSeconds() + 10;
-  while (monotonicSeconds() < deadline) {
-    if (read(client->descriptor(), &byte, 1) != 1) continue;
-    if (byte != 0) {
-      answer.push_back(byte);
-      continue;
-    }
-    std::vector<std::uint8_t> decoded;
-    if (bridge::decodeFrame(answer, decoded) && decoded[0] == BRIDGE_ANSWER) {
-      answer = decoded;
-      break;
-    }
-    answer.clear();
-  }
+  std::vector<std::uint8_t> answer = readAnswer(client->descriptor(), monotonicSeconds() + 10);
   ASSERT_EQ(answer.size(), BRIDGE_ANSWER_BODY - 2u);
   EXPECT_EQ(answer[2], BRIDGE_BAD_FRAME);
   EXPECT_EQ(answer[4], BRIDGE_FRAME_STALLED);
+  EXPECT_EQ(rig.lines(), "lines: released");
+}
+
+TEST(Bridge, AHostThatSendsPastTheWindowIsToldThatBytesWereLost) {
+  // No device: the first send waits on the lines while the frames behind
+  // it fill the ring, and the bridge must drop what does not fit, say so,
+  // and keep what it holds whole.
+  TempDir dir;
+  BridgeRig rig(dir);
+  ASSERT_TRUE(rig.started());
+  auto client = openBridge(rig.port());
+  ASSERT_TRUE(client);
+  std::uint8_t timeouts[] = {BRIDGE_TIMEOUTS, 1, 44, 1, 0, 0, 44, 1, 0, 0};  // 300 ms each
+  std::vector<std::uint8_t> frames = bridge::encodeFrame(timeouts);
+  std::vector<std::uint8_t> data(BRIDGE_MOST_DATA, 0x5A);
+  for (std::uint8_t seq = 2; frames.size() < 2 * client->hello().bufferSize; ++seq) {
+    std::vector<std::uint8_t> body = {BRIDGE_SEND, seq};
+    body.insert(body.end(), data.begin(), data.end());
+    std::vector<std::uint8_t> frame = bridge::encodeFrame(body);
+    frames.insert(frames.end(), frame.begin(), frame.end());
+  }
+  ASSERT_EQ(write(client->descriptor(), frames.data(), frames.size()),
+            static_cast<ssize_t>(frames.size()));
+  std::vector<int> statuses;
+  double deadline = monotonicSeconds() + 10;
+  for (std::vector<std::uint8_t> answer; statuses.size() < 4;) {
+    answer = readAnswer(client->descriptor(), deadline);
+    if (answer.empty()) break;
+    statuses.push_back(answer[2]);
+  }
+  // The time-outs set, the first send timed out, then the loss; what came
+  // whole before it is refused without a line driven.
+  EXPECT_THAT(statuses,
+              testing::ElementsAre(BRIDGE_DONE, BRIDGE_TIMED_OUT, BRIDGE_OVERRUN, BRIDGE_REFUSED));
   EXPECT_EQ(rig.lines(), "lines: released");
 }
 

@@ -149,39 +149,9 @@ static uint16_t chunksOf(uint32_t milliseconds) {
   return chunks > 0xFFFF ? 0xFFFF : (uint16_t)chunks;
 }
 
-/* Takes one frame out of the ring into body; returns its length, check
-   included, or 0 when it was not a frame. */
-static uint8_t takeFrame(void) {
-  uint8_t length = 0;
-  uint8_t bad = 0;
-  uint8_t code = serialNext();
-  while (code != 0) {
-    uint8_t byte = 0;
-    for (uint8_t k = 1; k < code; ++k) {
-      byte = serialNext();
-      if (byte == 0) break;
-      if (length < BRIDGE_MOST_BODY)
-        body[length++] = byte;
-      else
-        bad = 1;
-    }
-    if (byte == 0 && code > 1) return 0; /* cut short: the delimiter came early */
-    uint8_t next = serialNext();
-    if (next != 0 && code != 0xFF) {
-      if (length < BRIDGE_MOST_BODY)
-        body[length++] = 0;
-      else
-        bad = 1;
-    }
-    code = next;
-  }
-  return bad ? 0 : length;
-}
-
 static void handleFrame(void) {
-  uint8_t length = takeFrame();
-  uint16_t check = BRIDGE_CHECK_START;
-  for (uint8_t k = 0; k < length; ++k) check = _crc_ccitt_update(check, body[k]);
+  uint16_t check;
+  uint8_t length = serialTakeFrame(body, BRIDGE_MOST_BODY, &check);
   if (length < 4 || check != 0) {
     answerFailure(length >= 2 ? body[1] : expected, BRIDGE_BAD_FRAME, BRIDGE_BAD_CHECK);
     return;

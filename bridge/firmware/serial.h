@@ -24,8 +24,11 @@ uint8_t serialTakeOverrun(void);
 /* Whether the host asked for everything to stop (an empty frame), since
    the last call.  What the ring held before is dropped then. */
 uint8_t serialTakeAbort(void);
-/* The next byte of the ring; only while a frame is ready. */
-uint8_t serialNext(void);
+/* Takes the oldest ready frame out of the ring, decoded, into body:
+   returns its length, check included, or 0 when it did not decode or did
+   not fit in `capacity`.  *check is the check over what it decoded, 0 for
+   a sound frame. */
+uint8_t serialTakeFrame(uint8_t* body, uint8_t capacity, uint16_t* check);
 /* Forgets every byte in the ring. */
 void serialDrop(void);
 

@@ -6,17 +6,24 @@
 //   bridge_harness [--real-time] [--reset-on-open] [--link PATH] FIRMWARE.elf WIRE
 //
 // It prints "pty PATH" once the terminal is there, and, on SIGUSR1 and at its
-// end, "lines: ..." with what the bridge drives; with ORVO_HARNESS_SPEED set,
-// how fast it simulated, on stderr at its end.  A pin driven high is a
+// end, "lines: ..." with what the bridge drives; on SIGUSR2, "cycle N,
+// answers K in C cycles": the AVR's clock, and the device's answers to the
+// bridge's changes so far with the AVR's cycles they took, so that a bench
+// can time a transfer and the device in the AVR's own time;
+// with ORVO_HARNESS_SPEED set, how fast it simulated, on stderr at its end.  A pin driven high is a
 // fault of the firmware: it prints "driven high: PBn" and ends with status 3.
 // A wire that orvosim removes at the end of its transfer is attached again
 // when the next one is made at the same path.  SIGTERM and SIGINT end it.
 #include <fcntl.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -48,21 +55,49 @@ constexpr std::size_t kPortB = 0x25;
 // Instructions between looks at the terminal, the wire file and the clock:
 // about 250 us of the AVR's time.
 constexpr int kInstructionsPerLook = 2048;
-constexpr int kInstructionsPerHold = 16;
 // How long a bootloader waits after a reset before it starts the firmware.
 constexpr double kBootloaderSeconds = 0.5;
 
 volatile sig_atomic_t endAsked = 0;
 volatile sig_atomic_t linesAsked = 0;
+volatile sig_atomic_t cycleAsked = 0;
 
 void onEnd(int) { endAsked = 1; }
 void onLines(int) { linesAsked = 1; }
+void onCycle(int) { cycleAsked = 1; }
 
-double wallNow() {
+double systemNow() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
+
+// The wall's clock, read at every instruction: the system's takes some 40
+// ns a read, the processor's time-stamp counter some 12, and so it is
+// that where there is one, counted from a reading of the system's clock.
+#if defined(__x86_64__) || defined(__i386__)
+struct CounterClock {
+  double origin = systemNow();
+  std::uint64_t originTicks = __rdtsc();
+  double secondsPerTick = 0;
+  CounterClock() {
+    // The counter's rate, against the system's clock over 20 ms.
+    double end = origin + 0.02;
+    double now = origin;
+    while ((now = systemNow()) < end) {
+    }
+    secondsPerTick = (now - origin) / static_cast<double>(__rdtsc() - originTicks);
+  }
+};
+const CounterClock counterClock;
+
+double wallNow() {
+  return counterClock.origin +
+         static_cast<double>(__rdtsc() - counterClock.originTicks) * counterClock.secondsPerTick;
+}
+#else
+double wallNow() { return systemNow(); }
+#endif
 
 struct Harness {
   avr_t* avr = nullptr;
@@ -77,6 +112,7 @@ struct Harness {
   std::deque<std::uint8_t> toBridge;
   std::vector<std::uint8_t> toHost;
   bool uartReady = true;
+  bool fed = false;  // a byte went to the UART since the AVR fell asleep
   avr_irq_t* uartInput = nullptr;
   avr_irq_t* pinInput[2] = {nullptr, nullptr};
   std::uint8_t pcDrive = lines::kReleased;  // what the bridge drives, in the wire's encoding
@@ -86,11 +122,24 @@ struct Harness {
   double wallStart = 0;
   avr_cycle_count_t cycleStart = 0;
   double pausedWall = 0;
+  // How long a change takes to the device and its answer back, as the
+  // changes that a device answered at once took: what of a slower
+  // device's answer is the simulation's, not the device's.
+  double transit = 0.25e-6;
+  // The device's answers to the bridge's changes, and the cycles they
+  // took: from the cycle of the change not answered yet.
+  unsigned long long answers = 0;
+  unsigned long long answerCycles = 0;
+  avr_cycle_count_t changedAt = 0;
+  bool awaitingAnswer = false;
   double bootUntil = 0;  // in the bootloader until then, after a reset on open
   std::uint8_t deviceDrive = lines::kReleased;
-  // For ORVO_HARNESS_SPEED: when it started, and the cycles slept.
+  // For ORVO_HARNESS_SPEED: when it started, the cycles slept, and the
+  // wall time the AVR waited for the wall: none means that the simulation
+  // could not keep up.
   double started = wallNow();
   avr_cycle_count_t sleptCycles = 0;
+  double heldWall = 0;
 };
 
 Harness* harness = nullptr;
@@ -123,6 +172,7 @@ void feedUart(Harness& h) {
     std::uint8_t byte = h.toBridge.front();
     h.toBridge.pop_front();
     avr_raise_irq(h.uartInput, byte);
+    h.fed = true;
   }
 }
 
@@ -130,21 +180,35 @@ void feedUart(Harness& h) {
 // while a device on the wire answers within kReactionPause: the time a
 // change takes from one process to the other is the simulation's, not the
 // device's, and a device that answers at once is instant to the AVR.  A
-// slower device is seen as slower by that much less.
-constexpr double kReactionPause = 2e-6;
+// slower device's answer costs the AVR all of its time but the transit:
+// the wait stands for that much only, and the AVR catches up the rest.
+// Half a microsecond: some two or more of the round trips between two
+// processes here, and so little that a device that answers within it
+// (a paced one that happened to look just then) gains little.
+constexpr double kReactionPause = 0.5e-6;
 
 void awaitDeviceReaction(Harness& h) {
   double start = wallNow();
   double now = start;
+  bool answered = false;
   while (now - start < kReactionPause) {
     std::uint8_t next = h.link->peer();
     if (next != h.deviceDrive) {
       h.deviceDrive = next;
+      answered = true;
       break;
     }
     now = wallNow();
   }
-  h.pausedWall += now - start;
+  double waited = now - start;
+  if (answered) {
+    h.awaitingAnswer = false;
+    ++h.answers;
+    h.transit += (waited - h.transit) / 64;
+    h.pausedWall += waited;
+  } else {
+    h.pausedWall += std::min(waited, h.transit);
+  }
 }
 
 // The lines as both ends drive them, into the AVR's pins: a line reads low
@@ -162,10 +226,19 @@ void updatePins(Harness& h) {
   std::uint8_t drive = static_cast<std::uint8_t>(lines::kReleased & ~pulls);
   if (h.link) {
     std::uint8_t next = h.link->peer();
-    if (next != h.deviceDrive) h.deviceDrive = next;
+    if (next != h.deviceDrive) {
+      h.deviceDrive = next;
+      if (h.awaitingAnswer) {
+        h.awaitingAnswer = false;
+        ++h.answers;
+        h.answerCycles += h.avr->cycle - h.changedAt;
+      }
+    }
   }
   if (drive != h.pcDrive) {
     h.pcDrive = drive;
+    h.changedAt = h.avr->cycle;
+    h.awaitingAnswer = true;
     if (h.link) {
       h.link->drive(drive);
       awaitDeviceReaction(h);
@@ -232,25 +305,42 @@ void look(Harness& h, int waitMilliseconds) {
     linesAsked = 0;
     printLines(h);
   }
+  if (cycleAsked) {
+    cycleAsked = 0;
+    std::printf("cycle %llu, answers %llu in %llu cycles\n",
+                static_cast<unsigned long long>(h.avr->cycle), h.answers, h.answerCycles);
+    std::fflush(stdout);
+  }
 }
 
 // Asleep, the AVR waits for an interrupt; its time passes as the host's
-// does, so the wait is spent on the terminal.
+// does, so the wait is spent on the terminal.  A byte from the host ends
+// it, as its interrupt wakes the AVR: simavr adds the whole sleep to the
+// AVR's clock once this returns (and a cycle), so what was not slept is
+// taken off first.  Sleeping to the end instead, the bridge answered a
+// host that had let it fall asleep up to 16 ms late.
 void onSleep(avr_t* avr, avr_cycle_count_t howLong) {
   Harness& h = *harness;
-  double seconds = static_cast<double>(howLong) / kFrequency;
-  double until = wallNow() + seconds;
+  double start = wallNow();
+  double until = start + static_cast<double>(howLong) / kFrequency;
+  h.fed = false;
   for (;;) {
     double left = until - wallNow();
     int milliseconds = left > 0 ? static_cast<int>(left * 1000) : 0;
     look(h, milliseconds > 5 ? 5 : milliseconds);
-    if (!h.toBridge.empty() || endAsked || left <= 0) break;
+    if (h.fed || endAsked || left <= 0) break;
+  }
+  auto slept = static_cast<avr_cycle_count_t>((wallNow() - start) * kFrequency);
+  if (slept < howLong) {
+    avr->cycle -= howLong - slept;
+  } else {
+    slept = howLong;
   }
   // The clock of a held simulation starts again from here.
   h.wallStart = wallNow();
   h.pausedWall = 0;
-  h.cycleStart = avr->cycle + howLong;
-  h.sleptCycles += howLong;
+  h.cycleStart = avr->cycle + 1 + howLong;
+  h.sleptCycles += slept;
 }
 
 // Behind the wall by more than this, as when the harness was not given a
@@ -265,7 +355,11 @@ void holdToRealTime(Harness& h) {
       h.wallStart + h.pausedWall + static_cast<double>(h.avr->cycle - h.cycleStart) / kFrequency;
   double now = wallNow();
   if (now - due > kMostLag) h.pausedWall += now - due;
-  while (now < due) now = wallNow();
+  if (now >= due) return;
+  double from = now;
+  while ((now = wallNow()) < due) {
+  }
+  h.heldWall += now - from;
 }
 
 // simavr's own messages go to stderr, and only its errors and warnings:
@@ -363,6 +457,9 @@ int main(int argc, char** argv) {
   struct sigaction ask {};
   ask.sa_handler = onLines;
   sigaction(SIGUSR1, &ask, nullptr);
+  struct sigaction clock {};
+  clock.sa_handler = onCycle;
+  sigaction(SIGUSR2, &clock, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   look(h, 0);
@@ -392,18 +489,20 @@ int main(int argc, char** argv) {
       // The UART takes the next byte as soon as it has room, as a serial
       // chip hands it over.
       if (h.uartReady && !h.toBridge.empty()) feedUart(h);
-      // Held in steps of about a microsecond: in longer ones the AVR would
-      // run ahead and then stand still while a paced device looks.
-      if (h.realTime && step % kInstructionsPerHold == 0) holdToRealTime(h);
+      // Held at every instruction: in longer steps the AVR would run ahead
+      // and then stand still, blind, while a device answers.
+      if (h.realTime) holdToRealTime(h);
     }
     look(h, 0);
   }
   printLines(h);
   if (std::getenv("ORVO_HARNESS_SPEED") != nullptr)
-    std::fprintf(stderr, "bridge_harness: %.3f s simulated, %.3f s awake, in %.3f s\n",
+    std::fprintf(stderr,
+                 "bridge_harness: %.3f s simulated, %.3f s awake, in %.3f s, %.3f s of them held "
+                 "back to real time\n",
                  static_cast<double>(h.avr->cycle) / kFrequency,
                  static_cast<double>(h.avr->cycle - h.sleptCycles) / kFrequency,
-                 wallNow() - h.started);
+                 wallNow() - h.started, h.heldWall);
   if (!linkPath.empty()) unlink(linkPath.c_str());
   return 0;
 }
