@@ -151,8 +151,7 @@ constexpr avr_cycle_count_t kShortestDeviceDrive = 64;
 // Takes the device's next drive from the wire, if it may come yet;
 // returns whether it changed.
 bool takeDeviceDrive(Harness& h) {
-  if (!h.bridgeDroveSince && h.avr->cycle - h.deviceDriveSince < kShortestDeviceDrive)
-    return false;
+  if (!h.bridgeDroveSince && h.avr->cycle - h.deviceDriveSince < kShortestDeviceDrive) return false;
   std::uint8_t next = h.link->peer();
   if (next == h.deviceDrive) return false;
   h.deviceDrive = next;
