@@ -59,6 +59,9 @@ class BridgeRig {
     if (!line.empty() && line.back() == '\n') line.pop_back();
     return line;
   }
+  // The harness itself, for a case that stops it as a loaded system leaves
+  // a process without a processor.
+  Process& harness() { return *harness_; }
   Finished end() {
     harness_->signal(SIGTERM);
     Finished finished = harness_->finish(30);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "common/signals.h"
 #include "tests/bridge_rig.h"
 #include "tests/process.h"
+#include "wire/lines.h"
 #include "wire/wire.h"
 
 using testing::HasSubstr;
@@ -328,6 +330,152 @@ TEST(Bridge, AHostThatEndsMidTransferLeavesTheLinesReleasedAndTheNextStartsClean
     EXPECT_EQ(latestDrive(*device), wire::kReleased);
     EXPECT_EQ(rig.lines(), "lines: released");
   }
+}
+
+// Whether the process reads as stopped (by SIGSTOP), waiting for it at most
+// boundSeconds.
+bool awaitStopped(pid_t pid, double boundSeconds = 10) {
+  double deadline = monotonicSeconds() + boundSeconds;
+  do {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t end = text.rfind(')');
+    if (end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T') return true;
+  } while (monotonicSeconds() < deadline);
+  return false;
+}
+
+// The test's end of the wire as a device that plays each step by hand.
+// Every wait is bounded: false when it runs out.
+class HandDevice {
+ public:
+  explicit HandDevice(wire::Wire& link) : link_(link) {}
+
+  template <typename Done>
+  bool awaitBridge(Done done) {
+    double deadline = monotonicSeconds() + 5;
+    while (!done(link_.peer()))
+      if (monotonicSeconds() > deadline) return false;
+    return true;
+  }
+  bool awaitReleased() {
+    return awaitBridge([](std::uint8_t drive) { return drive == wire::kReleased; });
+  }
+
+  // Takes a byte from the bridge; its last acknowledgment is released with
+  // `beforeRelease` and `afterRelease` run around it.
+  template <typename Before, typename After>
+  bool receiveByte(std::uint8_t& byte, Before beforeRelease, After afterRelease) {
+    byte = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+      std::uint8_t drive = wire::kReleased;
+      if (!awaitBridge([&](std::uint8_t value) { return (drive = value) != wire::kReleased; }))
+        return false;
+      bool one = lines::pullsOneBitLine(drive) && !lines::pullsZeroBitLine(drive);
+      if (one) byte |= static_cast<std::uint8_t>(1 << bit);
+      link_.drive(one ? lines::kPullZeroBitLine : lines::kPullOneBitLine);
+      if (!awaitReleased()) return false;
+      bool last = bit == 7;
+      if (last && !beforeRelease()) return false;
+      link_.drive(wire::kReleased);
+      if (last) afterRelease();
+    }
+    return true;
+  }
+
+  // Sends a byte to the bridge; its first bit is on the lines already when
+  // `firstDriven`.
+  bool sendByte(std::uint8_t byte, bool firstDriven) {
+    for (int bit = 0; bit < 8; ++bit) {
+      bool one = ((byte >> bit) & 1) != 0;
+      if (bit > 0 || !firstDriven) link_.drive(firstBitDrive(one));
+      bool acknowledged = awaitBridge([one](std::uint8_t drive) {
+        return one ? lines::pullsZeroBitLine(drive) : lines::pullsOneBitLine(drive);
+      });
+      if (!acknowledged) return false;
+      link_.drive(wire::kReleased);
+      if (!awaitReleased()) return false;
+    }
+    return true;
+  }
+
+  static std::uint8_t firstBitDrive(bool one) {
+    return one ? lines::kPullOneBitLine : lines::kPullZeroBitLine;
+  }
+  void drive(std::uint8_t value) { link_.drive(value); }
+
+ private:
+  wire::Wire& link_;
+};
+
+// A packet's last bit and the reply's first on the same line: the device's
+// release of its acknowledgment between them is all the bridge has to see.
+struct SameLineTurn {
+  std::uint8_t sent;   // its last bit's acknowledgment is on the line...
+  std::uint8_t reply;  // ...that the reply's first bit pulls
+};
+
+// The harness is stopped, as a loaded system leaves a process without a
+// processor, while the device releases its last acknowledgment and begins
+// its reply: the harness then finds both on the wire at once.  The device
+// held the release for all that time, so the bridge must see it and take
+// the reply, instead of waiting on the device while it waits on the bridge.
+TEST(Bridge, ADeviceDriveMadeWhileTheHarnessStoodStillIsSeen) {
+  const SameLineTurn cases[] = {{0x80, 0x56}, {0x01, 0xA9}};
+  TempDir dir;
+  std::string error;
+  auto link = wire::Wire::create(dir.path("wire"), error);
+  ASSERT_TRUE(link) << error;
+  BridgeRig rig(dir);
+  ASSERT_TRUE(rig.started());
+  auto client = openBridge(rig.port());
+  ASSERT_TRUE(client);
+  client->setTimeouts(2, 2);
+  pid_t harness = rig.harness().pid();
+  // A few rounds each: the firmware reads its pins only every few
+  // instructions, and could catch a release shown for one by luck.
+  constexpr int kRounds = 3;
+  bool deviceDone = false;
+  std::thread device([&] {
+    HandDevice hand(*link);
+    for (const SameLineTurn& turn : cases) {
+      for (int round = 0; round < kRounds; ++round) {
+        std::uint8_t byte = 0;
+        bool firstReplyBit = (turn.reply & 1) != 0;
+        auto stop = [&] {
+          kill(harness, SIGSTOP);
+          return awaitStopped(harness);
+        };
+        auto beginReplyAndGoOn = [&] {
+          hand.drive(HandDevice::firstBitDrive(firstReplyBit));
+          kill(harness, SIGCONT);
+        };
+        if (!hand.receiveByte(byte, stop, beginReplyAndGoOn) || byte != turn.sent ||
+            !hand.sendByte(turn.reply, true)) {
+          kill(harness, SIGCONT);
+          return;
+        }
+      }
+    }
+    deviceDone = true;
+  });
+  try {
+    for (const SameLineTurn& turn : cases) {
+      for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("sent " + std::to_string(turn.sent) + ", round " + std::to_string(round));
+        client->send(std::vector<std::uint8_t>{turn.sent});
+        std::vector<std::uint8_t> reply(1);
+        client->receive(reply);
+        EXPECT_EQ(reply[0], turn.reply);
+      }
+    }
+  } catch (const bridge::Failure& failure) {
+    ADD_FAILURE() << failure.what();
+  }
+  device.join();
+  EXPECT_TRUE(deviceDone) << "the device's side of the handshake did not complete";
+  EXPECT_TRUE(client->release());
+  EXPECT_EQ(rig.lines(), "lines: released");
 }
 
 TEST(Bridge, ABoardThatResetsOnOpenAnswersAfterItsReset) {

@@ -134,6 +134,10 @@ struct Harness {
   bool awaitingAnswer = false;
   double bootUntil = 0;  // in the bootloader until then, after a reset on open
   std::uint8_t deviceDrive = lines::kReleased;
+  // The cycle the AVR began to see deviceDrive, and whether the bridge has
+  // driven the lines since.
+  avr_cycle_count_t deviceDriveSince = 0;
+  bool bridgeDroveSince = false;
   // For ORVO_HARNESS_SPEED: when it started, the cycles slept, and the
   // wall time the AVR waited for the wall: none means that the simulation
   // could not keep up.
@@ -187,14 +191,35 @@ void feedUart(Harness& h) {
 // (a paced one that happened to look just then) gains little.
 constexpr double kReactionPause = 0.5e-6;
 
+// The device's drives reach the AVR one at a time, when the harness runs.
+// One that the device made while the harness had no processor comes late,
+// with the AVR's time stood still meanwhile, and the device's next may be
+// right behind it: shown for a cycle or two, it would pass between two of
+// the firmware's reads of its pins, though the device held it on the wire
+// for all that time.  So the AVR sees each drive of the device at least
+// this long, enough for the firmware's slowest wait (a read of the pins
+// every 25 cycles or so) to read it twice, unless the bridge drove the
+// lines meanwhile: the device may answer that at once.
+constexpr avr_cycle_count_t kShortestDeviceDrive = 64;
+
+// Takes the device's next drive from the wire, if it may come yet;
+// returns whether it changed.
+bool takeDeviceDrive(Harness& h) {
+  if (!h.bridgeDroveSince && h.avr->cycle - h.deviceDriveSince < kShortestDeviceDrive) return false;
+  std::uint8_t next = h.link->peer();
+  if (next == h.deviceDrive) return false;
+  h.deviceDrive = next;
+  h.deviceDriveSince = h.avr->cycle;
+  h.bridgeDroveSince = false;
+  return true;
+}
+
 void awaitDeviceReaction(Harness& h) {
   double start = wallNow();
   double now = start;
   bool answered = false;
   while (now - start < kReactionPause) {
-    std::uint8_t next = h.link->peer();
-    if (next != h.deviceDrive) {
-      h.deviceDrive = next;
+    if (takeDeviceDrive(h)) {
       answered = true;
       break;
     }
@@ -224,21 +249,16 @@ void updatePins(Harness& h) {
   }
   std::uint8_t pulls = ddr & static_cast<std::uint8_t>(~port) & 0x03;
   std::uint8_t drive = static_cast<std::uint8_t>(lines::kReleased & ~pulls);
-  if (h.link) {
-    std::uint8_t next = h.link->peer();
-    if (next != h.deviceDrive) {
-      h.deviceDrive = next;
-      if (h.awaitingAnswer) {
-        h.awaitingAnswer = false;
-        ++h.answers;
-        h.answerCycles += h.avr->cycle - h.changedAt;
-      }
-    }
+  if (h.link && takeDeviceDrive(h) && h.awaitingAnswer) {
+    h.awaitingAnswer = false;
+    ++h.answers;
+    h.answerCycles += h.avr->cycle - h.changedAt;
   }
   if (drive != h.pcDrive) {
     h.pcDrive = drive;
     h.changedAt = h.avr->cycle;
     h.awaitingAnswer = true;
+    h.bridgeDroveSince = true;
     if (h.link) {
       h.link->drive(drive);
       awaitDeviceReaction(h);
