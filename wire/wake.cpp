@@ -21,7 +21,9 @@ namespace wire {
 namespace {
 
 // Polls before the first pause: a few, since the pause decides whether to
-// spin on.
+// spin on.  Where the last wait found the other side on this processor, one:
+// the other side cannot answer while this one runs, so that every poll
+// before the pause hands the processor over would be lost.
 constexpr std::uint32_t kTightPolls = 16;
 // How long a wait spins while the other side runs on another processor:
 // longer than the other side takes to wake from a sleep, so that once one
@@ -39,6 +41,8 @@ constexpr double kSleepInsteadSeconds = 0.5;
 // worth.  Another program that takes the processor is noticed within as
 // many bits.
 constexpr std::uint32_t kUntimedYields = 31;
+// The most yields of one wait before it sleeps on the count.
+constexpr int kYieldsBeforeSleep = 8;
 
 // std::atomic_ref takes no const object, even for a load.
 // NOLINTNEXTLINE(readability-non-const-parameter)
@@ -61,7 +65,7 @@ bool Wire::wakePeer(std::uint32_t* count, std::uint32_t* peerSleepers) {
 
 bool Wire::peerAsleep() const { return shared(peerSleepers_).load(std::memory_order_seq_cst) != 0; }
 
-std::uint32_t Wire::tightPolls() const { return kTightPolls; }
+std::uint32_t Wire::tightPolls() const { return sharing_ ? 1 : kTightPolls; }
 
 void Wire::pause(std::uint32_t pauses, double waited, double most) {
   if (pauses == 0) sharing_ = peerSharesProcessor();
@@ -89,24 +93,34 @@ bool Wire::peerSharesProcessor() {
 // A yield hands the processor straight to the other side, faster than a
 // sleep and a wake.  Only for a process held to one processor: elsewhere a
 // sleep gives the scheduler the chance to wake the other side on a free
-// processor, and the two then run apart.
+// processor, and the two then run apart.  A yield may come back before the
+// other side has run, when the scheduler owes this side time: it yields
+// again, a few times, before the wait goes to sleep.
 bool Wire::handOverByYielding() {
   if (!oneProcessor_) return false;
   if (yieldAgainAt_ > 0) {
     if (monotonicSeconds() < yieldAgainAt_) return false;
     yieldAgainAt_ = 0;
   }
+  auto count = shared(peerCount_);
+  for (int k = 0; k < kYieldsBeforeSleep && yieldAgainAt_ == 0 &&
+                  count.load(std::memory_order_relaxed) == cursor_;
+       ++k)
+    yieldOnce();
+  return true;
+}
+
+void Wire::yieldOnce() {
   if (untimedYields_ > 0) {
     --untimedYields_;
     sched_yield();
-    return true;
+    return;
   }
   untimedYields_ = kUntimedYields;
   double before = monotonicSeconds();
   sched_yield();
   double after = monotonicSeconds();
   if (after - before > kSlowYieldSeconds) yieldAgainAt_ = after + kSleepInsteadSeconds;
-  return true;
 }
 
 void Wire::spinOnPeer() {
