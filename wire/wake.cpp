@@ -78,11 +78,15 @@ void Wire::pause(std::uint32_t pauses, double waited, double most) {
 }
 
 // Each side shows the processor it waits on; a guess, since either may
-// move at any time, that is right for as long as a pair stays put.
+// move at any time, that is right for as long as a pair stays put.  A
+// process held to one processor finds it once.
 bool Wire::peerSharesProcessor() {
-  int processor = sched_getcpu();
-  if (processor < 0) return false;
-  auto shown = static_cast<std::uint32_t>(processor) + 1;
+  std::uint32_t shown = shownProcessor_;
+  if (!oneProcessor_ || shown == 0) {
+    int processor = sched_getcpu();
+    if (processor < 0) return false;
+    shown = static_cast<std::uint32_t>(processor) + 1;
+  }
   if (shown != shownProcessor_) {
     shared(ownProcessor_).store(shown, std::memory_order_relaxed);
     shownProcessor_ = shown;
