@@ -21,9 +21,10 @@ namespace wire {
 namespace {
 
 // Polls before the first pause: a few, since the pause decides whether to
-// spin on.  Where the last wait found the other side on this processor, one:
-// the other side cannot answer while this one runs, so that every poll
-// before the pause hands the processor over would be lost.
+// spin on.  Where the last wait found the other side on this processor,
+// none: the other side cannot answer while this one runs, so that a poll
+// before the pause hands the processor over would be lost, and the pause
+// looks at the count before it hands it over.
 constexpr std::uint32_t kTightPolls = 16;
 // How long a wait spins while the other side runs on another processor:
 // longer than the other side takes to wake from a sleep, so that once one
@@ -65,7 +66,7 @@ bool Wire::wakePeer(std::uint32_t* count, std::uint32_t* peerSleepers) {
 
 bool Wire::peerAsleep() const { return shared(peerSleepers_).load(std::memory_order_seq_cst) != 0; }
 
-std::uint32_t Wire::tightPolls() const { return sharing_ ? 1 : kTightPolls; }
+std::uint32_t Wire::tightPolls() const { return sharing_ ? 0 : kTightPolls; }
 
 void Wire::pause(std::uint32_t pauses, double waited, double most) {
   if (pauses == 0) sharing_ = peerSharesProcessor();
