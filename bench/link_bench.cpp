@@ -2,7 +2,9 @@
 // handshake loop between two processes over the same kind of wire, each end
 // on a processor of its own; the same with both ends on one processor,
 // where the bare loop yields at every poll that finds nothing new; and
-// kadrix's peak memory.
+// kadrix's peak memory.  Beside each rate, the processor time each end
+// spends per bit: on one processor the rate follows from it, and it is
+// what other programs on the machine sway least.
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,6 +30,44 @@ constexpr int kRuns = 5;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double cpuSeconds(const rusage& usage) {
+  auto seconds = [](const timeval& time) { return double(time.tv_sec) + time.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double ownCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return cpuSeconds(usage);
+}
+
+// One run of a pair of ends: its rate, and the processor time per bit of
+// each end, in nanoseconds.
+struct Run {
+  double bytesPerSecond = 0;
+  double senderNanoseconds = 0;
+  double deviceNanoseconds = 0;
+  double bothNanoseconds() const { return senderNanoseconds + deviceNanoseconds; }
+};
+
+// The best rate and the least processor time of a few runs.
+struct Best {
+  Run run;
+  void add(const Run& next) {
+    if (run.bytesPerSecond == 0 || next.bothNanoseconds() < run.bothNanoseconds()) {
+      double rate = std::max(run.bytesPerSecond, next.bytesPerSecond);
+      run = next;
+      run.bytesPerSecond = rate;
+    } else {
+      run.bytesPerSecond = std::max(run.bytesPerSecond, next.bytesPerSecond);
+    }
+  }
+};
+
+double nanosecondsPerBit(double seconds, std::size_t bytes) {
+  return seconds * 1e9 / (bytes * 8.0);
 }
 
 // A poll that finds nothing new spins on, or, where both ends share one
@@ -105,16 +145,17 @@ class Placement {
   cpu_set_t sender_;
 };
 
-double bareLoopBytesPerSecond(const TempDir& dir, bool apart) {
+Run bareLoop(const TempDir& dir, bool apart) {
   Placement placement(apart);
   placement.device();
   std::string error;
   auto device = wire::Wire::create(dir.path("bare-wire"), error);
   if (!device) {
     std::fprintf(stderr, "bench: %s\n", error.c_str());
-    return 0;
+    return {};
   }
   auto start = std::chrono::steady_clock::now();
+  double ownBefore = ownCpuSeconds();
   pid_t child = fork();
   if (child == 0) {
     placement.sender();
@@ -124,13 +165,19 @@ double bareLoopBytesPerSecond(const TempDir& dir, bool apart) {
     _exit(pc ? 0 : 1);
   }
   bareReceive(*device, kBareLoopBytes);
-  waitpid(child, nullptr, 0);
-  return kBareLoopBytes / secondsSince(start);
+  double deviceSeconds = ownCpuSeconds() - ownBefore;
+  rusage usage{};
+  wait4(child, nullptr, 0, &usage);
+  return {kBareLoopBytes / secondsSince(start),
+          nanosecondsPerBit(cpuSeconds(usage), kBareLoopBytes),
+          nanosecondsPerBit(deviceSeconds, kBareLoopBytes)};
 }
 
 // Sends the image once; returns its rate, or 0 when the transfer failed.
-double kadrixBytesPerSecond(const TempDir& dir, const std::string& image, std::size_t size,
-                            bool apart, long& peakKilobytes) {
+// Each end's processor time includes its start and end, a few milliseconds
+// beside the seconds of a transfer.
+Run kadrixRun(const TempDir& dir, const std::string& image, std::size_t size, bool apart,
+              long& peakKilobytes) {
   Placement placement(apart);
   placement.device();
   Process device({program("orvosim"), dir.path("wire")});
@@ -156,10 +203,30 @@ double kadrixBytesPerSecond(const TempDir& dir, const std::string& image, std::s
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || report.status != 0) {
     std::fprintf(stderr, "bench: the transfer failed:\n%s%s", report.out.c_str(),
                  report.err.c_str());
-    return 0;
+    return {};
   }
   peakKilobytes = std::max(peakKilobytes, usage.ru_maxrss);
-  return size / seconds;
+  return {size / seconds, nanosecondsPerBit(cpuSeconds(usage), size),
+          nanosecondsPerBit(report.cpuSeconds, size)};
+}
+
+// On one processor, also the processor time per bit; on two, each end
+// spins all the time, and its processor time is the run's.
+void printPair(const char* bareNote, const Run& bare, const char* kadrixNote, const Run& kadrix,
+               double aim, bool oneProcessor) {
+  std::printf("bare handshake loop : %8.1f KB/s (%s; best of %d)\n", bare.bytesPerSecond / 1000,
+              bareNote, kRuns);
+  std::printf("kadrix to orvosim   : %8.1f KB/s (%s, best of %d)\n", kadrix.bytesPerSecond / 1000,
+              kadrixNote, kRuns);
+  std::printf("ratio               : %8.2f (aim: %.2f or more)\n",
+              kadrix.bytesPerSecond / bare.bytesPerSecond, aim);
+  if (!oneProcessor) return;
+  std::printf(
+      "processor time/bit  : bare %.0f + %.0f ns, kit %.0f + %.0f ns (sender + device, "
+      "least of %d)\n",
+      bare.senderNanoseconds, bare.deviceNanoseconds, kadrix.senderNanoseconds,
+      kadrix.deviceNanoseconds, kRuns);
+  std::printf("its ratio, bare/kit : %8.2f\n", bare.bothNanoseconds() / kadrix.bothNanoseconds());
 }
 
 }  // namespace
@@ -168,33 +235,25 @@ int main() {
   TempDir dir;
   writeFile(dir.path("image.orx"), patternBytes(kImageSize));
   writeFile(dir.path("small.orx"), patternBytes(kOneProcessorImageSize));
-  double bare = 0, kadrixRate = 0, oneProcessorRate = 0, bareOneProcessor = 0;
+  Best bare, kadrix, bareOneProcessor, kadrixOneProcessor;
   long peakKilobytes = 0;
   for (int run = 0; run < kRuns; ++run) {
-    bare = std::max(bare, bareLoopBytesPerSecond(dir, true));
-    double rate = kadrixBytesPerSecond(dir, dir.path("image.orx"), kImageSize, true, peakKilobytes);
-    if (rate == 0) return 1;
-    kadrixRate = std::max(kadrixRate, rate);
+    bare.add(bareLoop(dir, true));
+    Run sent = kadrixRun(dir, dir.path("image.orx"), kImageSize, true, peakKilobytes);
+    if (sent.bytesPerSecond == 0) return 1;
+    kadrix.add(sent);
     yieldingPolls = true;
-    bareOneProcessor = std::max(bareOneProcessor, bareLoopBytesPerSecond(dir, false));
+    bareOneProcessor.add(bareLoop(dir, false));
     yieldingPolls = false;
-    rate = kadrixBytesPerSecond(dir, dir.path("small.orx"), kOneProcessorImageSize, false,
-                                peakKilobytes);
-    if (rate == 0) return 1;
-    oneProcessorRate = std::max(oneProcessorRate, rate);
+    sent = kadrixRun(dir, dir.path("small.orx"), kOneProcessorImageSize, false, peakKilobytes);
+    if (sent.bytesPerSecond == 0) return 1;
+    kadrixOneProcessor.add(sent);
   }
   std::printf("each end on a processor of its own, side by side\n");
-  std::printf("bare handshake loop : %8.1f KB/s (best of %d)\n", bare / 1000, kRuns);
-  std::printf("kadrix to orvosim   : %8.1f KB/s (1 MiB image, best of %d)\n", kadrixRate / 1000,
-              kRuns);
-  std::printf("ratio               : %8.2f (aim: 0.8 or more)\n", kadrixRate / bare);
+  printPair("spins", bare.run, "1 MiB image", kadrix.run, 0.8, false);
   std::printf("both ends on one processor, side by side\n");
-  std::printf("bare handshake loop : %8.1f KB/s (each poll yields; best of %d)\n",
-              bareOneProcessor / 1000, kRuns);
-  std::printf("kadrix to orvosim   : %8.1f KB/s (128 KiB image, best of %d)\n",
-              oneProcessorRate / 1000, kRuns);
-  std::printf("ratio               : %8.2f (aim: 0.95 or more)\n",
-              oneProcessorRate / bareOneProcessor);
+  printPair("each poll yields", bareOneProcessor.run, "128 KiB image", kadrixOneProcessor.run, 0.95,
+            true);
   std::printf("kadrix peak memory  : %8.1f MiB (aim: under 8 MiB)\n", peakKilobytes / 1024.0);
   return 0;
 }

@@ -21,7 +21,10 @@ namespace wire {
 namespace {
 
 // Polls before the first pause: a few, since the pause decides whether to
-// spin on.
+// spin on.  Where the last wait found the other side on this processor,
+// none: the other side cannot answer while this one runs, so that a poll
+// before the pause hands the processor over would be lost, and the pause
+// looks at the count before it hands it over.
 constexpr std::uint32_t kTightPolls = 16;
 // How long a wait spins while the other side runs on another processor:
 // longer than the other side takes to wake from a sleep, so that once one
@@ -39,6 +42,8 @@ constexpr double kSleepInsteadSeconds = 0.5;
 // worth.  Another program that takes the processor is noticed within as
 // many bits.
 constexpr std::uint32_t kUntimedYields = 31;
+// The most yields of one wait before it sleeps on the count.
+constexpr int kYieldsBeforeSleep = 8;
 
 // std::atomic_ref takes no const object, even for a load.
 // NOLINTNEXTLINE(readability-non-const-parameter)
@@ -61,7 +66,7 @@ bool Wire::wakePeer(std::uint32_t* count, std::uint32_t* peerSleepers) {
 
 bool Wire::peerAsleep() const { return shared(peerSleepers_).load(std::memory_order_seq_cst) != 0; }
 
-std::uint32_t Wire::tightPolls() const { return kTightPolls; }
+std::uint32_t Wire::tightPolls() const { return sharing_ ? 0 : kTightPolls; }
 
 void Wire::pause(std::uint32_t pauses, double waited, double most) {
   if (pauses == 0) sharing_ = peerSharesProcessor();
@@ -74,11 +79,15 @@ void Wire::pause(std::uint32_t pauses, double waited, double most) {
 }
 
 // Each side shows the processor it waits on; a guess, since either may
-// move at any time, that is right for as long as a pair stays put.
+// move at any time, that is right for as long as a pair stays put.  A
+// process held to one processor finds it once.
 bool Wire::peerSharesProcessor() {
-  int processor = sched_getcpu();
-  if (processor < 0) return false;
-  auto shown = static_cast<std::uint32_t>(processor) + 1;
+  std::uint32_t shown = shownProcessor_;
+  if (!oneProcessor_ || shown == 0) {
+    int processor = sched_getcpu();
+    if (processor < 0) return false;
+    shown = static_cast<std::uint32_t>(processor) + 1;
+  }
   if (shown != shownProcessor_) {
     shared(ownProcessor_).store(shown, std::memory_order_relaxed);
     shownProcessor_ = shown;
@@ -89,24 +98,32 @@ bool Wire::peerSharesProcessor() {
 // A yield hands the processor straight to the other side, faster than a
 // sleep and a wake.  Only for a process held to one processor: elsewhere a
 // sleep gives the scheduler the chance to wake the other side on a free
-// processor, and the two then run apart.
+// processor, and the two then run apart.  A yield may come back before the
+// other side has run, when the scheduler owes this side time: it yields
+// again, a few times, before the wait goes to sleep.
 bool Wire::handOverByYielding() {
   if (!oneProcessor_) return false;
   if (yieldAgainAt_ > 0) {
     if (monotonicSeconds() < yieldAgainAt_) return false;
     yieldAgainAt_ = 0;
   }
+  for (int k = 0;
+       k < kYieldsBeforeSleep && yieldAgainAt_ == 0 && peerRing_.published() == peer_.cursor(); ++k)
+    yieldOnce();
+  return true;
+}
+
+void Wire::yieldOnce() {
   if (untimedYields_ > 0) {
     --untimedYields_;
     sched_yield();
-    return true;
+    return;
   }
   untimedYields_ = kUntimedYields;
   double before = monotonicSeconds();
   sched_yield();
   double after = monotonicSeconds();
   if (after - before > kSlowYieldSeconds) yieldAgainAt_ = after + kSleepInsteadSeconds;
-  return true;
 }
 
 void Wire::spinOnPeer() {

@@ -122,6 +122,7 @@ class Wire : public PollPause {
   static bool wakePeer(std::uint32_t* count, std::uint32_t* peerSleepers);
   bool peerSharesProcessor();
   bool handOverByYielding();
+  void yieldOnce();
   void spinOnPeer();
 
   UniqueFd fd_;  // kept open: closing it would drop this side's hold
