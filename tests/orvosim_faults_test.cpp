@@ -254,7 +254,8 @@ TEST(OrvosimSignals, AnEndMidTransferSaysWhatArrived) {
          at = end + 1) {
       std::string row = ended.err.substr(at, end - at);
       EXPECT_LE(row.size(), 80u) << row;
-      joined += (joined.empty() ? "" : " ") + row.substr(row.starts_with("  ") ? 2 : 0);
+      if (!joined.empty()) joined += ' ';
+      joined.append(row, row.starts_with("  ") ? 2 : 0);
     }
     std::string says = c.says;
     if (std::size_t at = says.find("@save"); at != std::string::npos) says.replace(at, 5, savePath);
