@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "common/clock.h"
+#include "common/files.h"
 #include "common/fixed_text.h"
 #include "common/signals.h"
 
@@ -306,15 +307,10 @@ void TransferWatch::clearRow() {
   }
 }
 
+// What a person would have seen is no reason to stop a transfer: a failed
+// write is let go.
 void TransferWatch::write(const char* text, std::size_t length) const {
-  while (length > 0) {
-    ssize_t written = ::write(fd_, text, length);
-    if (written < 0 && errno == EINTR) continue;
-    // What a person would have seen is no reason to stop a transfer.
-    if (written <= 0) return;
-    text += written;
-    length -= static_cast<std::size_t>(written);
-  }
+  writeAll(fd_, text, length);
 }
 
 // The row is left as the figure drew it, where the terminal's echo of the

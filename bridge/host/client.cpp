@@ -19,6 +19,7 @@
 
 #include "bridge/protocol.h"
 #include "common/clock.h"
+#include "common/decimal.h"
 
 namespace bridge {
 
@@ -53,12 +54,6 @@ double ticksToSeconds(std::uint32_t ticks) { return ticks * (BRIDGE_TICK_NANOSEC
 std::uint32_t milliseconds(double seconds) {
   if (seconds <= 0) return 0;
   return static_cast<std::uint32_t>(std::min(std::ceil(seconds * 1000), 4.0e9));
-}
-
-std::string secondsText(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", seconds);
-  return text;
 }
 
 // The group that may open the port, for the remedy when this user may not.
