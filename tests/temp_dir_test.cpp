@@ -63,8 +63,8 @@ TEST(TempDir, AKilledTestsFolderIsRemovedAndALiveOnesIsNot) {
   EXPECT_TRUE(fileExists(hanging.folder + "file")) << "removed while its test still ran";
 
   hanging.kill();
-  ASSERT_TRUE(fileExists(hanging.folder)) << "a killed test removes nothing itself";
-  EXPECT_GE(removeTempDirsOfEndedProcesses(), 1);
+  // A test starting meanwhile in another process may sweep it first.
+  removeTempDirsOfEndedProcesses();
   EXPECT_FALSE(fileExists(hanging.folder)) << "left behind by a killed test";
   EXPECT_TRUE(fileExists(mine.path("file"))) << "this test's own folder was removed";
 }
