@@ -12,11 +12,12 @@
 #include "link/port_text.h"
 #include "wire/lines.h"
 
-// Written only through selectPort (link/link_kinds.h).  The backends are
-// opened from the base it chose and reach the status register their own way
-// (ppdev by its descriptor, direct I/O at the base plus one, the wire in its
-// file), so IN_PORT is kept as the address of that register and nothing
-// reads it.
+// Set by selectPort (link/link_kinds.h) in the programs; setPort, which
+// only reads the address from a port text, is left to callers that want no
+// link.  The backends are opened from the base selectPort chose and reach
+// the status register their own way (ppdev by its descriptor, direct I/O at
+// the base plus one, the wire in its file), so IN_PORT is kept as the
+// address of that register and nothing reads it.
 std::uint16_t OUT_PORT = 0;
 std::uint16_t IN_PORT = 0;
 const std::uint8_t Bits[8] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80};

@@ -115,6 +115,8 @@ class BitLink : public ByteLink {
   DevicePace pace_;
 };
 
+// The address a port text gives, as the senders read it, into OUT_PORT
+// and IN_PORT; no link is opened.
 void setPort(const char* text);
 // Best effort: a port that refuses the write is reported by the next access.
 void releaseLines();

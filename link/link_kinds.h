@@ -54,8 +54,8 @@ struct LinkKind {
 // is the one it names.
 std::span<const LinkKind> linkKinds();
 
-// The one writer of OUT_PORT and IN_PORT: chooses the link the port text
-// and the settings name and sets them to its address.  None, with the
+// What the programs set OUT_PORT and IN_PORT by: chooses the link the port
+// text and the settings name and sets them to its address.  None, with the
 // reason in error, when that link cannot be.
 std::optional<PortChoice> selectPort(const char* portText, const LinkSettings& settings,
                                      Diagnosis& error);

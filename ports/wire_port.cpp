@@ -6,17 +6,14 @@
 
 namespace {
 
-// One wire per program: where its handler publishes the release.
-wire::Wire::Publisher signalPublisher{};
-
-void releaseFromHandler(std::intptr_t) { wire::Wire::publish(signalPublisher, lines::kReleased); }
+void releaseFromHandler(std::intptr_t context) {
+  wire::Wire::publish(*reinterpret_cast<const wire::Wire::Publisher*>(context), lines::kReleased);
+}
 
 class WirePort : public PortBackend {
  public:
-  // The handler's publisher is set here, once: there is one link at a time.
-  explicit WirePort(std::unique_ptr<wire::Wire> link) : wire_(std::move(link)) {
-    signalPublisher = wire_->publisher();
-  }
+  explicit WirePort(std::unique_ptr<wire::Wire> link)
+      : wire_(std::move(link)), signalPublisher_(wire_->publisher()) {}
   ~WirePort() override { writeData(lines::kReleased); }
 
   void writeData(std::uint8_t value) override { wire_->drive(value); }
@@ -32,10 +29,14 @@ class WirePort : public PortBackend {
   std::string describe() const override { return "the virtual link " + wire_->path(); }
   PollPause& pause() override { return *wire_; }
 
-  SignalSafeRelease signalSafeRelease() const override { return {releaseFromHandler, 0}; }
+  SignalSafeRelease signalSafeRelease() const override {
+    return {releaseFromHandler, reinterpret_cast<std::intptr_t>(&signalPublisher_)};
+  }
 
  private:
   std::unique_ptr<wire::Wire> wire_;
+  // What a handler needs of the wire: it may call nothing of the object.
+  const wire::Wire::Publisher signalPublisher_;
 };
 
 }  // namespace
