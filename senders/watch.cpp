@@ -150,8 +150,9 @@ std::unique_ptr<TransferWatch> TransferWatch::forTerminal(const char* program,
                                                           std::uint64_t total) {
   if (!isatty(STDERR_FILENO)) return nullptr;
   // The live line moves the cursor and clears to the row's end: a terminal
-  // that says it cannot take that gets none.
-  if (const char* term = std::getenv("TERM"); term != nullptr && std::strcmp(term, "dumb") == 0)
+  // that says it cannot take that gets none, nor one that says nothing.
+  if (const char* term = std::getenv("TERM");
+      term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0)
     return nullptr;
   winsize size{};
   int columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;

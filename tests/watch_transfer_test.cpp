@@ -69,10 +69,13 @@ TEST(WatchedTransfer, StdoutStaysAsOnAPipeAndStderrClosesWithASummary) {
     EXPECT_THAT(apart.sender.err, HasSubstr(" of 3.0 KiB  "));
     EXPECT_THAT(lastLine(apart.sender.err), HasSubstr(summary)) << apart.sender.err;
 
-    // A terminal that cannot take the codes gets none: stderr as on a pipe.
-    Transfer dumb = runTransfer(dir, argv, kPauseBeforeRedraw, {"TERM=dumb"}, Terminal::Stderr);
-    EXPECT_EQ(dumb.sender.status, 0) << dumb.sender.err;
-    EXPECT_EQ(joinedNamedLink(dumb.sender.err, dir.path("wire")), linkLine);
+    // A terminal that cannot take the codes, or one of no known kind, gets
+    // none: stderr as on a pipe.
+    for (const char* term : {"TERM=dumb", "TERM="}) {
+      Transfer dumb = runTransfer(dir, argv, kPauseBeforeRedraw, {term}, Terminal::Stderr);
+      EXPECT_EQ(dumb.sender.status, 0) << term << dumb.sender.err;
+      EXPECT_EQ(joinedNamedLink(dumb.sender.err, dir.path("wire")), linkLine) << term;
+    }
 
     // One terminal for both: the figures and the trace as on a pipe, the
     // trace's open row ended, then the summary.
