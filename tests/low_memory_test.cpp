@@ -10,6 +10,7 @@
 
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -19,14 +20,20 @@ TEST(LowMemory, EveryProgramEndsInOrderUnderAnyAddressSpaceLimit) {
 #endif
   TempDir dir;
   writeFile(dir.path("in.bin"), std::vector<unsigned char>(300000, 7));
-  const std::vector<std::vector<std::string>> commands = {
-      {program("kadrix"), dir.path("in.bin")},
-      {program("peloran"), dir.path("in.bin")},
-      {program("movret"), dir.path("in.bin"), dir.path("out.orx")},
-      {program("orvosim"), "--first-wait", "0.01", dir.path("wire")},
-      {program("orvoprobe")},
+  struct Command {
+    std::vector<std::string> argv;
+    // The status that says so; movret's own once it has started, the kit's
+    // before.
+    std::vector<int> outOfMemory;
   };
-  for (const auto& argv : commands) {
+  const std::vector<Command> commands = {
+      {{program("kadrix"), dir.path("in.bin")}, {2}},
+      {{program("peloran"), dir.path("in.bin")}, {2}},
+      {{program("movret"), dir.path("in.bin"), dir.path("out.orx")}, {1, 2}},
+      {{program("orvosim"), "--first-wait", "0.01", dir.path("wire")}, {2}},
+      {{program("orvoprobe")}, {2}},
+  };
+  for (const auto& [argv, outOfMemory] : commands) {
     SCOPED_TRACE(argv[0]);
     // From where the loader cannot map the C library to where each program
     // runs: every size between, in steps of 64 KiB.
@@ -38,6 +45,7 @@ TEST(LowMemory, EveryProgramEndsInOrderUnderAnyAddressSpaceLimit) {
       EXPECT_THAT(run.err, Not(HasSubstr("terminate called"))) << kib << " KiB";
       if (run.err.find("out of memory") != std::string::npos) {
         EXPECT_THAT(run.err, HasSubstr("raise the limit (ulimit -v) or free some memory"));
+        EXPECT_THAT(outOfMemory, Contains(run.status)) << kib << " KiB: " << run.err;
       }
     }
   }

@@ -38,8 +38,8 @@ const std::string kHelp =
         "         exactly two arguments (default 0x378)\n") +
     kHelpAndVersionHelp + kLinkSettingsHelp +
     "Exit status: 0 sent; 1 the image cannot be opened or read, its size cannot be\n"
-    "  known before it is read, or it changed while it was sent; 2 the link failed;\n"
-    "  128+N ended by signal N.\n"
+    "  known before it is read, or it changed while it was sent; 2 the link failed,\n"
+    "  or memory ran out; 128+N ended by signal N.\n"
     "orvoprobe checks a port before a transfer.  See kadrix(1) and orvolink(7).\n";
 
 static int run(int argc, char** argv) {
@@ -53,7 +53,7 @@ static int run(int argc, char** argv) {
     std::fprintf(stderr,
                  "kadrix: out of memory for its buffers: raise the limit (ulimit -v) or free "
                  "some memory\n");
-    return EXIT_INPUT_FAILURE;
+    return EXIT_OUT_OF_MEMORY;
   }
   std::uint8_t* Buffer1 = heldBuffer1.get();
   std::uint8_t* Buffer2 = heldBuffer2.get();
