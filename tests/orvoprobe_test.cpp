@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -139,8 +140,11 @@ TEST(Orvoprobe, DeviceReportsItsPaceAndTheTurnHeld) {
                     "Device pace: slowest reaction %lf us, turn held %lf us", &reaction, &hold),
         2)
         << probe.out;
-    EXPECT_GE(hold, 2 * reaction - 1) << probe.out;
+    // Twice the slowest reaction, within its floor of 20 us and its ceiling
+    // of 100 ms: a busy machine may stall one reaction past half of that.
+    EXPECT_GE(hold, std::min(2 * reaction - 1, 100000.0)) << probe.out;
     EXPECT_GE(hold, 20) << probe.out;
+    EXPECT_LE(hold, 100000) << probe.out;
     if (pace > 0) {
       EXPECT_GE(reaction, pace) << probe.out;
     }
