@@ -88,11 +88,15 @@ std::string danglingTargetDirectory(const std::string& link) {
 std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Gives an unnamed file the name path; fails with EEXIST when one is there.
+// Through the descriptor itself first, which spares the look-up of this
+// process's folder under /proc, where the kernel allows it (to root, and on
+// recent kernels to the process that made the file); elsewhere it fails at
+// once with ENOENT.
 bool linkUnnamed(int fd, const std::string& path) {
-  if (linkat(AT_FDCWD, descriptorPath(fd).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
-    return true;
+  if (linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
   if (errno == EEXIST) return false;
-  return linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+  return linkat(AT_FDCWD, descriptorPath(fd).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) ==
+         0;
 }
 
 bool unnamedAllowed = true;
