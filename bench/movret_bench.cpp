@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,20 @@ Timed timed(const std::vector<std::string>& argv) {
   return result;
 }
 
+// The file a program's name stands for on the PATH, found once, so that
+// dd's timings do not include a search of the PATH each time.
+std::string onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= folders.size();) {
+    std::size_t end = std::min(folders.find(':', start), folders.size());
+    std::string candidate = folders.substr(start, end - start) + "/" + name;
+    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -69,13 +84,14 @@ void writeContainer(const std::string& path, std::size_t payloadSize) {
 
 // False when a copy failed or the two disagree.
 bool compare(const TempDir& dir, std::size_t payloadSize, long& peak) {
+  static const std::string kDd = onPath("dd");
   std::string input = dir.path("big.xxu");
   writeContainer(input, payloadSize);
   std::vector<double> dd, movret, ddStart, movretStart;
   for (int run = 0; run < kRuns; ++run) {
     // What each takes to start and end with nothing to copy: movret loads
     // the C++ library, dd does not.
-    ddStart.push_back(timed({"dd", "--version"}).seconds);
+    ddStart.push_back(timed({kDd, "--version"}).seconds);
     movretStart.push_back(timed({program("movret"), "--version"}).seconds);
     std::remove(dir.path("dd.orx").c_str());
     std::remove(dir.path("movret.orx").c_str());
@@ -83,7 +99,7 @@ bool compare(const TempDir& dir, std::size_t payloadSize, long& peak) {
     Timed copy, converted;
     for (int turn = 0; turn < 2; ++turn)
       if ((turn + run) % 2 == 0)
-        copy = timed({"dd", "bs=32768", "iflag=skip_bytes", "skip=78", "if=" + input,
+        copy = timed({kDd, "bs=32768", "iflag=skip_bytes", "skip=78", "if=" + input,
                       "of=" + dir.path("dd.orx"), "status=none"});
       else
         converted = timed({program("movret"), input, dir.path("movret.orx")});
