@@ -1,6 +1,7 @@
 // movret against dd copying the same bytes with the same block size, on a
-// 16 MiB and a 256 MiB container, taken in turns in the same run; and
-// movret's peak memory.
+// 16 MiB and a 256 MiB container, taken in turns in the same run; what
+// loading the C++ runtime adds to movret's start-up; and movret's peak
+// memory.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,10 +18,16 @@
 
 namespace {
 
-constexpr std::size_t kPayloadSizes[] = {std::size_t{16} << 20, std::size_t{256} << 20};
-// Odd, for a median; the two copies take turns, so that what else the
-// machine does weighs on both alike.
-constexpr int kRuns = 9;
+struct Size {
+  std::size_t payloadBytes;
+  // Odd, for a median; more for the short copy, which a moment's load on
+  // the machine sways more.  The two copies take turns, so that what else
+  // the machine does weighs on both alike.
+  int runs;
+};
+constexpr Size kSizes[] = {{std::size_t{16} << 20, 41}, {std::size_t{256} << 20, 9}};
+// Each start-up is timed this many times a run: it takes a millisecond or two.
+constexpr int kStartsPerRun = 5;
 constexpr double kAim = 1.05;
 
 struct Timed {
@@ -83,16 +90,22 @@ void writeContainer(const std::string& path, std::size_t payloadSize) {
 }
 
 // False when a copy failed or the two disagree.
-bool compare(const TempDir& dir, std::size_t payloadSize, long& peak) {
+bool compare(const TempDir& dir, Size size, long& peak) {
+  std::size_t payloadSize = size.payloadBytes;
   static const std::string kDd = onPath("dd");
   std::string input = dir.path("big.xxu");
   writeContainer(input, payloadSize);
-  std::vector<double> dd, movret, ddStart, movretStart;
-  for (int run = 0; run < kRuns; ++run) {
+  std::vector<double> dd, movret, ddStart, movretStart, bareStart, runtimeStart;
+  for (int run = 0; run < size.runs; ++run) {
     // What each takes to start and end with nothing to copy: movret loads
-    // the C++ library, dd does not.
-    ddStart.push_back(timed({kDd, "--version"}).seconds);
-    movretStart.push_back(timed({program("movret"), "--version"}).seconds);
+    // the C++ runtime, dd does not; and what loading it costs a program
+    // that does nothing.
+    for (int start = 0; start < kStartsPerRun; ++start) {
+      ddStart.push_back(timed({kDd, "--version"}).seconds);
+      movretStart.push_back(timed({program("movret"), "--version"}).seconds);
+      bareStart.push_back(timed({program("startup_without_runtime")}).seconds);
+      runtimeStart.push_back(timed({program("startup_with_runtime")}).seconds);
+    }
     std::remove(dir.path("dd.orx").c_str());
     std::remove(dir.path("movret.orx").c_str());
     // In turns, so that neither always follows the other's writes.
@@ -118,11 +131,16 @@ bool compare(const TempDir& dir, std::size_t payloadSize, long& peak) {
   double best =
       *std::min_element(movret.begin(), movret.end()) / *std::min_element(dd.begin(), dd.end());
   double copyAlone = (median(movret) - median(movretStart)) / (median(dd) - median(ddStart));
+  double runtime = median(runtimeStart) - median(bareStart);
   std::printf(
-      "%3zu MiB  dd %7.3f s  movret %7.3f s  ratio %5.2f (best runs %4.2f; aim: %.2f "
-      "at most); the copy alone, less each start-up (dd %.1f ms, movret %.1f ms): %4.2f\n",
+      "%3zu MiB  dd %7.3f s  movret %7.3f s  ratio %5.2f (best runs %4.2f; aim: %.2f at most; "
+      "medians of %d runs)\n"
+      "         start-ups: dd %.1f ms, movret %.1f ms; the copy alone, less each: %4.2f\n"
+      "         loading the C++ runtime: %.1f ms (a program that does nothing: %.1f ms "
+      "without it); movret less that: %4.2f\n",
       payloadSize >> 20, median(dd), median(movret), median(movret) / median(dd), best, kAim,
-      1e3 * median(ddStart), 1e3 * median(movretStart), copyAlone);
+      size.runs, 1e3 * median(ddStart), 1e3 * median(movretStart), copyAlone, 1e3 * runtime,
+      1e3 * median(bareStart), (median(movret) - runtime) / median(dd));
   return true;
 }
 
@@ -130,10 +148,9 @@ bool compare(const TempDir& dir, std::size_t payloadSize, long& peak) {
 
 int main() {
   TempDir dir;
-  std::printf("movret against dd bs=32768 iflag=skip_bytes skip=78, medians of %d runs each\n",
-              kRuns);
+  std::printf("movret against dd bs=32768 iflag=skip_bytes skip=78\n");
   long peak = 0;
-  for (std::size_t size : kPayloadSizes)
+  for (Size size : kSizes)
     if (!compare(dir, size, peak)) return 1;
   std::printf("movret peak memory : %.1f MiB (aim: under 8 MiB)\n", peak / 1024.0);
   return 0;
