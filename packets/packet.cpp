@@ -206,7 +206,7 @@ void announce(ByteLink& link, Console& console, const Announcement& announcement
 
 BlocksSent sendBlocks(ByteLink& link, Console& console, std::FILE* InFile, std::uint8_t* Buffer1,
                       std::uint8_t* Buffer2, std::int32_t halfSize, std::uint8_t transferId,
-                      std::uint8_t continueId) {
+                      std::uint8_t continueId, std::uint64_t mostBytes) {
   BlocksSent sent;
   bool Continue = true;
   while (Continue) {
@@ -214,6 +214,10 @@ BlocksSent sendBlocks(ByteLink& link, Console& console, std::FILE* InFile, std::
         readBlock(InFile, Buffer1, Buffer2, static_cast<std::size_t>(halfSize), sent.readErrno);
     if (NbLu < 0) {
       sent.readFailed = true;
+      return sent;
+    }
+    if (static_cast<std::uint64_t>(NbLu) > mostBytes - sent.bytes) {
+      sent.grewPastMost = true;
       return sent;
     }
     if (NbLu != 2 * halfSize) Continue = false;

@@ -82,19 +82,24 @@ void announce(ByteLink& link, Console& console, const Announcement& announcement
 // How the block loop ended.
 struct BlocksSent {
   bool readFailed = false;
-  int readErrno = 0;        // the reason of the read that failed
+  int readErrno = 0;  // the reason of the read that failed
+  bool grewPastMost = false;
   std::uint64_t bytes = 0;  // data bytes that went out
 };
+
+// No bound on the bytes a block loop sends.
+constexpr std::uint64_t kNoMostBytes = UINT64_MAX;
 
 // The block loop: reads InFile block by block into the two halves of
 // halfSize bytes and sends each block in a data packet, with a continue
 // exchange after every full block, until the first block shorter than two
 // halves, which the end exchange follows.  Every packet goes with
 // transferId but the continue packet, which goes with continueId.  A block
-// whose read failed is not sent, and the loop ends there.
+// whose read failed is not sent, and the loop ends there; so is a block
+// that would take the bytes sent past mostBytes (a file that grew).
 BlocksSent sendBlocks(ByteLink& link, Console& console, std::FILE* InFile, std::uint8_t* Buffer1,
                       std::uint8_t* Buffer2, std::int32_t halfSize, std::uint8_t transferId,
-                      std::uint8_t continueId);
+                      std::uint8_t continueId, std::uint64_t mostBytes = kNoMostBytes);
 
 // Reads one block into its two halves of halfSize bytes each and returns
 // NbLu, the bytes read; -1 when a read failed, which is never the end of

@@ -89,10 +89,11 @@ bool sentAsAnnounced(SentRule rule, std::uint32_t announced, std::uint64_t sent)
 
 namespace {
 
-int reportSizeMismatch(ByteLink& link, const TransferPlan& plan, std::uint64_t sent) {
+int reportSizeMismatch(ByteLink& link, const TransferPlan& plan, std::uint64_t sent,
+                       const char* more = "") {
   return endTransfer(link, EXIT_INPUT_FAILURE, plan.program,
                      std::string(plan.mismatch) + ": " + std::to_string(plan.announcement.size) +
-                         " bytes announced, " + std::to_string(sent) + " sent; " +
+                         " bytes announced, " + std::to_string(sent) + " sent" + more + "; " +
                          plan.mismatchAdvice);
 }
 
@@ -114,12 +115,19 @@ int sendAnnouncedBlocks(ByteLink& link, const TransferPlan& plan, ProgressConsol
                         const std::function<void()>& beforeFailure, std::uint64_t& bytes) {
   try {
     announce(link, console, plan.announcement);
+    // An image is never sent past the size the device was told.
+    std::uint64_t most =
+        plan.sentRule == SentRule::ExactlyAnnounced ? plan.announcement.size : kNoMostBytes;
     BlocksSent sent = sendBlocks(link, console, plan.InFile, plan.Buffer1, plan.Buffer2,
-                                 plan.halfSize, plan.transferId, plan.continueId);
+                                 plan.halfSize, plan.transferId, plan.continueId, most);
     bytes = sent.bytes;
     if (sent.readFailed) {
       beforeFailure();
       return reportReadFailure(link, plan.program, plan.path, sent.readErrno);
+    }
+    if (sent.grewPastMost) {
+      beforeFailure();
+      return reportSizeMismatch(link, plan, sent.bytes, ", and it now holds more");
     }
     if (!sentAsAnnounced(plan.sentRule, plan.announcement.size, sent.bytes)) {
       beforeFailure();

@@ -83,11 +83,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WholeImageCase>& info) { return info.param.name; });
 
 // The image shrinks or grows between its first block and the next: kadrix
-// reads it again after the first block has gone out.
+// reads it again after the first block has gone out.  One that grew is not
+// sent past what the device was told: its last block stays unsent.
 struct ChangedImageCase {
   const char* name;
   std::uintmax_t newSize;
   const char* counts;
+  const char* deviceGot;
 };
 
 void PrintTo(const ChangedImageCase& c, std::ostream* out) { *out << c.name; }
@@ -99,7 +101,7 @@ TEST_P(KadrixChangedImage, AnImageThatChangesWhileItIsSentFails) {
   const ChangedImageCase& c = GetParam();
   TempDir dir;
   writeFile(dir.path("image.orx"), patternBytes(100000));
-  Process device({program("orvosim"), dir.path("wire")});
+  Process device({program("orvosim"), "--timeout", "1", dir.path("wire")});
   ASSERT_THAT(device.readLine(), HasSubstr("waiting for a sender"));
   std::vector<std::string> env = pauseAt("fread 4");
   env.push_back("ORVO_LINK=" + dir.path("wire"));
@@ -111,13 +113,17 @@ TEST_P(KadrixChangedImage, AnImageThatChangesWhileItIsSentFails) {
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.err, HasSubstr(std::string("kadrix: the image changed while it was sent: ") +
                                  c.counts + "; send it again\n"));
-  device.finish();
+  Finished seen = device.finish();
+  EXPECT_THAT(seen.out, HasSubstr(c.deviceGot)) << seen.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     KadrixTransfer, KadrixChangedImage,
-    ::testing::Values(ChangedImageCase{"Shrinks", 80000, "100000 bytes announced, 80000 sent"},
-                      ChangedImageCase{"Grows", 120000, "100000 bytes announced, 120000 sent"}),
+    ::testing::Values(ChangedImageCase{"Shrinks", 80000, "100000 bytes announced, 80000 sent",
+                                       "80000 bytes received"},
+                      ChangedImageCase{"Grows", 120000,
+                                       "100000 bytes announced, 65530 sent, and it now holds more",
+                                       "1 block, 65530 bytes received"}),
     [](const ::testing::TestParamInfo<ChangedImageCase>& info) { return info.param.name; });
 
 }  // namespace
