@@ -155,6 +155,8 @@ TEST(WireOwner, AWireCutShortToAnySizeEndsBothSidesWithAMessage) {
     Finished device = held.device.finish();
     EXPECT_EQ(device.status, 2) << device.out << device.err;
     EXPECT_THAT(device.err, HasSubstr("the wire " + held.wirePath + " was cut short"));
+    // What had arrived, and no signal that never came.
+    EXPECT_THAT(device.err, HasSubstr("orvosim: stopped with "));
     held.sender->signal(SIGWINCH);
     Finished sender = held.sender->finish();
     EXPECT_EQ(sender.status, 2) << sender.err;

@@ -114,13 +114,14 @@ struct ArrivalNotice {
     if (notice->over.load() || !tally.senderCame.load()) return;
     char line[512];
     FixedText text{line, sizeof line};
-    text.add("orvosim: stopped by ");
+    text.add("orvosim: stopped");
+    // None when the wire was cut short: its own message has said why.
     int signal = signalBeingHandled();
     if (const char* name = signal > 0 ? sigabbrev_np(signal) : nullptr; name != nullptr) {
-      text.add("SIG");
+      text.add(" by SIG");
       text.add(name);
-    } else {
-      text.add("signal ");
+    } else if (signal > 0) {
+      text.add(" by signal ");
       text.add(static_cast<std::uint64_t>(signal));
     }
     bool requested = tally.requested.load(std::memory_order_acquire);
