@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 bool parseDecimal(const char* text, double& value) {
   bool digits = false, point = false;
@@ -18,6 +19,8 @@ bool parseDecimal(const char* text, double& value) {
   // No program of the kit sets a locale, so strtod takes '.' for the point.
   double parsed = std::strtod(text, nullptr);
   if (!std::isfinite(parsed)) return false;
+  // Too small to hold is not 0, which may mean "for ever".
+  if (parsed == 0 && std::strpbrk(text, "123456789") != nullptr) return false;
   value = parsed;
   return true;
 }

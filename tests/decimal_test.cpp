@@ -28,9 +28,12 @@ TEST(ParseDecimal, PlainDecimalOnly) {
     EXPECT_EQ(parseDecimal(c.text, value), c.accepted);
     EXPECT_EQ(value, c.accepted ? c.value : -1) << "a refused text leaves the value alone";
   }
-  // Digits beyond what a double holds are no number either.
+  // Digits beyond what a double holds are no number either, too large or
+  // too small: 0 may mean no limit at all.
   double value = -1;
   EXPECT_FALSE(parseDecimal(std::string(400, '9').c_str(), value));
+  EXPECT_FALSE(parseDecimal(("0." + std::string(400, '0') + "1").c_str(), value));
+  EXPECT_EQ(value, -1);
 }
 
 TEST(ParseUnsigned, DigitsThatFit) {
