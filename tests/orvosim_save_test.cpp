@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/poll.h"
 #include "tests/private_mounts.h"
 #include "tests/process.h"
 #include "tests/simulated_sender.h"
@@ -231,6 +232,46 @@ TEST(OrvosimSave, AFifoWithoutReaderIsGivenUpAfterTenSeconds) {
               HasSubstr("waiting up to 10 s for a process to read the FIFO " + dir.path("fifo")));
   EXPECT_THAT(run.device.out, HasSubstr("no process read the FIFO " + dir.path("fifo") +
                                         " within 10 s; start the FIFO's reader first"));
+}
+
+// Saved to the file standard output is on, the report would mix with the
+// object's bytes there: it goes to standard error, and the file holds the
+// object alone.
+TEST(OrvosimSave, ToStandardOutputTheReportGoesToStandardError) {
+  const auto object = patternBytes(3000, 15);
+  struct Case {
+    const char* what;
+    const char* save;  // null: the file standard output is redirected to, by its name
+    bool stdoutToFile;
+  };
+  const Case cases[] = {
+      {"/dev/stdout, a pipe", "/dev/stdout", false},
+      {"/dev/stdout, redirected to a file", "/dev/stdout", true},
+      {"the file standard output is redirected to", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    writeFile(dir.path("image.orx"), object);
+    std::string save = c.save != nullptr ? c.save : dir.path("out");
+    Start start;
+    if (c.stdoutToFile) start.stdoutFile = dir.path("out");
+    Process device({program("orvosim"), "--save", save, dir.path("wire")}, {}, start);
+    // Its first line is on standard error: the wire shows it listening.
+    ASSERT_TRUE(pollUntil([&] { return fileExists(dir.path("wire")); }, 60));
+    Finished sender = runProgram({program("kadrix"), dir.path("image.orx")},
+                                 {"ORVO_LINK=" + dir.path("wire"), "ORVO_TIMEOUT=10"});
+    EXPECT_EQ(sender.status, 0) << sender.out << sender.err;
+    Finished ended = device.finish();
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    std::vector<unsigned char> saved =
+        c.stdoutToFile ? readFile(dir.path("out"))
+                       : std::vector<unsigned char>(ended.out.begin(), ended.out.end());
+    EXPECT_EQ(saved, object);
+    EXPECT_THAT(ended.err, HasSubstr("orvosim: waiting for a sender on " + dir.path("wire")));
+    EXPECT_THAT(ended.err,
+                HasSubstr("orvosim: saved to " + save + "\norvosim: transfer complete\n"));
+  }
 }
 
 }  // namespace

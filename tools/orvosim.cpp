@@ -76,8 +76,21 @@ const char* remedyFor(int failure) {
   }
 }
 
+// Where every line of the report goes: standard output, unless the save is
+// written there, where the report would mix with the object's bytes.
+std::FILE* reportStream = stdout;
+
+// Whether path is the file standard output is on: /dev/stdout, its pipe, or
+// the file the shell redirected it to, by any name.
+bool isStandardOutput(const std::string& path) {
+  struct stat target {};
+  struct stat output {};
+  return stat(path.c_str(), &target) == 0 && fstat(STDOUT_FILENO, &output) == 0 &&
+         target.st_dev == output.st_dev && target.st_ino == output.st_ino;
+}
+
 void printFault(const std::string& what) {
-  std::printf("orvosim: fault: %s\n", what.c_str());
+  std::fprintf(reportStream, "orvosim: fault: %s\n", what.c_str());
   flushStandardOutput();
 }
 
@@ -326,7 +339,7 @@ std::unique_ptr<wire::Wire> createWire(const std::string& wirePath, WireCleanUp&
 // wanted; the exit status.
 int reportAndSave(TransferReport& report, const Arguments& args, Save& save) {
   if (report.linesGone) {
-    printReport(report, "", stdout);
+    printReport(report, "", reportStream);
     std::fprintf(stderr,
                  "orvosim: the wire %s was removed while in use: no sender can reach this "
                  "device; start orvosim again%s\n",
@@ -345,18 +358,19 @@ int reportAndSave(TransferReport& report, const Arguments& args, Save& save) {
                             ? " (its copy in " + save.file.scratchDirectory() + ")"
                             : "";
     std::string left = save.file.discard();
-    printReport(report, "", stdout);
-    std::printf("orvosim: cannot save to %s%s: %s; %s; %s\n", args.savePath.c_str(), where.c_str(),
-                std::strerror(report.saveErrno), left.c_str(), remedyFor(report.saveErrno));
+    printReport(report, "", reportStream);
+    std::fprintf(reportStream, "orvosim: cannot save to %s%s: %s; %s; %s\n", args.savePath.c_str(),
+                 where.c_str(), std::strerror(report.saveErrno), left.c_str(),
+                 remedyFor(report.saveErrno));
     return EXIT_CANNOT_RUN;
   }
-  printReport(report, wanted ? args.savePath : "", stdout);
+  printReport(report, wanted ? args.savePath : "", reportStream);
   if (save.stream != nullptr && !wanted)
-    std::printf(
-        "orvosim: the %llu bytes received were not saved to %s: the transfer is %s "
-        "(--keep-invalid keeps such a transfer)\n",
-        static_cast<unsigned long long>(report.bytes), args.savePath.c_str(),
-        report.ended ? "invalid" : "incomplete");
+    std::fprintf(reportStream,
+                 "orvosim: the %llu bytes received were not saved to %s: the transfer is %s "
+                 "(--keep-invalid keeps such a transfer)\n",
+                 static_cast<unsigned long long>(report.bytes), args.savePath.c_str(),
+                 report.ended ? "invalid" : "incomplete");
   return report.valid() ? EXIT_VALID : EXIT_INVALID;
 }
 
@@ -421,13 +435,15 @@ static int run(int argc, char** argv) {
     struct stat info {};
     notice.saveExisted = stat(notice.savePath, &info) == 0 && S_ISREG(info.st_mode);
   }
+  if (!args.savePath.empty() && isStandardOutput(args.savePath)) reportStream = stderr;
   Save save;
   if (!args.savePath.empty() && !openSave(args.savePath, save)) return EXIT_CANNOT_RUN;
   WireCleanUp cleanUp;
   auto deviceEnd = createWire(args.wirePath, cleanUp);
   if (!deviceEnd) return EXIT_CANNOT_RUN;
   notice.slot = armOnSignals(ArrivalNotice::fromHandler, reinterpret_cast<std::intptr_t>(&notice));
-  std::printf("orvosim: waiting for a sender on %s; Ctrl-C to stop\n", args.wirePath.c_str());
+  std::fprintf(reportStream, "orvosim: waiting for a sender on %s; Ctrl-C to stop\n",
+               args.wirePath.c_str());
   flushStandardOutput();
 
   WireLines wireLines(*deviceEnd);
