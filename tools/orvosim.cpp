@@ -81,12 +81,14 @@ const char* remedyFor(int failure) {
 std::FILE* reportStream = stdout;
 
 // Whether path is the file standard output is on: /dev/stdout, its pipe, or
-// the file the shell redirected it to, by any name.
+// the file the shell redirected it to, by any name.  A device such as
+// /dev/null or a terminal keeps no bytes for the report to overwrite.
 bool isStandardOutput(const std::string& path) {
   struct stat target {};
   struct stat output {};
   return stat(path.c_str(), &target) == 0 && fstat(STDOUT_FILENO, &output) == 0 &&
-         target.st_dev == output.st_dev && target.st_ino == output.st_ino;
+         target.st_dev == output.st_dev && target.st_ino == output.st_ino &&
+         !S_ISCHR(target.st_mode);
 }
 
 void printFault(const std::string& what) {
