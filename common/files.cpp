@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/say.h"
+
 std::FILE* openInputFile(const char* path) {
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -28,7 +30,7 @@ std::FILE* openInputFile(const char* path) {
 
 void sayWhyNotOpened(const char* program, const char* path, int failure) {
   if (failure != ENOENT)
-    std::fprintf(stderr, "%s: cannot open %s: %s\n", program, path, std::strerror(failure));
+    sayOnStderr("%s: cannot open %s: %s\n", program, path, std::strerror(failure));
 }
 
 const char* unknownSizeReason(std::FILE* stream) {
@@ -60,10 +62,10 @@ const char* unknownSizeReason(std::FILE* stream) {
 bool refuseUnsizedInput(const char* program, const char* path, std::FILE* stream) {
   const char* reason = unknownSizeReason(stream);
   if (reason == nullptr) return false;
-  std::fprintf(stderr,
-               "%s: %s %s: its size cannot be known before it is read; copy it to a regular "
-               "file and give that instead\n",
-               program, path, reason);
+  sayOnStderr(
+      "%s: %s %s: its size cannot be known before it is read; copy it to a regular "
+      "file and give that instead\n",
+      program, path, reason);
   return true;
 }
 

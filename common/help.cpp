@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/say.h"
+
 std::optional<int> answerHelpOrVersion(int argc, char** argv, const char* program,
                                        const char* help) {
   if (argc != 2) return std::nullopt;
@@ -40,7 +42,6 @@ int withStandardOutputChecked(const char* program, int status) {
   // why only if it was the one.  A write inside a printf that filled the
   // buffer leaves no errno behind at all.
   int failure = firstStdoutFailure != 0 ? firstStdoutFailure : errno != 0 ? errno : EIO;
-  std::fprintf(stderr, "%s: cannot write to standard output: %s\n", program,
-               std::strerror(failure));
+  sayOnStderr("%s: cannot write to standard output: %s\n", program, std::strerror(failure));
   return status == 0 ? 1 : status;
 }

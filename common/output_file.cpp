@@ -11,6 +11,7 @@
 
 #include "common/files.h"
 #include "common/poll.h"
+#include "common/say.h"
 #include "common/signals.h"
 
 namespace {
@@ -139,8 +140,8 @@ UniqueFd openInPlace(const std::string& name, bool& created) {
 // A FIFO that no process reads yet: its reader is given a while to come,
 // and told so, rather than waited for without end.
 UniqueFd openWhenRead(const std::string& name, const char* program) {
-  std::fprintf(stderr, "%s: waiting up to %.0f s for a process to read the FIFO %s\n", program,
-               kFifoReaderSeconds, name.c_str());
+  sayOnStderr("%s: waiting up to %.0f s for a process to read the FIFO %s\n", program,
+              kFifoReaderSeconds, name.c_str());
   UniqueFd fd;
   pollUntil(
       [&] {
@@ -215,8 +216,8 @@ bool OutputFile::openAside(bool exists, const struct stat& existing) {
   (void)fchown(fileno(stream_), static_cast<uid_t>(-1), existing.st_gid);
   mode_t mode = existing.st_mode & 07777;
   if (fchmod(fileno(stream_), mode) != 0)
-    std::fprintf(stderr, "%s: warning: cannot give %s the mode %04o: %s\n", program_.c_str(),
-                 path_.c_str(), static_cast<unsigned>(mode), std::strerror(errno));
+    sayOnStderr("%s: warning: cannot give %s the mode %04o: %s\n", program_.c_str(), path_.c_str(),
+                static_cast<unsigned>(mode), std::strerror(errno));
   return true;
 }
 

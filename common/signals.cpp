@@ -10,6 +10,8 @@
 #include <new>
 
 #include "common/files.h"
+#include "common/fixed_text.h"
+#include "common/wrap.h"
 
 namespace {
 
@@ -90,10 +92,12 @@ int terminateStatus = 2;
     }
   }
   runArmedActions();
-  sayFromHandler(terminatingProgram != nullptr ? terminatingProgram
-                                               : program_invocation_short_name);
-  sayFromHandler(outOfMemory ? ": out of memory: raise the limit (ulimit -v) or free some memory\n"
-                             : ": ended by an error it did not expect: please report it\n");
+  char line[512];
+  FixedText text{line, sizeof line};
+  text.add(terminatingProgram != nullptr ? terminatingProgram : program_invocation_short_name);
+  text.add(outOfMemory ? ": out of memory: raise the limit (ulimit -v) or free some memory\n"
+                       : ": ended by an error it did not expect: please report it\n");
+  sayFromHandler(line);
   _exit(terminateStatus);
 }
 
@@ -140,4 +144,13 @@ EndingSignalsHeld::~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, n
 
 int signalBeingHandled() { return handledSignal.load(); }
 
-void sayFromHandler(const char* text) { writeAll(STDERR_FILENO, text, std::strlen(text)); }
+void sayFromHandler(const char* text) {
+  std::size_t length = std::strlen(text);
+  char rows[8192];
+  std::size_t laidOut = layOutMessage({text, length}, rows, sizeof rows);
+  // One too long for the rows is written as it is rather than cut.
+  if (laidOut > 0 || length == 0)
+    writeAll(STDERR_FILENO, rows, laidOut);
+  else
+    writeAll(STDERR_FILENO, text, length);
+}

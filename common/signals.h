@@ -28,7 +28,8 @@ void disarmOnSignals(int slot);
 // action that names it; 0 when they run for another reason.
 int signalBeingHandled();
 
-// Writes text to stderr whole, with nothing a signal handler may not call.
+// Writes text to stderr whole, laid out as sayOnStderr lays out a message
+// (layOutMessage), with nothing a signal handler may not call.
 void sayFromHandler(const char* text);
 
 // Runs every armed action, from the highest slot down, and disarms it: for a

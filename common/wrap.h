@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 constexpr std::size_t kTerminalColumns = 80;
@@ -25,8 +26,14 @@ std::string wrapWords(const std::vector<std::string>& words, const std::string& 
                       std::size_t columns = kTerminalColumns,
                       LongWords longWords = LongWords::Whole);
 
-// As wrapWords, for the handler of an ending signal: the words of text (split
-// at its spaces) into buffer, with nothing a handler may not call, and a
-// newline at the end.  Returns the length written; what does not fit is cut.
-std::size_t wrapInBuffer(const char* text, const char* indent, char* buffer, std::size_t capacity,
-                         std::size_t columns = kTerminalColumns);
+// The layout of every message the kit writes to stderr.  Each line of text
+// wider than `columns` is laid out as wrapWords does with
+// LongWords::BreakAfterSlash, its rows after the first indented by two
+// spaces more than the line itself; a line that fits stays as it is.
+// Into buffer, NUL-ended, with nothing a signal handler may not call.
+// Returns the length, or 0 when the layout does not fit the buffer.
+std::size_t layOutMessage(std::string_view text, char* buffer, std::size_t capacity,
+                          std::size_t columns = kTerminalColumns);
+
+// The same layout, as a string.
+std::string laidOutMessage(std::string_view text, std::size_t columns = kTerminalColumns);

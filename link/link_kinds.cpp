@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/decimal.h"
+#include "common/say.h"
 #include "link/bridge_link.h"
 #include "link/port_text.h"
 #include "ports/backends.h"
@@ -91,10 +92,10 @@ bool readLinkSettings(const char* program, LinkSettings& settings) {
   if (text == nullptr || *text == '\0') return true;
   double seconds = 0;
   if (!parseDecimal(text, seconds)) {
-    std::fprintf(stderr,
-                 "%s: ORVO_TIMEOUT=%s is not a number of seconds: give how long to wait for the "
-                 "device in plain decimal (such as 30 or 2.5), or 0 to wait for ever\n",
-                 program, text);
+    sayOnStderr(
+        "%s: ORVO_TIMEOUT=%s is not a number of seconds: give how long to wait for the "
+        "device in plain decimal (such as 30 or 2.5), or 0 to wait for ever\n",
+        program, text);
     return false;
   }
   settings.timeouts = {seconds, seconds};

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "common/files.h"
+#include "common/say.h"
 #include "link/driver.h"
 #include "protocol/protocol.h"
 
@@ -20,8 +21,8 @@ std::FILE* openSenderInput(int argc, char** argv, const char* program, const cha
 
 void warnIfTooLargeToAnnounce(const char* program, const char* what, std::uint32_t size) {
   if (size < ANNOUNCED_SIZE_LIMIT) return;
-  std::fprintf(stderr,
-               "%s: warning: %s is %u bytes long, 16 MiB or more; the device is told only the "
-               "low 24 bits of its size (%u)\n",
-               program, what, size, size & (ANNOUNCED_SIZE_LIMIT - 1));
+  sayOnStderr(
+      "%s: warning: %s is %u bytes long, 16 MiB or more; the device is told only the "
+      "low 24 bits of its size (%u)\n",
+      program, what, size, size & (ANNOUNCED_SIZE_LIMIT - 1));
 }

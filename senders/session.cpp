@@ -10,14 +10,15 @@
 
 #include "common/clock.h"
 #include "common/help.h"
+#include "common/say.h"
 #include "common/wrap.h"
 #include "protocol/protocol.h"
 #include "senders/watch.h"
 
 namespace {
 
-// "PROGRAM: ORVO_LINK: WHAT, not the port 0x378" on 80 columns, broken
-// between words, never inside the link's name.
+// "PROGRAM: ORVO_LINK: WHAT, not the port 0x378" laid out as sayOnStderr
+// lays out a message, but never broken at a space inside the link's name.
 void sayNamedLinkInUse(const char* program, const std::string& what, const std::string& name,
                        std::uint16_t base) {
   std::vector<std::string> words = {std::string(program) + ":", "ORVO_LINK:"};
@@ -29,7 +30,7 @@ void sayNamedLinkInUse(const char* program, const std::string& what, const std::
   std::snprintf(port, sizeof port, "0x%x", base);
   for (const char* word : {"not", "the", "port"}) words.emplace_back(word);
   words.emplace_back(port);
-  std::fputs(wrapWords(words, "  ").c_str(), stderr);
+  std::fputs(wrapWords(words, "  ", kTerminalColumns, LongWords::BreakAfterSlash).c_str(), stderr);
 }
 
 }  // namespace
@@ -39,14 +40,14 @@ std::unique_ptr<ByteLink> startLink(const char* program, const char* portText,
   Diagnosis error;
   auto choice = selectPort(portText, settings, error);
   if (!choice) {
-    std::fprintf(stderr, "%s: %s\n", program, error.line().c_str());
+    sayOnStderr("%s: %s\n", program, error.line().c_str());
     return nullptr;
   }
   std::printf("Using port : 0x%x\n", choice->base);
   flushStandardOutput();
   auto link = openLink(*choice, settings.timeouts, error);
   if (!link) {
-    std::fprintf(stderr, "%s: %s\n", program, error.line().c_str());
+    sayOnStderr("%s: %s\n", program, error.line().c_str());
     return nullptr;
   }
   // The port line keeps the address the command line gives; what is used
@@ -66,7 +67,7 @@ namespace {
 int endTransfer(ByteLink& link, int status, const char* program, const std::string& why) {
   link.release();
   flushStandardOutput();
-  std::fprintf(stderr, "\n%s: %s\n", program, why.c_str());
+  sayOnStderr("\n%s: %s\n", program, why.c_str());
   return status;
 }
 

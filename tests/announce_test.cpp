@@ -12,6 +12,7 @@
 
 #include "common/poll.h"
 #include "tests/container_builder.h"
+#include "tests/joined_rows.h"
 #include "tests/process.h"
 #include "wire/wire.h"
 
@@ -217,10 +218,10 @@ TEST_P(Announcement, TheSendRequestAsTheDeviceSeesIt) {
   EXPECT_EQ(int(request[1]), 0xC9);
   EXPECT_EQ(std::vector<std::uint8_t>(request.begin() + 4, request.begin() + 8), row.sizeBytes);
   if (row.warning != nullptr) {
-    EXPECT_THAT(run.err, HasSubstr(std::string(row.sender) + ": warning: "));
-    EXPECT_THAT(run.err, HasSubstr(dir.path("input") + row.warning));
+    EXPECT_THAT(joinedRows(run.err), HasSubstr(std::string(row.sender) + ": warning: "));
+    EXPECT_THAT(joinedRows(run.err), HasSubstr(dir.path("input") + row.warning));
   } else {
-    EXPECT_THAT(run.err, Not(HasSubstr("16 MiB or more")));
+    EXPECT_THAT(joinedRows(run.err), Not(HasSubstr("16 MiB or more")));
   }
 }
 

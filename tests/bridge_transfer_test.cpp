@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "tests/bridge_rig.h"
 #include "tests/device_faults.h"
+#include "tests/joined_rows.h"
 #include "tests/probe_rows.h"
 #include "tests/process.h"
 #include "tests/senders.h"
@@ -133,8 +134,8 @@ TEST_P(BridgeSender, EachFaultOfTheDevice) {
                  "sender:\n" + run.err + "orvosim:\n" + device.out + device.err);
     if (expected.exchange != nullptr) {
       EXPECT_EQ(run.status, 2);
-      EXPECT_THAT(run.err, HasSubstr(std::string("no answer from the device to the ") +
-                                     expected.exchange + " within 1 s"));
+      EXPECT_THAT(joinedRows(run.err), HasSubstr(std::string("no answer from the device to the ") +
+                                                 expected.exchange + " within 1 s"));
     } else {
       EXPECT_EQ(run.status, 0);
     }
@@ -182,7 +183,7 @@ TEST_P(BridgeSender, SilenceWhereTheFirmwareShouldBeSaysToFlashIt) {
   writeFile(dir.path("input"), GetParam().input(10));
   Finished sender = runProgram({program(GetParam().name), dir.path("input"), port});
   EXPECT_EQ(sender.status, 2);
-  EXPECT_THAT(sender.err,
+  EXPECT_THAT(joinedRows(sender.err),
               HasSubstr("no bridge answers on " + port + ": is its firmware flashed? To flash it"));
 }
 
@@ -193,8 +194,8 @@ TEST_P(BridgeSender, AFirmwareOfAnotherVersionIsRefused) {
   ASSERT_TRUE(rig.started());
   Finished sender = runProgram({program(GetParam().name), dir.path("input"), rig.port()});
   EXPECT_EQ(sender.status, 2);
-  EXPECT_THAT(sender.err, HasSubstr("speaks version 99 of the bridge's protocol"));
-  EXPECT_THAT(sender.err, HasSubstr("orvobridge.hex"));
+  EXPECT_THAT(joinedRows(sender.err), HasSubstr("speaks version 99 of the bridge's protocol"));
+  EXPECT_THAT(joinedRows(sender.err), HasSubstr("orvobridge.hex"));
   EXPECT_EQ(rig.lines(), "lines: released");
 }
 

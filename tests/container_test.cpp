@@ -12,6 +12,7 @@
 
 #include "container/payload.h"
 #include "tests/container_builder.h"
+#include "tests/joined_rows.h"
 #include "tests/pause.h"
 #include "tests/process.h"
 
@@ -237,7 +238,8 @@ TEST_F(Movret, OutputThatCannotBeCreated) {
     EXPECT_EQ(run.status, 1) << output;
     EXPECT_EQ(run.out, "Error : ORX file could not be created !\n") << output;
     // The line the program has always printed says nothing of why: stderr does.
-    EXPECT_THAT(run.err, HasSubstr("movret: cannot create " + output + ": " + cause)) << output;
+    EXPECT_THAT(joinedRows(run.err), HasSubstr("movret: cannot create " + output + ": " + cause))
+        << output;
   }
   EXPECT_EQ(entriesIn(dir.path("")), 2u) << "nothing is left beside the input";
 }
@@ -263,7 +265,7 @@ TEST_F(Movret, RefusedContainersLeaveTheOutputAsItWas) {
     writeFile(dir.path("in.xxu"), c.bytes);
     Finished fresh = movret({dir.path("in.xxu"), dir.path("new.orx")});
     EXPECT_EQ(fresh.status, 1) << c.what;
-    EXPECT_NE(fresh.err.find(c.says), std::string::npos) << c.what << ": " << fresh.err;
+    EXPECT_NE(joinedRows(fresh.err).find(c.says), std::string::npos) << c.what << ": " << fresh.err;
     EXPECT_FALSE(fileExists(dir.path("new.orx"))) << c.what;
 
     writeFile(dir.path("old.orx"), earlier);
@@ -282,7 +284,8 @@ TEST_F(Movret, RefusesToWriteOverItsInput) {
                                     dir.path("hard-link.orx"), dir.path("sym-link.orx")}) {
     Finished run = movret({dir.path("in.xxu"), output});
     EXPECT_EQ(run.status, 1) << output;
-    EXPECT_NE(run.err.find("same file"), std::string::npos) << output << ": " << run.err;
+    EXPECT_NE(joinedRows(run.err).find("same file"), std::string::npos)
+        << output << ": " << run.err;
     EXPECT_EQ(readFile(dir.path("in.xxu")), bytes) << output;
   }
 }
@@ -319,8 +322,8 @@ TEST_F(Movret, WriteThatFailsRemovesTheIncompleteImage) {
       if (earlier) writeFile(dir.path("out.orx"), kApp);
       Finished run = movret({dir.path("in.xxu"), dir.path("out.orx")}, kFileSizeLimit);
       EXPECT_EQ(run.status, 1) << run.err;
-      EXPECT_NE(run.err.find("cannot write " + dir.path("out.orx") +
-                             ": File too large (the file-size limit"),
+      EXPECT_NE(joinedRows(run.err).find("cannot write " + dir.path("out.orx") +
+                                         ": File too large (the file-size limit"),
                 std::string::npos)
           << run.err;
       if (earlier)
@@ -509,15 +512,15 @@ TEST_F(MovretInPlace, WriteThatFailsLeavesTheEarlierFileAsItWas) {
 
   Finished full = movret({dir.path("in.xxu"), "/dev/full"});
   EXPECT_EQ(full.status, 1);
-  EXPECT_THAT(full.err, HasSubstr("cannot write /dev/full: No space left on device"));
-  EXPECT_THAT(full.err, HasSubstr("is not a regular file"));
+  EXPECT_THAT(joinedRows(full.err), HasSubstr("cannot write /dev/full: No space left on device"));
+  EXPECT_THAT(joinedRows(full.err), HasSubstr("is not a regular file"));
 
   writeFile(dir.path("linked.orx"), kApp);
   ASSERT_EQ(link(dir.path("linked.orx").c_str(), dir.path("other-link.orx").c_str()), 0);
   Finished linked = movret({dir.path("in.xxu"), dir.path("linked.orx")}, kFileSizeLimit);
   EXPECT_EQ(linked.status, 1);
-  EXPECT_THAT(linked.err, HasSubstr("File too large"));
-  EXPECT_THAT(linked.err,
+  EXPECT_THAT(joinedRows(linked.err), HasSubstr("File too large"));
+  EXPECT_THAT(joinedRows(linked.err),
               HasSubstr("the earlier image " + dir.path("linked.orx") + " is as it was"));
   EXPECT_EQ(readFile(dir.path("other-link.orx")), kApp);
 
@@ -530,7 +533,7 @@ TEST_F(MovretInPlace, WriteThatFailsLeavesTheEarlierFileAsItWas) {
                    {.stdoutFile = dir.path("redirected.orx"), .fileSizeLimit = 64 * 512});
     EXPECT_EQ(redirected.status, 1);
     EXPECT_TRUE(fileExists(dir.path("redirected.orx"))) << "the shell's file was removed";
-    EXPECT_THAT(redirected.err, HasSubstr("is as it was"));
+    EXPECT_THAT(joinedRows(redirected.err), HasSubstr("is as it was"));
   }
 
   if (geteuid() == 0) {
@@ -538,7 +541,7 @@ TEST_F(MovretInPlace, WriteThatFailsLeavesTheEarlierFileAsItWas) {
     ASSERT_EQ(chown(dir.path("theirs.orx").c_str(), 65534, 65534), 0);
     Finished theirs = movret({dir.path("in.xxu"), dir.path("theirs.orx")}, kFileSizeLimit);
     EXPECT_EQ(theirs.status, 1);
-    EXPECT_THAT(theirs.err,
+    EXPECT_THAT(joinedRows(theirs.err),
                 HasSubstr("the earlier image " + dir.path("theirs.orx") + " is as it was"));
     EXPECT_EQ(readFile(dir.path("theirs.orx")), kApp);
   }
@@ -549,7 +552,7 @@ TEST_F(MovretInPlace, WriteThatFailsLeavesTheEarlierFileAsItWas) {
   std::vector<unsigned char> earlier = readFile(dir.path("locked/out.orx"));
   Finished locked = runProgram(argv, {}, 120, kFileSizeLimit);
   EXPECT_EQ(locked.status, 1);
-  EXPECT_THAT(locked.err, HasSubstr("is as it was"));
+  EXPECT_THAT(joinedRows(locked.err), HasSubstr("is as it was"));
   EXPECT_EQ(readFile(dir.path("locked/out.orx")), earlier);
 }
 

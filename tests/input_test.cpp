@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "tests/joined_rows.h"
 #include "tests/process.h"
 
 using ::testing::HasSubstr;
@@ -53,7 +54,7 @@ TEST(UnsizedInputs, AreRefusedByEveryProgram) {
       EXPECT_EQ(run.status, 1) << run.err;
       EXPECT_THAT(run.out, Not(HasSubstr("Using port")));
       if (input.reason != nullptr)
-        EXPECT_THAT(run.err, HasSubstr(std::string(sender) + ": " + says));
+        EXPECT_THAT(joinedRows(run.err), HasSubstr(std::string(sender) + ": " + says));
       else
         EXPECT_THAT(run.out, HasSubstr("file not found"));
     }
@@ -61,7 +62,7 @@ TEST(UnsizedInputs, AreRefusedByEveryProgram) {
     Finished run = runProgram({program("movret"), input.path, dir.path("out.orx")}, {}, 30);
     EXPECT_EQ(run.status, 1) << run.err;
     if (input.reason != nullptr)
-      EXPECT_THAT(run.err, HasSubstr("movret: " + says));
+      EXPECT_THAT(joinedRows(run.err), HasSubstr("movret: " + says));
     else
       EXPECT_EQ(run.out, "Error : u file not found !\n");
     EXPECT_FALSE(fileExists(dir.path("out.orx")));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "tests/joined_rows.h"
 #include "tests/named_link.h"
 #include "tests/pause.h"
 #include "tests/process.h"
@@ -111,8 +112,9 @@ TEST_P(KadrixChangedImage, AnImageThatChangesWhileItIsSentFails) {
   sender.signal(SIGWINCH);
   Finished run = sender.finish();
   EXPECT_EQ(run.status, 1);
-  EXPECT_THAT(run.err, HasSubstr(std::string("kadrix: the image changed while it was sent: ") +
-                                 c.counts + "; send it again\n"));
+  EXPECT_THAT(joinedRows(run.err),
+              HasSubstr(std::string("kadrix: the image changed while it was sent: ") + c.counts +
+                        "; send it again\n"));
   Finished seen = device.finish();
   EXPECT_THAT(seen.out, HasSubstr(c.deviceGot)) << seen.out;
 }
@@ -152,7 +154,7 @@ TEST(KadrixImage, ABlockDeviceOfNoSizeIsRefused) {
   TempDir dir;
   Finished run = runProgram(kadrix({node}), {"ORVO_LINK=" + dir.path("no-wire")});
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_THAT(run.err, HasSubstr(node + " is a block device of no size"));
+  EXPECT_THAT(joinedRows(run.err), HasSubstr(node + " is a block device of no size"));
   EXPECT_THAT(run.out, Not(HasSubstr("Using port"))) << "it got as far as the link";
 }
 
@@ -163,8 +165,8 @@ TEST(KadrixImage, AnImageOf2GiBIsRefused) {
   ASSERT_EQ(truncate(image.c_str(), off_t{1} << 31), 0);
   Finished run = runProgram(kadrix({image}), {"ORVO_LINK=" + dir.path("no-wire")});
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_EQ(run.err, "kadrix: cannot take the size of " + image +
-                         ": it must be a regular file smaller than 2 GiB\n");
+  EXPECT_EQ(joinedRows(run.err), "kadrix: cannot take the size of " + image +
+                                     ": it must be a regular file smaller than 2 GiB\n");
   EXPECT_THAT(run.out, Not(HasSubstr("Using port"))) << "it got as far as the link";
 }
 

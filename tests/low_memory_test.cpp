@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/joined_rows.h"
 #include "tests/process.h"
 
 namespace {
@@ -42,9 +43,10 @@ TEST(LowMemory, EveryProgramEndsInOrderUnderAnyAddressSpaceLimit) {
                                 {.addressSpaceLimit = kib * 1024});
       if (run.status == 127) continue;  // not even started: the loader says so
       EXPECT_LT(run.status, 128) << kib << " KiB: " << run.err;
-      EXPECT_THAT(run.err, Not(HasSubstr("terminate called"))) << kib << " KiB";
+      EXPECT_THAT(joinedRows(run.err), Not(HasSubstr("terminate called"))) << kib << " KiB";
       if (run.err.find("out of memory") != std::string::npos) {
-        EXPECT_THAT(run.err, HasSubstr("raise the limit (ulimit -v) or free some memory"));
+        EXPECT_THAT(joinedRows(run.err),
+                    HasSubstr("raise the limit (ulimit -v) or free some memory"));
         EXPECT_THAT(outOfMemory, Contains(run.status)) << kib << " KiB: " << run.err;
       }
     }

@@ -2,27 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/joined_rows.h"
+
 std::string joinedNamedLink(const std::string& err, const std::string& wire) {
-  std::size_t start = err.find(": ORVO_LINK: ");
-  if (start == std::string::npos) return err;
-  start = err.rfind('\n', start) == std::string::npos ? 0 : err.rfind('\n', start) + 1;
-  std::string joined = err.substr(0, start);
   bool wireWhole = false;
-  for (std::size_t row = start;;) {
+  for (std::size_t row = 0; row < err.size();) {
     std::size_t end = err.find('\n', row);
     if (end == std::string::npos) end = err.size();
-    std::string text = err.substr(row, end - row);
-    EXPECT_LE(text.size(), 80u) << "a row of the named-link line is too wide: " << text;
-    wireWhole = wireWhole || text.find(wire) != std::string::npos;
-    joined += text;
+    wireWhole = wireWhole || err.substr(row, end - row).find(wire) != std::string::npos;
     row = end + 1;
-    if (row >= err.size() || err.compare(row, 2, "  ") != 0) {
-      joined += err.substr(end);
-      break;
-    }
-    joined += ' ';
-    row += 2;
   }
   EXPECT_TRUE(wireWhole) << "the named-link line breaks inside " << wire << ":\n" << err;
-  return joined;
+  return joinedRows(err);
 }

@@ -16,6 +16,7 @@
 #include "common/clock.h"
 #include "common/poll.h"
 #include "tests/device_faults.h"
+#include "tests/joined_rows.h"
 #include "tests/pause.h"
 #include "tests/process.h"
 #include "tests/senders.h"
@@ -166,8 +167,9 @@ TEST_P(DeviceFaults, EachFault) {
                  "sender:\n" + run.sender.err + "orvosim:\n" + ended.out + ended.err);
     if (expected.exchange != nullptr) {
       EXPECT_EQ(run.sender.status, 2);
-      EXPECT_THAT(run.sender.err, HasSubstr(std::string("no answer from the device to the ") +
-                                            expected.exchange + " within 1 s"));
+      EXPECT_THAT(joinedRows(run.sender.err),
+                  HasSubstr(std::string("no answer from the device to the ") + expected.exchange +
+                            " within 1 s"));
     } else {
       EXPECT_EQ(run.sender.status, 0);
     }
@@ -249,17 +251,9 @@ TEST(OrvosimSignals, AnEndMidTransferSaysWhatArrived) {
     device.signal(c.signal);
     Finished ended = device.finish();
     EXPECT_EQ(ended.status, 128 + c.signal) << ended.err;
-    std::string joined;
-    for (std::size_t at = 0, end; (end = ended.err.find('\n', at)) != std::string::npos;
-         at = end + 1) {
-      std::string row = ended.err.substr(at, end - at);
-      EXPECT_LE(row.size(), 80u) << row;
-      if (!joined.empty()) joined += ' ';
-      joined.append(row, row.starts_with("  ") ? 2 : 0);
-    }
     std::string says = c.says;
     if (std::size_t at = says.find("@save"); at != std::string::npos) says.replace(at, 5, savePath);
-    EXPECT_EQ(joined, says) << ended.err;
+    EXPECT_EQ(joinedRows(ended.err), says + "\n") << ended.err;
     if (c.earlier) {
       EXPECT_EQ(readFile(savePath), earlier);
     } else if (c.save != nullptr) {
@@ -311,7 +305,7 @@ TEST(OrvosimArguments, ASavePathThatIsADirectoryIsRefusedBeforeTheTransfer) {
   mkdir(dir.path("folder").c_str(), 0755);
   Finished run = runProgram({program("orvosim"), "--save", dir.path("folder"), dir.path("wire")});
   EXPECT_EQ(run.status, 2) << run.out << run.err;
-  EXPECT_THAT(run.err, HasSubstr("names a directory"));
+  EXPECT_THAT(joinedRows(run.err), HasSubstr("names a directory"));
   EXPECT_FALSE(fileExists(dir.path("wire"))) << "no wire is made";
   EXPECT_EQ(directoryEntries(dir.path("folder")).size(), 0u);
 }
@@ -327,7 +321,7 @@ TEST(OrvosimArguments, AWirePathThatHoldsAnotherFileIsLeftAlone) {
   for (const char* name : {"notes", "folder", "link"}) {
     Finished run = runProgram({program("orvosim"), "--timeout", "1", dir.path(name)});
     EXPECT_EQ(run.status, 2) << name << ": " << run.out << run.err;
-    EXPECT_THAT(run.err, HasSubstr("is not a wire file")) << name << ": " << run.err;
+    EXPECT_THAT(joinedRows(run.err), HasSubstr("is not a wire file")) << name << ": " << run.err;
   }
   EXPECT_EQ(readFile(dir.path("notes")), notes);
   struct stat info {};
@@ -366,7 +360,8 @@ TEST(OrvosimArguments, FaultOptionsThatCannotBeRead) {
     TempDir dir;
     Finished run = runProgram({program("orvosim"), option[0], option[1], dir.path("wire")});
     EXPECT_EQ(run.status, 2) << option[0] << " " << option[1];
-    EXPECT_THAT(run.err, HasSubstr(option[0] + " " + option[1] + ": " + option[0] + " takes"));
+    EXPECT_THAT(joinedRows(run.err),
+                HasSubstr(option[0] + " " + option[1] + ": " + option[0] + " takes"));
     EXPECT_FALSE(fileExists(dir.path("wire")));
   }
 }
@@ -407,7 +402,7 @@ TEST(OrvosimArguments, EachRangeEndsWhereItSays) {
       EXPECT_EQ(run.err, "");
     } else {
       EXPECT_EQ(run.status, 2) << run.out << run.err;
-      EXPECT_THAT(run.err, HasSubstr(std::string("orvosim: ") + c.refusal));
+      EXPECT_THAT(joinedRows(run.err), HasSubstr(std::string("orvosim: ") + c.refusal));
       EXPECT_FALSE(fileExists(dir.path("wire")));
     }
   }
@@ -422,8 +417,8 @@ TEST(OrvosimArguments, ANumberThatIsNotPlainDecimalIsNamed) {
       TempDir dir;
       Finished run = runProgram({program("orvosim"), option, value, dir.path("wire")});
       EXPECT_EQ(run.status, 2);
-      EXPECT_THAT(run.err, HasSubstr(std::string("orvosim: ") + option + " " + value +
-                                     ": give a number of"));
+      EXPECT_THAT(joinedRows(run.err), HasSubstr(std::string("orvosim: ") + option + " " + value +
+                                                 ": give a number of"));
       EXPECT_FALSE(fileExists(dir.path("wire")));
     }
   }
@@ -462,7 +457,7 @@ TEST(OrvosimArguments, ARefusalSaysTheRealCause) {
     argv.push_back(dir.path("wire"));
     Finished run = runProgram(argv);
     EXPECT_EQ(run.status, 2);
-    EXPECT_THAT(run.err, HasSubstr("orvosim: " + c.says));
+    EXPECT_THAT(joinedRows(run.err), HasSubstr("orvosim: " + c.says));
     EXPECT_THAT(run.out, Not(HasSubstr("waiting for a sender")));
     EXPECT_FALSE(fileExists(dir.path("wire")));
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/poll.h"
+#include "tests/joined_rows.h"
 #include "tests/private_mounts.h"
 #include "tests/process.h"
 #include "tests/simulated_sender.h"
@@ -228,7 +229,7 @@ TEST(OrvosimSave, AFifoWithoutReaderIsGivenUpAfterTenSeconds) {
   Transfer run = sendTo({program("orvosim"), "--save", dir.path("fifo"), dir.path("wire")},
                         dir.path("wire"), dir.path("image.orx"));
   EXPECT_EQ(run.device.status, 2) << run.device.out;
-  EXPECT_THAT(run.device.err,
+  EXPECT_THAT(joinedRows(run.device.err),
               HasSubstr("waiting up to 10 s for a process to read the FIFO " + dir.path("fifo")));
   EXPECT_THAT(run.device.out, HasSubstr("no process read the FIFO " + dir.path("fifo") +
                                         " within 10 s; start the FIFO's reader first"));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/container_builder.h"
+#include "tests/joined_rows.h"
 #include "tests/private_mounts.h"
 #include "tests/process.h"
 
@@ -45,8 +46,8 @@ TEST(FullFileSystem, AnEarlierFileInPlaceIsKeptWhole) {
 
   Finished run = runProgram({program("movret"), dir.path("big.xxu"), dir.path("small/mine.orx")});
   EXPECT_EQ(run.status, 1);
-  EXPECT_THAT(run.err, HasSubstr("No space left on device"));
-  EXPECT_THAT(run.err,
+  EXPECT_THAT(joinedRows(run.err), HasSubstr("No space left on device"));
+  EXPECT_THAT(joinedRows(run.err),
               HasSubstr("the earlier image " + dir.path("small/mine.orx") + " is as it was"));
   EXPECT_EQ(readFile(dir.path("small/mine.orx")), earlier);
   EXPECT_EQ(readFile(dir.path("small/l")), earlier);

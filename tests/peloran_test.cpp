@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "tests/container_builder.h"
+#include "tests/joined_rows.h"
 #include "tests/named_link.h"
 #include "tests/process.h"
 #include "tests/simulated_sender.h"
@@ -242,7 +243,7 @@ TEST(PeloranFailures, RefusedContainers) {
     Finished run = runProgram(peloran({dir.path("app.xxu")}), {"ORVO_LINK=" + dir.path("no-wire")});
     EXPECT_EQ(run.status, 1) << c.what;
     EXPECT_EQ(run.out, "") << c.what;
-    EXPECT_NE(run.err.find(c.says), std::string::npos) << c.what << ": " << run.err;
+    EXPECT_NE(joinedRows(run.err).find(c.says), std::string::npos) << c.what << ": " << run.err;
   }
 }
 

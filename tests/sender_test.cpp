@@ -14,6 +14,7 @@
 
 #include "common/clock.h"
 #include "common/poll.h"
+#include "tests/joined_rows.h"
 #include "tests/pause.h"
 #include "tests/process.h"
 #include "tests/senders.h"
@@ -111,7 +112,8 @@ TEST_P(SenderTest, FileThatCannotBeOpenedGivesTheThreeLines) {
     Finished run = runProgram(argv, {"ORVO_LINK=" + dir.path("no-wire")});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, threeLines);
-    EXPECT_EQ(run.err, c.cause.empty() ? "" : GetParam().name + std::string(": ") + c.cause + "\n");
+    EXPECT_EQ(joinedRows(run.err),
+              c.cause.empty() ? "" : GetParam().name + std::string(": ") + c.cause + "\n");
   }
 }
 
@@ -127,9 +129,10 @@ TEST_P(SenderTest, StandardOutputThatCannotBeWrittenFailsOnceTheTransferIsDone) 
   // The write's own errno, not one that a later call left behind.
   const std::string says =
       GetParam().name + std::string(": cannot write to standard output: No space left on device\n");
-  auto first = run.sender.err.find(says);
+  std::string err = joinedRows(run.sender.err);
+  auto first = err.find(says);
   EXPECT_NE(first, std::string::npos) << run.sender.err;
-  EXPECT_EQ(run.sender.err.find(says, first + 1), std::string::npos) << "said more than once";
+  EXPECT_EQ(err.find(says, first + 1), std::string::npos) << "said more than once";
 }
 
 TEST_P(SenderTest, LinkThatCannotBeHadIsRefusedBeforeAnythingIsSent) {
@@ -167,7 +170,7 @@ TEST_P(SenderTest, LinkThatCannotBeHadIsRefusedBeforeAnythingIsSent) {
   for (const Case& c : cases) {
     Finished run = runProgram(command({file, c.port}), c.env);
     EXPECT_EQ(run.status, 2) << c.says;
-    EXPECT_THAT(run.err, HasSubstr(c.says));
+    EXPECT_THAT(joinedRows(run.err), HasSubstr(c.says));
   }
   close(listening);
 }
@@ -215,9 +218,10 @@ TEST_P(SenderTest, NoDeviceOnTheWireEndsWithinTheTimeout) {
   EXPECT_GE(seen[2] - seen[1], 0.9) << "the wait for the first answer";
   EXPECT_LT(seen[2] - seen[1], 1.6) << "the wait for the first answer";
   EXPECT_EQ(run.status, 2);
-  EXPECT_THAT(run.err, HasSubstr("no answer from the device to the ready check"));
-  EXPECT_THAT(run.err, HasSubstr("process " + std::to_string(getpid()) + " holds " +
-                                 dir.path("wire") + " as its device but does not answer"));
+  EXPECT_THAT(joinedRows(run.err), HasSubstr("no answer from the device to the ready check"));
+  EXPECT_THAT(joinedRows(run.err),
+              HasSubstr("process " + std::to_string(getpid()) + " holds " + dir.path("wire") +
+                        " as its device but does not answer"));
   EXPECT_EQ(latestDrive(*silentWire), wire::kReleased) << "the lines are left released";
 }
 
@@ -255,7 +259,7 @@ TEST_P(SenderTest, InterruptedSenderReleasesTheLinesBeforeItsTerminalTakesTheLas
   sender.holdTerminalOutput(false);
   Finished interrupted = sender.finish();
   EXPECT_EQ(interrupted.status, 128 + SIGINT) << interrupted.err;
-  EXPECT_THAT(interrupted.err, HasSubstr("; the device holds an incomplete image\n"));
+  EXPECT_THAT(joinedRows(interrupted.err), HasSubstr("; the device holds an incomplete image\n"));
 }
 
 // Once the transfer is done the link is gone, and so is what its release
@@ -284,8 +288,9 @@ TEST_P(SenderTest, AReadThatFailsMidTransferEndsWithStatusOne) {
   Transfer run = runTransfer(dir, command({dir.path("input")}), {"--timeout", "1"},
                              failAt(GetParam().secondBlockRead));
   EXPECT_EQ(run.sender.status, 1) << run.sender.err;
-  EXPECT_THAT(run.sender.err, HasSubstr("cannot read " + dir.path("input") +
-                                        ": Input/output error; the transfer is incomplete"));
+  EXPECT_THAT(joinedRows(run.sender.err),
+              HasSubstr("cannot read " + dir.path("input") +
+                        ": Input/output error; the transfer is incomplete"));
   EXPECT_THAT(run.device.out, HasSubstr("1 block, "));
   EXPECT_EQ(run.device.status, 1) << run.device.out;
 }

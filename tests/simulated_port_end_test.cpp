@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "tests/joined_rows.h"
 #include "tests/simulated_pc.h"
 #include "tests/simulated_sender.h"
 #include "wire/wire.h"
@@ -23,8 +24,9 @@ TEST_P(SimulatedSender, SilentDeviceEndsWithTheLinesReleased) {
     ASSERT_TRUE(silentWire) << error;
     Finished run = runProgram(command({input(dir, 10)}), pc(dir, backend, {"ORVO_TIMEOUT=0.3"}));
     EXPECT_EQ(run.status, 2);
-    EXPECT_THAT(run.err, HasSubstr("no answer from the device to the ready check within 0.3 s"));
-    EXPECT_THAT(run.err,
+    EXPECT_THAT(joinedRows(run.err),
+                HasSubstr("no answer from the device to the ready check within 0.3 s"));
+    EXPECT_THAT(joinedRows(run.err),
                 HasSubstr(backend == Backend::Ppdev ? "at /dev/parport0" : "at port 0x378"));
     EXPECT_EQ(latestDrive(*silentWire), wire::kReleased) << "the lines are left released";
     EXPECT_EQ(logLines(dir), backend == Backend::Ppdev ? kPpdevSequence : kDirectIoSequence);
@@ -43,7 +45,7 @@ TEST_P(SimulatedSender, UnknownSimulatedPcSettingIsAnError) {
     TempDir dir;
     Finished run = runProgram(command({input(dir, 10)}), {"ORVO_LINK=", setting});
     EXPECT_EQ(run.status, simulated_pc::kBadSetting) << run.err;
-    EXPECT_THAT(run.err, HasSubstr("simulated PC: "));
+    EXPECT_THAT(joinedRows(run.err), HasSubstr("simulated PC: "));
   }
 }
 
@@ -187,8 +189,8 @@ TEST_P(SimulatedSender, PortsThatCannotBeHadAreRefused) {
     ASSERT_TRUE(silentWire) << error;
     Finished run = runProgram(command({input(dir, 10), c.port}), pc(dir, Backend::DirectIo, c.env));
     EXPECT_EQ(run.status, 2);
-    for (const auto& part : c.says) EXPECT_THAT(run.err, HasSubstr(part));
-    EXPECT_THAT(run.err, Not(HasSubstr("start orvosim /dev/")))
+    for (const auto& part : c.says) EXPECT_THAT(joinedRows(run.err), HasSubstr(part));
+    EXPECT_THAT(joinedRows(run.err), Not(HasSubstr("start orvosim /dev/")))
         << "orvosim makes no ports: " << run.err;
     if (c.portLine)
       EXPECT_THAT(run.out, HasSubstr("Using port"));

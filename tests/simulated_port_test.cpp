@@ -1,5 +1,6 @@
 // kadrix and peloran over the simulated ppdev and direct-I/O ports, with
 // orvosim behind them checking what arrives.
+#include "tests/joined_rows.h"
 #include "tests/simulated_sender.h"
 
 using ::testing::HasSubstr;
@@ -116,9 +117,9 @@ TEST_P(SimulatedSender, FailingPortAccessEndsTheTransfer) {
         transfer(dir, 4000, pc(dir, Backend::Ppdev, {std::string("ORVO_SIM_FAULTS=") + c.fault}),
                  {}, {"--timeout", "1"});
     EXPECT_EQ(run.sender.status, 2);
-    EXPECT_THAT(run.sender.err, HasSubstr("the port /dev/parport0 failed"));
-    EXPECT_THAT(run.sender.err, HasSubstr(c.says));
-    EXPECT_THAT(run.sender.err, Not(HasSubstr("no answer from the device")));
+    EXPECT_THAT(joinedRows(run.sender.err), HasSubstr("the port /dev/parport0 failed"));
+    EXPECT_THAT(joinedRows(run.sender.err), HasSubstr(c.says));
+    EXPECT_THAT(joinedRows(run.sender.err), Not(HasSubstr("no answer from the device")));
     EXPECT_THAT(run.device.out, HasSubstr("transfer incomplete"));
     EXPECT_EQ(logLines(dir), kPpdevSequence);
   }

@@ -15,6 +15,7 @@
 
 #include "common/owned.h"
 #include "tests/container_builder.h"
+#include "tests/joined_rows.h"
 #include "tests/pause.h"
 #include "tests/process.h"
 #include "tests/simulated_sender.h"
@@ -113,7 +114,7 @@ TEST(WireOwner, ASecondOrvosimIsRefusedNamingTheHolder) {
 
   Finished second = runProgram({program("orvosim"), "--first-wait", "1", held.wirePath});
   EXPECT_EQ(second.status, 2);
-  EXPECT_THAT(second.err,
+  EXPECT_THAT(joinedRows(second.err),
               HasSubstr("in use by another orvosim (process " + std::to_string(holder) + ")"));
   EXPECT_TRUE(fileExists(held.wirePath)) << "the second orvosim removed the first one's wire";
 
@@ -154,13 +155,14 @@ TEST(WireOwner, AWireCutShortToAnySizeEndsBothSidesWithAMessage) {
     ASSERT_EQ(truncate(held.wirePath.c_str(), size), 0);
     Finished device = held.device.finish();
     EXPECT_EQ(device.status, 2) << device.out << device.err;
-    EXPECT_THAT(device.err, HasSubstr("the wire " + held.wirePath + " was cut short"));
+    EXPECT_THAT(joinedRows(device.err), HasSubstr("the wire " + held.wirePath + " was cut short"));
     // What had arrived, and no signal that never came.
-    EXPECT_THAT(device.err, HasSubstr("orvosim: stopped with "));
+    EXPECT_THAT(joinedRows(device.err), HasSubstr("orvosim: stopped with "));
     held.sender->signal(SIGWINCH);
     Finished sender = held.sender->finish();
     EXPECT_EQ(sender.status, 2) << sender.err;
-    EXPECT_THAT(sender.err, HasSubstr("kadrix: the wire " + held.wirePath + " was cut short"));
+    EXPECT_THAT(joinedRows(sender.err),
+                HasSubstr("kadrix: the wire " + held.wirePath + " was cut short"));
     EXPECT_EQ(directoryEntries(dir.path("")), std::vector<std::string>{"image.orx"})
         << "the cut wire or a save was left";
 
@@ -218,7 +220,8 @@ TEST(WireOwner, AWireRemovedUnderAWaitingOrvosimEndsIt) {
   ASSERT_EQ(unlink(dir.path("wire").c_str()), 0);
   Finished ended = device.finish(60);
   EXPECT_EQ(ended.status, 2) << ended.out << ended.err;
-  EXPECT_THAT(ended.err, HasSubstr("the wire " + dir.path("wire") + " was removed while in use"));
+  EXPECT_THAT(joinedRows(ended.err),
+              HasSubstr("the wire " + dir.path("wire") + " was removed while in use"));
   EXPECT_TRUE(directoryEntries(dir.path("")).empty());
 }
 

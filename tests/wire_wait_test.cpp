@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "tests/joined_rows.h"
 #include "tests/process.h"
 #include "tests/senders.h"
 
@@ -43,7 +44,7 @@ TEST(WireWait, ASenderWaitingOnASilentDeviceSleeps) {
       runProgram({program(kSender.name), dir.path("input")},
                  {"ORVO_LINK=" + dir.path("wire"), "ORVO_TIMEOUT=" + std::to_string(kWaitSeconds)});
   EXPECT_EQ(waited.status, 2) << waited.err;
-  EXPECT_THAT(waited.err, HasSubstr("no answer from the device"));
+  EXPECT_THAT(joinedRows(waited.err), HasSubstr("no answer from the device"));
   EXPECT_LT(waited.cpuSeconds, kMostCpuSeconds);
   device.signal(SIGTERM);
   device.finish();

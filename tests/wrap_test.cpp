@@ -59,24 +59,65 @@ TEST(WrapWords, BreaksAPathWiderThanARowAfterASlash) {
         << c.laidOut;
 }
 
-// The handler's version lays out as wrapWords does, in a buffer it never
-// runs past.
-TEST(WrapInBuffer, LaysOutAsWrapWordsWithinItsCapacity) {
+// Every message on stderr: a line wider than the row broken between words,
+// rows after the first indented by two spaces more than the line, a path
+// wider than a row broken after a '/'; a line that fits left as it is.
+TEST(LayOutMessage, KeepsEachLineWithinTheColumns) {
   struct Case {
     const char* text;
     std::size_t columns;
+    const char* laidOut;
   };
   const Case cases[] = {
-      {"one two", 7},     {"one two", 6},           {"a bb ccc dd", 6}, {"x alongword", 5},
-      {"alongword y", 5}, {"  spaced   out  ", 80}, {"", 80},
+      {"fits  as   it is\n", 16, "fits  as   it is\n"},  // already short: unchanged
+      {"one two three\n", 9, "one two\n  three\n"},
+      {"a  b  c dd\n", 6, "a  b\n  c dd\n"},     // spaces kept but where a row ends
+      {"one two three", 9, "one two\n  three"},  // no newline added
+      {"\nprog: one two three\n", 12, "\nprog: one\n  two three\n"},
+      {"first is long enough\nshort\n", 10, "first is\n  long\n  enough\nshort\n"},
+      {"  -> a remedy too long\n", 12, "  -> a\n    remedy\n    too long\n"},
+      {"at /aaaa/bbbb/cccc/dddd: gone\n", 12, "at /aaaa/\n  bbbb/cccc/\n  dddd: gone\n"},
+      {"x averylongwordwithnoslash y\n", 10, "x\n  averylongwordwithnoslash\n  y\n"},
+      {"", 80, ""},
   };
   for (const Case& c : cases) {
+    EXPECT_EQ(laidOutMessage(c.text, c.columns), c.laidOut) << c.text;
+    // The handler's version, in a buffer, lays out the same.
     char buffer[128];
-    std::size_t length = wrapInBuffer(c.text, "  ", buffer, sizeof buffer, c.columns);
-    EXPECT_EQ(std::string(buffer, length), wrapWords(wordsOf(c.text), "  ", c.columns)) << c.text;
+    std::size_t length = layOutMessage(c.text, buffer, sizeof buffer, c.columns);
+    EXPECT_EQ(std::string(buffer, length), c.laidOut) << c.text;
   }
+}
+
+// At 80 columns a message with a long path has no row wider, and reads the
+// same once its rows are joined back.
+TEST(LayOutMessage, PutsALongPathOnRowsOfAtMost80Columns) {
+  std::string path = "/tmp";
+  while (path.size() < 200) path += "/a-folder-of-some-length";
+  std::string text = "movret: cannot create " + path +
+                     "/image.orx: Permission denied; give an image name that can be written\n";
+  std::string laidOut = laidOutMessage(text);
+  std::string joined;
+  for (std::size_t at = 0; at < laidOut.size();) {
+    std::size_t end = laidOut.find('\n', at);
+    std::string row = laidOut.substr(at, end - at);
+    EXPECT_LE(row.size(), kTerminalColumns) << row;
+    if (at > 0) {
+      ASSERT_EQ(row.rfind("  ", 0), 0u) << row;
+      row.erase(0, 2);
+      if (joined.back() != '/') joined += ' ';
+    }
+    joined += row;
+    at = end + 1;
+  }
+  EXPECT_EQ(joined + "\n", text);
+}
+
+// What does not fit the handler's buffer is refused whole, never cut.
+TEST(LayOutMessage, RefusesABufferTooSmall) {
   char small[8];
-  EXPECT_EQ(wrapInBuffer("one two three", "  ", small, sizeof small, 80), 7u);
+  EXPECT_EQ(layOutMessage("one two three", small, sizeof small), 0u);
+  EXPECT_EQ(layOutMessage("one two", small, sizeof small), 7u);
   EXPECT_STREQ(small, "one two");
 }
 

@@ -10,6 +10,7 @@
 #include "common/exit_status.h"
 #include "common/files.h"
 #include "common/help.h"
+#include "common/say.h"
 #include "common/signals.h"
 #include "senders/sender_cli.h"
 #include "senders/session.h"
@@ -50,9 +51,9 @@ static int run(int argc, char** argv) {
   HeapBuffer heldBuffer2(static_cast<std::uint8_t*>(std::malloc(kHalfSize)), &std::free);
   if (!heldBuffer1 || !heldBuffer2) {
     // Nothing on stdout, as ever; stderr says why.
-    std::fprintf(stderr,
-                 "kadrix: out of memory for its buffers: raise the limit (ulimit -v) or free "
-                 "some memory\n");
+    sayOnStderr(
+        "kadrix: out of memory for its buffers: raise the limit (ulimit -v) or free "
+        "some memory\n");
     return EXIT_OUT_OF_MEMORY;
   }
   std::uint8_t* Buffer1 = heldBuffer1.get();
@@ -66,10 +67,10 @@ static int run(int argc, char** argv) {
 
   std::int32_t FileSize = fsize(InFile);
   if (FileSize < 0) {
-    std::fprintf(stderr,
-                 "kadrix: cannot take the size of %s: it must be a regular file smaller than "
-                 "2 GiB\n",
-                 path);
+    sayOnStderr(
+        "kadrix: cannot take the size of %s: it must be a regular file smaller than "
+        "2 GiB\n",
+        path);
     return EXIT_INPUT_FAILURE;
   }
   std::size_t probed = std::fread(Buffer1, 1, kProbeSize, InFile);
@@ -78,13 +79,12 @@ static int run(int argc, char** argv) {
                                ? REQUEST_ID_SECOND_FAMILY
                                : REQUEST_ID_FIRST_FAMILY;
   if (std::fseek(InFile, 0, SEEK_SET) != 0) {
-    std::fprintf(stderr, "kadrix: cannot rewind %s: %s\n", path, std::strerror(errno));
+    sayOnStderr("kadrix: cannot rewind %s: %s\n", path, std::strerror(errno));
     return EXIT_INPUT_FAILURE;
   }
   // Sent as any other image, but a device told 0 bytes is seldom what was meant.
   if (FileSize == 0)
-    std::fprintf(stderr, "kadrix: warning: the image %s is empty: the device is told 0 bytes\n",
-                 path);
+    sayOnStderr("kadrix: warning: the image %s is empty: the device is told 0 bytes\n", path);
   warnIfTooLargeToAnnounce("kadrix", (std::string("the image ") + path).c_str(),
                            static_cast<std::uint32_t>(FileSize));
 

@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/help.h"
 #include "common/output_file.h"
+#include "common/say.h"
 #include "common/signals.h"
 #include "container/payload.h"
 
@@ -64,14 +65,14 @@ void copyToEnd(std::FILE* InFile, std::FILE* OutFile, int& readErrno, int& write
 int reportCopyFailure(const char* inputName, const std::string& outputName, int readErrno,
                       int writeErrno, const std::string& left) {
   if (readErrno != 0) {
-    std::fprintf(stderr, "movret: cannot read %s: %s; %s\n", inputName, std::strerror(readErrno),
-                 left.c_str());
+    sayOnStderr("movret: cannot read %s: %s; %s\n", inputName, std::strerror(readErrno),
+                left.c_str());
   } else {
     const char* hint = writeErrno == ENOSPC  ? " (is the disk full?)"
                        : writeErrno == EFBIG ? " (the file-size limit, ulimit -f, is reached)"
                                              : "";
-    std::fprintf(stderr, "movret: cannot write %s: %s%s; %s\n", outputName.c_str(),
-                 std::strerror(writeErrno), hint, left.c_str());
+    sayOnStderr("movret: cannot write %s: %s%s; %s\n", outputName.c_str(),
+                std::strerror(writeErrno), hint, left.c_str());
   }
   return EXIT_NOT_WRITTEN;
 }
@@ -84,25 +85,25 @@ bool refuseConversion(std::FILE* InFile, const char* inputName, const char* outp
   switch (locatePayload(InFile, AppName, AppSize)) {
     case PayloadHeader::Complete: break;
     case PayloadHeader::Incomplete:
-      std::fprintf(stderr,
-                   "movret: %s holds no complete section to convert: it is shorter than 78 "
-                   "bytes, or ends inside its \"License\" section or the header after it; "
-                   "nothing was written\n",
-                   inputName);
+      sayOnStderr(
+          "movret: %s holds no complete section to convert: it is shorter than 78 "
+          "bytes, or ends inside its \"License\" section or the header after it; "
+          "nothing was written\n",
+          inputName);
       return true;
     case PayloadHeader::Unsteppable:
-      std::fprintf(stderr,
-                   "movret: the \"License\" section of %s announces a payload of %u bytes, "
-                   "which cannot be stepped over: the container is damaged; nothing was "
-                   "written\n",
-                   inputName, static_cast<std::uint32_t>(AppSize));
+      sayOnStderr(
+          "movret: the \"License\" section of %s announces a payload of %u bytes, "
+          "which cannot be stepped over: the container is damaged; nothing was "
+          "written\n",
+          inputName, static_cast<std::uint32_t>(AppSize));
       return true;
   }
   if (sameFile(InFile, outputName)) {
-    std::fprintf(stderr,
-                 "movret: %s and %s are the same file: writing the image would destroy the "
-                 "container; give another output name\n",
-                 inputName, outputName);
+    sayOnStderr(
+        "movret: %s and %s are the same file: writing the image would destroy the "
+        "container; give another output name\n",
+        inputName, outputName);
     return true;
   }
   return false;
@@ -117,8 +118,8 @@ int writeImage(std::FILE* InFile, const char* inputName, const char* outputName)
   OutputFile output;
   std::FILE* OutFile = output.open(outputName, "movret", "image") ? output.stream() : nullptr;
   if (OutFile == nullptr) {
-    std::fprintf(stderr, "movret: cannot create %s: %s; give an image name that can be written\n",
-                 outputName, std::strerror(errno));
+    sayOnStderr("movret: cannot create %s: %s; give an image name that can be written\n",
+                outputName, std::strerror(errno));
     std::printf("Error : ORX file could not be created !\n");
     return EXIT_NOT_WRITTEN;
   }
@@ -136,8 +137,8 @@ int writeImage(std::FILE* InFile, const char* inputName, const char* outputName)
     if (output.commit()) return EXIT_WRITTEN;
     if (!output.inPlace()) {
       std::string left = output.discard();
-      std::fprintf(stderr, "movret: cannot put the image in place as %s: %s; %s\n", outputName,
-                   std::strerror(errno), left.c_str());
+      sayOnStderr("movret: cannot put the image in place as %s: %s; %s\n", outputName,
+                  std::strerror(errno), left.c_str());
       return EXIT_NOT_WRITTEN;
     }
     writeErrno = errno;

@@ -19,6 +19,7 @@
 #include "common/exit_status.h"
 #include "common/files.h"
 #include "common/help.h"
+#include "common/say.h"
 #include "common/signals.h"
 #include "common/wrap.h"
 #include "link/link_kinds.h"
@@ -339,11 +340,11 @@ static int run(int argc, char** argv) {
     }
   }
   if (portText != nullptr && !isPortText(portText)) {
-    std::fprintf(stderr,
-                 "orvoprobe: \"%s\" is not a port\n"
-                 "  -> give an I/O address in C syntax up to 0xffff (0x378, 632, 01170), or a\n"
-                 "     device such as /dev/parport0\n",
-                 portText);
+    sayOnStderr(
+        "orvoprobe: \"%s\" is not a port\n"
+        "  -> give an I/O address in C syntax up to 0xffff (0x378, 632, 01170), or a\n"
+        "     device such as /dev/parport0\n",
+        portText);
     usage();
     return EXIT_UNUSABLE;
   }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/decimal.h"
@@ -21,6 +22,7 @@
 #include "common/fixed_text.h"
 #include "common/help.h"
 #include "common/output_file.h"
+#include "common/say.h"
 #include "common/signals.h"
 #include "common/wrap.h"
 #include "device/emulator.h"
@@ -34,21 +36,28 @@ namespace {
 // most 100 ms, and it must span two looks.
 constexpr double kSlowestPace = 50000;
 
-// The usage's rows, the faults' from their table.
+// The usage's rows, the faults' from their table, each broken between its
+// options where it is wider than 80 columns.
 void usage() {
-  std::string text =
-      "Usage : orvosim [--save FILE [--keep-invalid]] [--reply4 HEX] [--reply8 HEX]\n"
-      "                [--first-wait SECONDS] [--timeout SECONDS] [--grace MILLISECONDS]\n"
-      "                [--pace MICROSECONDS]";
+  const std::string indent(16, ' ');  // under the first option
+  std::vector<std::vector<std::string>> rows = {
+      {"Usage : orvosim", "[--save FILE [--keep-invalid]]", "[--reply4 HEX]", "[--reply8 HEX]"},
+      {"[--first-wait SECONDS]", "[--timeout SECONDS]", "[--grace MILLISECONDS]"},
+      {"[--pace MICROSECONDS]"}};
   for (const FaultSyntax& fault : faultSyntaxes()) {
-    text += fault.usageRowBefore ? "\n                " : " ";
-    text += std::string("[--") + fault.name + " " + fault.takes + "]";
+    if (fault.usageRowBefore) rows.emplace_back();
+    rows.back().push_back(std::string("[--") + fault.name + " " + fault.takes + "]");
+  }
+  rows.back().emplace_back("WIRE");
+  std::string text;
+  for (std::vector<std::string>& row : rows) {
+    if (!text.empty()) row.front().insert(0, indent);
+    text += wrapWords(row, indent);
   }
   text +=
-      " WIRE\n"
       "        AT is byte:N (once N bytes have come from the sender) or packet:N (once packet N "
       "has come, before its reply)\n";
-  std::fputs(text.c_str(), stderr);
+  sayOnStderr("%s", text.c_str());
 }
 
 template <std::size_t N>
@@ -173,9 +182,8 @@ struct ArrivalNotice {
     } else if (requested) {
       text.add("; nothing was saved (no --save)");
     }
-    char rows[640];
-    wrapInBuffer(line, "  ", rows, sizeof rows);
-    sayFromHandler(rows);
+    text.add("\n");
+    sayFromHandler(line);
   }
 };
 
@@ -194,12 +202,10 @@ enum class OptionRead { Unknown, Taken, Refused };
 OptionRead refuseNumber(const char* option, const char* value, const char* unit) {
   double number = 0;
   if (parseDecimal(value, number) && number >= 1e9)
-    std::fprintf(stderr, "orvosim: %s %s: give a number of %s below 1000000000\n", option, value,
-                 unit);
+    sayOnStderr("orvosim: %s %s: give a number of %s below 1000000000\n", option, value, unit);
   else
-    std::fprintf(stderr,
-                 "orvosim: %s %s: give a number of %s in plain decimal, such as 30 or 2.5\n",
-                 option, value, unit);
+    sayOnStderr("orvosim: %s %s: give a number of %s in plain decimal, such as 30 or 2.5\n", option,
+                value, unit);
   return OptionRead::Refused;
 }
 
@@ -211,13 +217,12 @@ OptionRead readDeviceOption(const std::string& option, const char* value, Argume
   double number = 0;
   if (option == "--reply4") {
     if (parseHex(value, options.reply4)) return OptionRead::Taken;
-    std::fprintf(stderr, "orvosim: --reply4 takes 4 bytes in hexadecimal, such as 00560000\n");
+    sayOnStderr("orvosim: --reply4 takes 4 bytes in hexadecimal, such as 00560000\n");
     return OptionRead::Refused;
   }
   if (option == "--reply8") {
     if (parseHex(value, options.reply8)) return OptionRead::Taken;
-    std::fprintf(stderr,
-                 "orvosim: --reply8 takes 8 bytes in hexadecimal, such as 0056000000560000\n");
+    sayOnStderr("orvosim: --reply8 takes 8 bytes in hexadecimal, such as 0056000000560000\n");
     return OptionRead::Refused;
   }
   if (option == "--timeout") {
@@ -240,10 +245,10 @@ OptionRead readDeviceOption(const std::string& option, const char* value, Argume
     if (!parseFault(*fault, value, parsed)) {
       std::string takes = fault->takes;
       if (fault->bounds != nullptr) takes += std::string(" (") + fault->bounds + ")";
-      std::fprintf(stderr,
-                   "orvosim: %s %s: %s takes %s, where AT is byte:N or packet:N and every "
-                   "number is plain decimal, such as %s packet:5\n",
-                   option.c_str(), value, option.c_str(), takes.c_str(), option.c_str());
+      sayOnStderr(
+          "orvosim: %s %s: %s takes %s, where AT is byte:N or packet:N and every "
+          "number is plain decimal, such as %s packet:5\n",
+          option.c_str(), value, option.c_str(), takes.c_str(), option.c_str());
       return OptionRead::Refused;
     }
     options.faults.push_back(parsed);
@@ -282,9 +287,9 @@ bool readArguments(int argc, char** argv, Arguments& args) {
     return false;
   }
   if (args.keepInvalid && args.savePath.empty()) {
-    std::fprintf(stderr,
-                 "orvosim: --keep-invalid keeps what arrived in the --save file: give --save FILE "
-                 "too, or leave --keep-invalid out\n");
+    sayOnStderr(
+        "orvosim: --keep-invalid keeps what arrived in the --save file: give --save FILE "
+        "too, or leave --keep-invalid out\n");
     return false;
   }
   return true;
@@ -302,14 +307,14 @@ struct Save {
 bool openSave(const std::string& savePath, Save& save) {
   // A directory is refused now rather than after a whole transfer.
   if (struct stat info{}; stat(savePath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    std::fprintf(stderr, "orvosim: --save %s names a directory: give the name of a file\n",
-                 savePath.c_str());
+    sayOnStderr("orvosim: --save %s names a directory: give the name of a file\n",
+                savePath.c_str());
     return false;
   }
   if (save.file.open(savePath.c_str(), "orvosim", "save", true)) save.stream = save.file.stream();
   if (save.stream == nullptr) {
-    std::fprintf(stderr, "orvosim: cannot save to %s: %s; give a --save path that can be written\n",
-                 savePath.c_str(), std::strerror(errno));
+    sayOnStderr("orvosim: cannot save to %s: %s; give a --save path that can be written\n",
+                savePath.c_str(), std::strerror(errno));
     return false;
   }
   return true;
@@ -333,7 +338,7 @@ std::unique_ptr<wire::Wire> createWire(const std::string& wirePath, WireCleanUp&
           armOnSignals(WireCleanUp::fromHandler, reinterpret_cast<std::intptr_t>(&cleanUp));
     }
   }
-  if (!deviceEnd) std::fprintf(stderr, "orvosim: %s\n", error.c_str());
+  if (!deviceEnd) sayOnStderr("orvosim: %s\n", error.c_str());
   return deviceEnd;
 }
 
@@ -342,10 +347,10 @@ std::unique_ptr<wire::Wire> createWire(const std::string& wirePath, WireCleanUp&
 int reportAndSave(TransferReport& report, const Arguments& args, Save& save) {
   if (report.linesGone) {
     printReport(report, "", reportStream);
-    std::fprintf(stderr,
-                 "orvosim: the wire %s was removed while in use: no sender can reach this "
-                 "device; start orvosim again%s\n",
-                 args.wirePath.c_str(), save.stream != nullptr ? " (nothing was saved)" : "");
+    sayOnStderr(
+        "orvosim: the wire %s was removed while in use: no sender can reach this "
+        "device; start orvosim again%s\n",
+        args.wirePath.c_str(), save.stream != nullptr ? " (nothing was saved)" : "");
     return EXIT_CANNOT_RUN;
   }
   bool wanted = save.stream != nullptr && (report.valid() || args.keepInvalid);

@@ -9,6 +9,7 @@
 #include "common/exit_status.h"
 #include "common/files.h"
 #include "common/help.h"
+#include "common/say.h"
 #include "common/signals.h"
 #include "container/payload.h"
 #include "senders/sender_cli.h"
@@ -29,24 +30,24 @@ bool refuseContainer(const char* path, PayloadHeader header, const std::uint8_t 
                      std::int32_t AppSize) {
   switch (header) {
     case PayloadHeader::Incomplete:
-      std::fprintf(stderr,
-                   "peloran: %s holds no complete application header: it is shorter than 78 "
-                   "bytes, or ends inside its \"License\" section or the header after it\n",
-                   path);
+      sayOnStderr(
+          "peloran: %s holds no complete application header: it is shorter than 78 "
+          "bytes, or ends inside its \"License\" section or the header after it\n",
+          path);
       return true;
     case PayloadHeader::Unsteppable:
-      std::fprintf(stderr,
-                   "peloran: the \"License\" section of %s announces a payload of %u bytes, "
-                   "which cannot be stepped over: the container is damaged\n",
-                   path, static_cast<std::uint32_t>(AppSize));
+      sayOnStderr(
+          "peloran: the \"License\" section of %s announces a payload of %u bytes, "
+          "which cannot be stepped over: the container is damaged\n",
+          path, static_cast<std::uint32_t>(AppSize));
       return true;
     case PayloadHeader::Complete: break;
   }
   if (AppName[0] > kLongestName) {
-    std::fprintf(stderr,
-                 "peloran: the application header of %s gives a name of %d characters, more "
-                 "than the %d a header holds: the container is damaged\n",
-                 path, AppName[0], kLongestName);
+    sayOnStderr(
+        "peloran: the application header of %s gives a name of %d characters, more "
+        "than the %d a header holds: the container is damaged\n",
+        path, AppName[0], kLongestName);
     return true;
   }
   return false;

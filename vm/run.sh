@@ -174,9 +174,13 @@ while IFS='|' read -r name drivers user device command want output report saved;
   want=$(trim "$want") output=$(trim "$output") report=$(trim "$report") saved=$(trim "$saved")
   got=$(sed -n "s/^ORVOVM status $name //p" "$work/console.txt")
   printed=$(sed -n "s/^ORVOVM out $name //p" "$work/console.txt")
+  # A message wider than 80 columns comes as rows, the later ones indented:
+  # joined back into its line, as the tests' joinedRows does.
+  joined=$(awk 'NR > 1 && /^  / && last != "" { sub(/^ +/, ""); last = last (last ~ /\/$/ ? "" : " ") $0; next }
+    NR > 1 { print last } { last = $0 } END { if (NR > 0) print last }' <<< "$printed")
   wrong=()
   [ "$got" = "$want" ] || wrong+=("exit status ${got:-none}, not $want")
-  grep -qF -- "$output" <<< "$printed" || wrong+=("the output lacks: $output")
+  grep -qF -- "$output" <<< "$joined" || wrong+=("the output lacks: $output")
   reportFile=$work/out/$name.report
   if [ ! -f "$reportFile" ]; then
     wrong+=("the device wrote no report")
