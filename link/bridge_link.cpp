@@ -54,7 +54,7 @@ class BridgeLink : public ByteLink {
   void settle() override {}
   void releaseOnSignals() override {
     if (signalSlot_ < 0)
-      signalSlot_ = armOnSignals(bridge::Client::stopFromHandler, client_->descriptor());
+      signalSlot_ = armOnSignals(bridge::Client::stopFromHandler, client_->handlerContext());
   }
   DevicePace pace() const override {
     bridge::Reactions reactions;

@@ -24,6 +24,7 @@
 #include "common/signals.h"
 #include "tests/bridge_rig.h"
 #include "tests/process.h"
+#include "tests/terminal_settings.h"
 #include "wire/lines.h"
 #include "wire/wire.h"
 
@@ -273,7 +274,7 @@ pid_t startStuckHost(const std::string& port, double timeoutSeconds) {
     auto client = bridge::Client::open(port, failure);
     if (!client) _exit(1);
     client->setTimeouts(timeoutSeconds, timeoutSeconds);
-    armOnSignals(bridge::Client::stopFromHandler, client->descriptor());
+    armOnSignals(bridge::Client::stopFromHandler, client->handlerContext());
     try {
       client->send(std::vector<std::uint8_t>(1024, 0xFF));
       client->drain();
@@ -314,6 +315,7 @@ TEST(Bridge, AHostThatEndsMidTransferLeavesTheLinesReleasedAndTheNextStartsClean
     ASSERT_TRUE(device) << error;
     BridgeRig rig(dir);
     ASSERT_TRUE(rig.started());
+    std::string asFound = makeUsersTerminal(rig.port());
     pid_t host = startStuckHost(rig.port(), c.bridgeTimeout);
     ASSERT_TRUE(awaitPull(*device));
     double stopped = monotonicSeconds();
@@ -323,6 +325,8 @@ TEST(Bridge, AHostThatEndsMidTransferLeavesTheLinesReleasedAndTheNextStartsClean
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal);
     EXPECT_TRUE(awaitRelease(*device));
     EXPECT_LT(monotonicSeconds() - stopped, c.releasedWithin);
+    // The handler puts the port's settings back; nothing can on SIGKILL.
+    if (c.signal != SIGKILL) EXPECT_EQ(terminalSettings(rig.port()), asFound);
     // The frames queued behind the one that failed are refused, not sent.
     auto next = openBridge(rig.port());
     ASSERT_TRUE(next);
@@ -497,11 +501,13 @@ TEST(Bridge, ABoardThatResetsOnOpenAnswersAfterItsReset) {
 TEST(Bridge, SilenceWhereTheFirmwareShouldBeSaysToFlashIt) {
   BareTerminal terminal;
   std::string port = terminal.port();
+  std::string asFound = makeUsersTerminal(port);
   bridge::OpenFailure failure;
   double start = monotonicSeconds();
   auto client = bridge::Client::open(port, failure, 0.5);
   EXPECT_FALSE(client);
   EXPECT_LT(monotonicSeconds() - start, 5);
+  EXPECT_EQ(terminalSettings(port), asFound) << "a user's terminal is left as it was found";
   EXPECT_EQ(failure.finding, "no bridge answers on " + port);
   EXPECT_THAT(failure.remedy, HasSubstr("is its firmware flashed?"));
   EXPECT_THAT(failure.remedy, HasSubstr("orvobridge.hex"));

@@ -18,6 +18,7 @@
 #include "tests/probe_rows.h"
 #include "tests/process.h"
 #include "tests/senders.h"
+#include "tests/terminal_settings.h"
 
 using ::testing::HasSubstr;
 
@@ -61,8 +62,10 @@ TEST_P(BridgeWholeTransfer, TheDeviceGetsEveryByte) {
   writeFile(dir.path("input"), sender.input(GetParam().size));
   BridgeRig rig(dir);
   ASSERT_TRUE(rig.started());
+  std::string asFound = makeUsersTerminal(rig.port());
   BridgeTransfer run =
       sendThroughBridge(rig, sender, dir.path("input"), {"--save", dir.path("saved")});
+  EXPECT_EQ(terminalSettings(rig.port()), asFound) << "the port is left as it was found";
   EXPECT_EQ(run.sender.status, 0) << run.sender.err;
   EXPECT_EQ(run.device.status, 0) << run.device.out << run.device.err << run.sender.err;
   EXPECT_EQ(readFile(dir.path("saved")), senderObject(GetParam().size));
@@ -153,6 +156,7 @@ TEST_P(BridgeSender, KilledMidTransferTheNextSenderStartsClean) {
     writeFile(dir.path("input"), GetParam().input(200000));
     BridgeRig rig(dir);
     ASSERT_TRUE(rig.started());
+    std::string asFound = makeUsersTerminal(rig.port());
     rig.startDevice({"--timeout", "2"});
     Process sender({program(GetParam().name), dir.path("input"), rig.port()}, {"ORVO_TIMEOUT=1"});
     // Its first progress figure: the data packet is going over.
@@ -162,6 +166,8 @@ TEST_P(BridgeSender, KilledMidTransferTheNextSenderStartsClean) {
     sender.signal(signal);
     Finished ended = sender.finish(30);
     EXPECT_EQ(ended.status, 128 + signal);
+    // The handler puts the port's settings back; nothing can on SIGKILL.
+    if (signal != SIGKILL) EXPECT_EQ(terminalSettings(rig.port()), asFound);
     rig.finishDevice();
     EXPECT_EQ(rig.lines(), "lines: released");
     EXPECT_LT(monotonicSeconds() - killed, 10);
@@ -175,15 +181,19 @@ TEST_P(BridgeSender, KilledMidTransferTheNextSenderStartsClean) {
   }
 }
 
+// A terminal that is no bridge, a user's own as often as not, is left as
+// it was found.
 TEST_P(BridgeSender, SilenceWhereTheFirmwareShouldBeSaysToFlashIt) {
   BareTerminal terminal;
   std::string port = terminal.port();
+  std::string asFound = makeUsersTerminal(port);
   TempDir dir;
   writeFile(dir.path("input"), GetParam().input(10));
   Finished sender = runProgram({program(GetParam().name), dir.path("input"), port});
   EXPECT_EQ(sender.status, 2);
   EXPECT_THAT(sender.err,
               HasSubstr("no bridge answers on " + port + ": is its firmware flashed? To flash it"));
+  EXPECT_EQ(terminalSettings(port), asFound);
 }
 
 TEST_P(BridgeSender, AFirmwareOfAnotherVersionIsRefused) {
@@ -191,7 +201,9 @@ TEST_P(BridgeSender, AFirmwareOfAnotherVersionIsRefused) {
   writeFile(dir.path("input"), GetParam().input(10));
   BridgeRig rig(dir, {}, ORVO_BRIDGE_FUTURE_FIRMWARE);
   ASSERT_TRUE(rig.started());
+  std::string asFound = makeUsersTerminal(rig.port());
   Finished sender = runProgram({program(GetParam().name), dir.path("input"), rig.port()});
+  EXPECT_EQ(terminalSettings(rig.port()), asFound);
   EXPECT_EQ(sender.status, 2);
   EXPECT_THAT(sender.err, HasSubstr("speaks version 99 of the bridge's protocol"));
   EXPECT_THAT(sender.err, HasSubstr("orvobridge.hex"));
@@ -215,6 +227,16 @@ TEST(BridgeProbe, ChecksTheBridgeAndTheDeviceBehindIt) {
   EXPECT_THAT(probe.out, HasSubstr("answered the ready check"));
   EXPECT_THAT(probe.out, HasSubstr("Device pace: slowest reaction"));
   EXPECT_EQ(rig.lines(), "lines: released");
+}
+
+TEST(BridgeProbe, ATerminalWithoutABridgeIsLeftAsFound) {
+  BareTerminal terminal;
+  std::string asFound = makeUsersTerminal(terminal.port());
+  Finished probe = runProgram({program("orvoprobe"), terminal.port()});
+  EXPECT_EQ(probe.status, 2) << probe.out << probe.err;
+  EXPECT_THAT(unfolded(probe.out + probe.err),
+              HasSubstr("no bridge answers on " + terminal.port()));
+  EXPECT_EQ(terminalSettings(terminal.port()), asFound);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSenders, BridgeSender, ::testing::ValuesIn(kSenders),

@@ -19,6 +19,9 @@
 
 namespace bridge {
 
+// The port's settings as the client found them.
+struct PortAsFound;
+
 // What the bridge said of itself.
 struct Hello {
   std::uint8_t protocol = 0;
@@ -73,7 +76,8 @@ class Client {
   // with the failure filled in when it cannot be had.
   static std::unique_ptr<Client> open(const std::string& path, OpenFailure& failure,
                                       double helloSeconds = 3);
-  // Releases the lines through the bridge, waiting briefly for its answer.
+  // Releases the lines through the bridge, waiting briefly for its answer,
+  // and puts the port's settings back as they were found.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -83,6 +87,8 @@ class Client {
   // Whether the driver took the request for low latency.
   bool lowLatency() const { return lowLatency_; }
   int descriptor() const { return fd_; }
+  // What stopFromHandler needs, valid while this client lives.
+  std::intptr_t handlerContext() const { return reinterpret_cast<std::intptr_t>(found_.get()); }
 
   // Seconds the bridge's waits on the device may last, until it first
   // answers and afterwards; 0 waits for ever.
@@ -113,9 +119,10 @@ class Client {
   // Asks the bridge what it measured.  Throws Failure.
   Reactions reactions();
 
-  // From a signal handler: the empty frame that makes the bridge stop and
-  // release the lines.  Calls nothing but write.
-  static void stopFromHandler(std::intptr_t descriptor);
+  // From a signal handler, given handlerContext(): the empty frame that
+  // makes the bridge stop and release the lines, then the port's settings
+  // put back as they were found.  Calls nothing but write, poll and ioctl.
+  static void stopFromHandler(std::intptr_t context);
 
  private:
   Client(int fd, std::string path);
@@ -144,12 +151,14 @@ class Client {
   // The start of the message when the device stopped answering.
   std::string noAnswer(const char* exchange, std::uint8_t later) const;
   [[noreturn]] void fail(Failure::Kind kind, const std::string& message, int error = 0);
+  std::string stoppedAnswering() const;
   // That the port went away, with the errno's text; gone() adds what to do.
   std::string goneFinding(int error) const;
   [[noreturn]] void gone(int error);
 
   int fd_;
   std::string path_;
+  std::unique_ptr<PortAsFound> found_;  // null until the settings are read
   Hello hello_;
   bool lowLatency_ = false;
   std::uint8_t seq_ = 0;
