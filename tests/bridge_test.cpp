@@ -513,32 +513,52 @@ TEST(Bridge, SilenceWhereTheFirmwareShouldBeSaysToFlashIt) {
   EXPECT_THAT(failure.remedy, HasSubstr("orvobridge.hex"));
 }
 
-// A board pulled out while the host waits for its hello: the terminal
-// goes once the version request is on it.  Said once, finding and remedy
-// apart, as orvoprobe shows them on rows of their own.
-TEST(Bridge, ABoardUnpluggedBeforeItsHelloSaysItWentAway) {
-  BareTerminal terminal;
-  std::string port = terminal.port();
-  bridge::OpenFailure failure;
-  std::unique_ptr<bridge::Client> client;
-  std::thread opener([&] { client = bridge::Client::open(port, failure, 30); });
-  // The 0 and the version request, 7 bytes.
+// Reads what the host sent on the terminal until count bytes have come,
+// within 30 s; how many came.
+std::size_t readFromHost(const BareTerminal& terminal, std::size_t count) {
   std::size_t received = 0;
   double deadline = monotonicSeconds() + 30;
-  while (received < 7 && monotonicSeconds() < deadline) {
+  while (received < count && monotonicSeconds() < deadline) {
     pollfd in{terminal.master(), POLLIN, 0};
     if (poll(&in, 1, 1000) <= 0) continue;
     std::uint8_t buffer[64];
-    ssize_t n = read(terminal.master(), buffer, sizeof buffer);
+    ssize_t n = read(terminal.master(), buffer, std::min(sizeof buffer, count - received));
     if (n > 0) received += static_cast<std::size_t>(n);
   }
-  terminal.close();
-  opener.join();
-  EXPECT_EQ(received, 7u);
-  EXPECT_FALSE(client);
-  EXPECT_EQ(failure.finding, "the bridge on " + port + " went away (Input/output error)");
-  EXPECT_EQ(failure.remedy, "is it still plugged in?");
-  EXPECT_EQ(failure.error, EIO);
+  return received;
+}
+
+// A board pulled out while the host waits for its hello, or after it: the
+// terminal goes once the version request, or the clear after the hello,
+// is on it.  Said once, finding and remedy apart, as orvoprobe shows them
+// on rows of their own.
+TEST(Bridge, ABoardUnpluggedBeforeOrAfterItsHelloSaysItWentAway) {
+  for (bool helloFirst : {false, true}) {
+    SCOPED_TRACE(helloFirst ? "after its hello" : "before its hello");
+    BareTerminal terminal;
+    std::string port = terminal.port();
+    bridge::OpenFailure failure;
+    std::unique_ptr<bridge::Client> client;
+    std::thread opener([&] { client = bridge::Client::open(port, failure, 30); });
+    // The 0 and the version request, 7 bytes.
+    EXPECT_EQ(readFromHost(terminal, 7), 7u);
+    if (helloFirst) {
+      std::vector<std::uint8_t> hello = {
+          BRIDGE_HELLO,     0, 'O', 'R', 'V', 'B', BRIDGE_PROTOCOL_VERSION, 1, 0, 0, 4,
+          BRIDGE_MOST_DATA, 0};
+      std::vector<std::uint8_t> frame = bridge::encodeFrame(hello);
+      EXPECT_EQ(write(terminal.master(), frame.data(), frame.size()),
+                static_cast<ssize_t>(frame.size()));
+      // The clear: kind, sequence, check, encoded and ended.
+      EXPECT_EQ(readFromHost(terminal, 6), 6u);
+    }
+    terminal.close();
+    opener.join();
+    EXPECT_FALSE(client);
+    EXPECT_EQ(failure.finding, "the bridge on " + port + " went away (Input/output error)");
+    EXPECT_EQ(failure.remedy, "is it still plugged in?");
+    EXPECT_EQ(failure.error, EIO);
+  }
 }
 
 TEST(Bridge, AFirmwareOfAnotherVersionIsRefusedWithWhatToFlash) {
