@@ -21,7 +21,6 @@
 #include "bridge/host/client.h"
 #include "bridge/protocol.h"
 #include "common/clock.h"
-#include "common/signals.h"
 #include "tests/bridge_rig.h"
 #include "tests/process.h"
 #include "tests/terminal_settings.h"
@@ -274,7 +273,7 @@ pid_t startStuckHost(const std::string& port, double timeoutSeconds) {
     auto client = bridge::Client::open(port, failure);
     if (!client) _exit(1);
     client->setTimeouts(timeoutSeconds, timeoutSeconds);
-    armOnSignals(bridge::Client::stopFromHandler, client->handlerContext());
+    client->stopOnSignals();
     try {
       client->send(std::vector<std::uint8_t>(1024, 0xFF));
       client->drain();
@@ -513,21 +512,6 @@ TEST(Bridge, SilenceWhereTheFirmwareShouldBeSaysToFlashIt) {
   EXPECT_THAT(failure.remedy, HasSubstr("orvobridge.hex"));
 }
 
-// Reads what the host sent on the terminal until count bytes have come,
-// within 30 s; how many came.
-std::size_t readFromHost(const BareTerminal& terminal, std::size_t count) {
-  std::size_t received = 0;
-  double deadline = monotonicSeconds() + 30;
-  while (received < count && monotonicSeconds() < deadline) {
-    pollfd in{terminal.master(), POLLIN, 0};
-    if (poll(&in, 1, 1000) <= 0) continue;
-    std::uint8_t buffer[64];
-    ssize_t n = read(terminal.master(), buffer, std::min(sizeof buffer, count - received));
-    if (n > 0) received += static_cast<std::size_t>(n);
-  }
-  return received;
-}
-
 // A board pulled out while the host waits for its hello, or after it: the
 // terminal goes once the version request, or the clear after the hello,
 // is on it.  Said once, finding and remedy apart, as orvoprobe shows them
@@ -541,7 +525,7 @@ TEST(Bridge, ABoardUnpluggedBeforeOrAfterItsHelloSaysItWentAway) {
     std::unique_ptr<bridge::Client> client;
     std::thread opener([&] { client = bridge::Client::open(port, failure, 30); });
     // The 0 and the version request, 7 bytes.
-    EXPECT_EQ(readFromHost(terminal, 7), 7u);
+    EXPECT_EQ(terminal.readFromHost(7), 7u);
     if (helloFirst) {
       std::vector<std::uint8_t> hello = {
           BRIDGE_HELLO,     0, 'O', 'R', 'V', 'B', BRIDGE_PROTOCOL_VERSION, 1, 0, 0, 4,
@@ -550,7 +534,7 @@ TEST(Bridge, ABoardUnpluggedBeforeOrAfterItsHelloSaysItWentAway) {
       EXPECT_EQ(write(terminal.master(), frame.data(), frame.size()),
                 static_cast<ssize_t>(frame.size()));
       // The clear: kind, sequence, check, encoded and ended.
-      EXPECT_EQ(readFromHost(terminal, 6), 6u);
+      EXPECT_EQ(terminal.readFromHost(6), 6u);
     }
     terminal.close();
     opener.join();

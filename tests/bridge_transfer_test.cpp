@@ -196,6 +196,20 @@ TEST_P(BridgeSender, SilenceWhereTheFirmwareShouldBeSaysToFlashIt) {
   EXPECT_EQ(terminalSettings(port), asFound);
 }
 
+// While it waits for a hello, as when it is done.
+TEST_P(BridgeSender, EndedWhileItWaitsForAHelloItLeavesTheTerminalAsFound) {
+  BareTerminal terminal;
+  std::string asFound = makeUsersTerminal(terminal.port());
+  TempDir dir;
+  writeFile(dir.path("input"), GetParam().input(10));
+  Process sender({program(GetParam().name), dir.path("input"), terminal.port()});
+  // The 0 and the version request: the settings are the bridge's now.
+  EXPECT_EQ(terminal.readFromHost(7), 7u);
+  sender.signal(SIGTERM);
+  EXPECT_EQ(sender.finish(30).status, 128 + SIGTERM);
+  EXPECT_EQ(terminalSettings(terminal.port()), asFound);
+}
+
 TEST_P(BridgeSender, AFirmwareOfAnotherVersionIsRefused) {
   TempDir dir;
   writeFile(dir.path("input"), GetParam().input(10));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -20,16 +21,18 @@
 #include "bridge/protocol.h"
 #include "common/clock.h"
 #include "common/decimal.h"
+#include "common/signals.h"
 
 namespace bridge {
 
 // What the signal handler needs as well as the destructor: set before the
-// port is changed, never changed after.
+// port is changed, never changed after, but for the stop.
 struct PortAsFound {
   int fd;
   termios2 mode;
   serial_struct serial;
-  bool lowLatencyAdded;  // this client set the driver's low latency
+  bool lowLatencyAdded = false;   // this client set the driver's low latency
+  std::atomic<bool> stop{false};  // an ending signal stops the bridge first
 };
 
 namespace {
@@ -111,6 +114,21 @@ void putBack(const PortAsFound& port) {
   ioctl(port.fd, TCSETS2, &port.mode);
 }
 
+// An ending signal's action: the empty frame that makes the bridge stop
+// and release the lines, where it was asked for, then the settings back.
+void onEndingSignal(std::intptr_t context) {
+  static const char stop[2] = {0, 0};
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  const auto* port = reinterpret_cast<const PortAsFound*>(context);
+  if (port->stop.load()) {
+    ssize_t ignored = write(port->fd, stop, sizeof stop);
+    (void)ignored;
+  }
+  putBack(*port);
+}
+
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 bool wentAway(int error) { return error == EIO || error == ENODEV || error == ENXIO; }
 
 std::string linesText(std::uint8_t pulled) {
@@ -183,7 +201,12 @@ Client::Client(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
 Client::~Client() {
   release();
-  if (found_) putBack(*found_);
+  if (found_) {
+    // No moment between the action's end and the settings put back.
+    EndingSignalsHeld held;
+    disarmOnSignals(signalSlot_);
+    putBack(*found_);
+  }
   close(fd_);
 }
 
@@ -217,7 +240,11 @@ std::unique_ptr<Client> Client::open(const std::string& path, OpenFailure& failu
   }
   // Whatever the port turns out to be (a user's own terminal, too), it is
   // left as it was found.
-  client->found_ = std::make_unique<PortAsFound>(PortAsFound{fd, mode, {}, false});
+  client->found_ = std::make_unique<PortAsFound>();
+  client->found_->fd = fd;
+  client->found_->mode = mode;
+  client->signalSlot_ =
+      armOnSignals(onEndingSignal, reinterpret_cast<std::intptr_t>(client->found_.get()));
   mode.c_iflag = 0;
   mode.c_oflag = 0;
   mode.c_lflag = 0;
@@ -550,13 +577,6 @@ Reactions Client::reactions() {
   return reactions_;
 }
 
-void Client::stopFromHandler(std::intptr_t context) {
-  static const char stop[2] = {0, 0};
-  // NOLINTNEXTLINE(performance-no-int-to-ptr)
-  const auto* port = reinterpret_cast<const PortAsFound*>(context);
-  ssize_t ignored = write(port->fd, stop, sizeof stop);
-  (void)ignored;
-  putBack(*port);
-}
+void Client::stopOnSignals() { found_->stop.store(true); }
 
 }  // namespace bridge

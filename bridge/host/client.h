@@ -73,7 +73,9 @@ class Client {
   // Opens the port exclusively, raw at the firmware's rate and with low
   // latency where the driver has it, and waits up to helloSeconds for the
   // bridge's hello, since many boards reset when their port opens.  Null
-  // with the failure filled in when it cannot be had.
+  // with the failure filled in when it cannot be had.  From the moment it
+  // changes the port's settings, an ending signal puts them back as they
+  // were found (common/signals.h), as a failed opening and the destructor do.
   static std::unique_ptr<Client> open(const std::string& path, OpenFailure& failure,
                                       double helloSeconds = 3);
   // Releases the lines through the bridge, waiting briefly for its answer,
@@ -87,8 +89,6 @@ class Client {
   // Whether the driver took the request for low latency.
   bool lowLatency() const { return lowLatency_; }
   int descriptor() const { return fd_; }
-  // What stopFromHandler needs, valid while this client lives.
-  std::intptr_t handlerContext() const { return reinterpret_cast<std::intptr_t>(found_.get()); }
 
   // Seconds the bridge's waits on the device may last, until it first
   // answers and afterwards; 0 waits for ever.
@@ -119,10 +119,9 @@ class Client {
   // Asks the bridge what it measured.  Throws Failure.
   Reactions reactions();
 
-  // From a signal handler, given handlerContext(): the empty frame that
-  // makes the bridge stop and release the lines, then the port's settings
-  // put back as they were found.  Calls nothing but write, poll and ioctl.
-  static void stopFromHandler(std::intptr_t context);
+  // From now on, an ending signal first sends the empty frame that makes
+  // the bridge stop and release the lines.
+  void stopOnSignals();
 
  private:
   Client(int fd, std::string path);
@@ -159,6 +158,7 @@ class Client {
   int fd_;
   std::string path_;
   std::unique_ptr<PortAsFound> found_;  // null until the settings are read
+  int signalSlot_ = -1;                 // its action on an ending signal
   Hello hello_;
   bool lowLatency_ = false;
   std::uint8_t seq_ = 0;
