@@ -325,7 +325,9 @@ TEST(Bridge, AHostThatEndsMidTransferLeavesTheLinesReleasedAndTheNextStartsClean
     EXPECT_TRUE(awaitRelease(*device));
     EXPECT_LT(monotonicSeconds() - stopped, c.releasedWithin);
     // The handler puts the port's settings back; nothing can on SIGKILL.
-    if (c.signal != SIGKILL) EXPECT_EQ(terminalSettings(rig.port()), asFound);
+    if (c.signal != SIGKILL) {
+      EXPECT_EQ(terminalSettings(rig.port()), asFound);
+    }
     // The frames queued behind the one that failed are refused, not sent.
     auto next = openBridge(rig.port());
     ASSERT_TRUE(next);

@@ -167,7 +167,9 @@ TEST_P(BridgeSender, KilledMidTransferTheNextSenderStartsClean) {
     Finished ended = sender.finish(30);
     EXPECT_EQ(ended.status, 128 + signal);
     // The handler puts the port's settings back; nothing can on SIGKILL.
-    if (signal != SIGKILL) EXPECT_EQ(terminalSettings(rig.port()), asFound);
+    if (signal != SIGKILL) {
+      EXPECT_EQ(terminalSettings(rig.port()), asFound);
+    }
     rig.finishDevice();
     EXPECT_EQ(rig.lines(), "lines: released");
     EXPECT_LT(monotonicSeconds() - killed, 10);
