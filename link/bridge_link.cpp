@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "bridge/host/client.h"
-#include "common/signals.h"
 #include "wire/lines.h"
 
 namespace {
@@ -30,7 +29,6 @@ class BridgeLink : public ByteLink {
       : client_(std::move(client)) {
     asLinkFailure([&] { client_->setTimeouts(timeouts.firstAnswer, timeouts.later); });
   }
-  ~BridgeLink() override { disarmOnSignals(signalSlot_); }
   BridgeLink(const BridgeLink&) = delete;
   BridgeLink& operator=(const BridgeLink&) = delete;
 
@@ -52,10 +50,7 @@ class BridgeLink : public ByteLink {
   void setExchange(const char* name) override { client_->setExchange(name); }
   // The bridge holds the turn itself after every reply.
   void settle() override {}
-  void releaseOnSignals() override {
-    if (signalSlot_ < 0)
-      signalSlot_ = armOnSignals(bridge::Client::stopFromHandler, client_->descriptor());
-  }
+  void releaseOnSignals() override { client_->stopOnSignals(); }
   DevicePace pace() const override {
     bridge::Reactions reactions;
     asLinkFailure([&] { reactions = client_->reactions(); });
@@ -71,7 +66,6 @@ class BridgeLink : public ByteLink {
 
  private:
   std::unique_ptr<bridge::Client> client_;
-  int signalSlot_ = -1;
 };
 
 bool isSerialPath(const char* path) {

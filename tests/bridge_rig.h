@@ -6,14 +6,18 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "tests/process.h"
 
 // A bridge in simulation, with orvosim's device on its lines.
@@ -90,6 +94,20 @@ class BareTerminal {
   BareTerminal& operator=(const BareTerminal&) = delete;
   const std::string& port() const { return port_; }
   int master() const { return master_; }
+  // Reads what the host sent until count bytes have come, within 30 s; how
+  // many came.
+  std::size_t readFromHost(std::size_t count) const {
+    std::size_t received = 0;
+    double deadline = monotonicSeconds() + 30;
+    while (received < count && monotonicSeconds() < deadline) {
+      pollfd in{master_, POLLIN, 0};
+      if (poll(&in, 1, 1000) <= 0) continue;
+      std::uint8_t buffer[64];
+      ssize_t n = read(master_, buffer, std::min(sizeof buffer, count - received));
+      if (n > 0) received += static_cast<std::size_t>(n);
+    }
+    return received;
+  }
   // The terminal goes, as a board's does when it is unplugged.
   void close() {
     if (master_ >= 0) ::close(master_);

@@ -21,9 +21,9 @@
 #include "bridge/host/client.h"
 #include "bridge/protocol.h"
 #include "common/clock.h"
-#include "common/signals.h"
 #include "tests/bridge_rig.h"
 #include "tests/process.h"
+#include "tests/terminal_settings.h"
 #include "wire/lines.h"
 #include "wire/wire.h"
 
@@ -273,7 +273,7 @@ pid_t startStuckHost(const std::string& port, double timeoutSeconds) {
     auto client = bridge::Client::open(port, failure);
     if (!client) _exit(1);
     client->setTimeouts(timeoutSeconds, timeoutSeconds);
-    armOnSignals(bridge::Client::stopFromHandler, client->descriptor());
+    client->stopOnSignals();
     try {
       client->send(std::vector<std::uint8_t>(1024, 0xFF));
       client->drain();
@@ -314,6 +314,7 @@ TEST(Bridge, AHostThatEndsMidTransferLeavesTheLinesReleasedAndTheNextStartsClean
     ASSERT_TRUE(device) << error;
     BridgeRig rig(dir);
     ASSERT_TRUE(rig.started());
+    std::string asFound = makeUsersTerminal(rig.port());
     pid_t host = startStuckHost(rig.port(), c.bridgeTimeout);
     ASSERT_TRUE(awaitPull(*device));
     double stopped = monotonicSeconds();
@@ -323,6 +324,10 @@ TEST(Bridge, AHostThatEndsMidTransferLeavesTheLinesReleasedAndTheNextStartsClean
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal);
     EXPECT_TRUE(awaitRelease(*device));
     EXPECT_LT(monotonicSeconds() - stopped, c.releasedWithin);
+    // The handler puts the port's settings back; nothing can on SIGKILL.
+    if (c.signal != SIGKILL) {
+      EXPECT_EQ(terminalSettings(rig.port()), asFound);
+    }
     // The frames queued behind the one that failed are refused, not sent.
     auto next = openBridge(rig.port());
     ASSERT_TRUE(next);
@@ -497,42 +502,49 @@ TEST(Bridge, ABoardThatResetsOnOpenAnswersAfterItsReset) {
 TEST(Bridge, SilenceWhereTheFirmwareShouldBeSaysToFlashIt) {
   BareTerminal terminal;
   std::string port = terminal.port();
+  std::string asFound = makeUsersTerminal(port);
   bridge::OpenFailure failure;
   double start = monotonicSeconds();
   auto client = bridge::Client::open(port, failure, 0.5);
   EXPECT_FALSE(client);
   EXPECT_LT(monotonicSeconds() - start, 5);
+  EXPECT_EQ(terminalSettings(port), asFound) << "a user's terminal is left as it was found";
   EXPECT_EQ(failure.finding, "no bridge answers on " + port);
   EXPECT_THAT(failure.remedy, HasSubstr("is its firmware flashed?"));
   EXPECT_THAT(failure.remedy, HasSubstr("orvobridge.hex"));
 }
 
-// A board pulled out while the host waits for its hello: the terminal
-// goes once the version request is on it.  Said once, finding and remedy
-// apart, as orvoprobe shows them on rows of their own.
-TEST(Bridge, ABoardUnpluggedBeforeItsHelloSaysItWentAway) {
-  BareTerminal terminal;
-  std::string port = terminal.port();
-  bridge::OpenFailure failure;
-  std::unique_ptr<bridge::Client> client;
-  std::thread opener([&] { client = bridge::Client::open(port, failure, 30); });
-  // The 0 and the version request, 7 bytes.
-  std::size_t received = 0;
-  double deadline = monotonicSeconds() + 30;
-  while (received < 7 && monotonicSeconds() < deadline) {
-    pollfd in{terminal.master(), POLLIN, 0};
-    if (poll(&in, 1, 1000) <= 0) continue;
-    std::uint8_t buffer[64];
-    ssize_t n = read(terminal.master(), buffer, sizeof buffer);
-    if (n > 0) received += static_cast<std::size_t>(n);
+// A board pulled out while the host waits for its hello, or after it: the
+// terminal goes once the version request, or the clear after the hello,
+// is on it.  Said once, finding and remedy apart, as orvoprobe shows them
+// on rows of their own.
+TEST(Bridge, ABoardUnpluggedBeforeOrAfterItsHelloSaysItWentAway) {
+  for (bool helloFirst : {false, true}) {
+    SCOPED_TRACE(helloFirst ? "after its hello" : "before its hello");
+    BareTerminal terminal;
+    std::string port = terminal.port();
+    bridge::OpenFailure failure;
+    std::unique_ptr<bridge::Client> client;
+    std::thread opener([&] { client = bridge::Client::open(port, failure, 30); });
+    // The 0 and the version request, 7 bytes.
+    EXPECT_EQ(terminal.readFromHost(7), 7u);
+    if (helloFirst) {
+      std::vector<std::uint8_t> hello = {
+          BRIDGE_HELLO,     0, 'O', 'R', 'V', 'B', BRIDGE_PROTOCOL_VERSION, 1, 0, 0, 4,
+          BRIDGE_MOST_DATA, 0};
+      std::vector<std::uint8_t> frame = bridge::encodeFrame(hello);
+      EXPECT_EQ(write(terminal.master(), frame.data(), frame.size()),
+                static_cast<ssize_t>(frame.size()));
+      // The clear: kind, sequence, check, encoded and ended.
+      EXPECT_EQ(terminal.readFromHost(6), 6u);
+    }
+    terminal.close();
+    opener.join();
+    EXPECT_FALSE(client);
+    EXPECT_EQ(failure.finding, "the bridge on " + port + " went away (Input/output error)");
+    EXPECT_EQ(failure.remedy, "is it still plugged in?");
+    EXPECT_EQ(failure.error, EIO);
   }
-  terminal.close();
-  opener.join();
-  EXPECT_EQ(received, 7u);
-  EXPECT_FALSE(client);
-  EXPECT_EQ(failure.finding, "the bridge on " + port + " went away (Input/output error)");
-  EXPECT_EQ(failure.remedy, "is it still plugged in?");
-  EXPECT_EQ(failure.error, EIO);
 }
 
 TEST(Bridge, AFirmwareOfAnotherVersionIsRefusedWithWhatToFlash) {

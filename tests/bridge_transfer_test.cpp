@@ -19,6 +19,7 @@
 #include "tests/probe_rows.h"
 #include "tests/process.h"
 #include "tests/senders.h"
+#include "tests/terminal_settings.h"
 
 using ::testing::HasSubstr;
 
@@ -62,8 +63,10 @@ TEST_P(BridgeWholeTransfer, TheDeviceGetsEveryByte) {
   writeFile(dir.path("input"), sender.input(GetParam().size));
   BridgeRig rig(dir);
   ASSERT_TRUE(rig.started());
+  std::string asFound = makeUsersTerminal(rig.port());
   BridgeTransfer run =
       sendThroughBridge(rig, sender, dir.path("input"), {"--save", dir.path("saved")});
+  EXPECT_EQ(terminalSettings(rig.port()), asFound) << "the port is left as it was found";
   EXPECT_EQ(run.sender.status, 0) << run.sender.err;
   EXPECT_EQ(run.device.status, 0) << run.device.out << run.device.err << run.sender.err;
   EXPECT_EQ(readFile(dir.path("saved")), senderObject(GetParam().size));
@@ -154,6 +157,7 @@ TEST_P(BridgeSender, KilledMidTransferTheNextSenderStartsClean) {
     writeFile(dir.path("input"), GetParam().input(200000));
     BridgeRig rig(dir);
     ASSERT_TRUE(rig.started());
+    std::string asFound = makeUsersTerminal(rig.port());
     rig.startDevice({"--timeout", "2"});
     Process sender({program(GetParam().name), dir.path("input"), rig.port()}, {"ORVO_TIMEOUT=1"});
     // Its first progress figure: the data packet is going over.
@@ -163,6 +167,10 @@ TEST_P(BridgeSender, KilledMidTransferTheNextSenderStartsClean) {
     sender.signal(signal);
     Finished ended = sender.finish(30);
     EXPECT_EQ(ended.status, 128 + signal);
+    // The handler puts the port's settings back; nothing can on SIGKILL.
+    if (signal != SIGKILL) {
+      EXPECT_EQ(terminalSettings(rig.port()), asFound);
+    }
     rig.finishDevice();
     EXPECT_EQ(rig.lines(), "lines: released");
     EXPECT_LT(monotonicSeconds() - killed, 10);
@@ -176,15 +184,33 @@ TEST_P(BridgeSender, KilledMidTransferTheNextSenderStartsClean) {
   }
 }
 
+// A terminal that is no bridge, a user's own as often as not, is left as
+// it was found.
 TEST_P(BridgeSender, SilenceWhereTheFirmwareShouldBeSaysToFlashIt) {
   BareTerminal terminal;
   std::string port = terminal.port();
+  std::string asFound = makeUsersTerminal(port);
   TempDir dir;
   writeFile(dir.path("input"), GetParam().input(10));
   Finished sender = runProgram({program(GetParam().name), dir.path("input"), port});
   EXPECT_EQ(sender.status, 2);
   EXPECT_THAT(joinedRows(sender.err),
               HasSubstr("no bridge answers on " + port + ": is its firmware flashed? To flash it"));
+  EXPECT_EQ(terminalSettings(port), asFound);
+}
+
+// While it waits for a hello, as when it is done.
+TEST_P(BridgeSender, EndedWhileItWaitsForAHelloItLeavesTheTerminalAsFound) {
+  BareTerminal terminal;
+  std::string asFound = makeUsersTerminal(terminal.port());
+  TempDir dir;
+  writeFile(dir.path("input"), GetParam().input(10));
+  Process sender({program(GetParam().name), dir.path("input"), terminal.port()});
+  // The 0 and the version request: the settings are the bridge's now.
+  EXPECT_EQ(terminal.readFromHost(7), 7u);
+  sender.signal(SIGTERM);
+  EXPECT_EQ(sender.finish(30).status, 128 + SIGTERM);
+  EXPECT_EQ(terminalSettings(terminal.port()), asFound);
 }
 
 TEST_P(BridgeSender, AFirmwareOfAnotherVersionIsRefused) {
@@ -192,7 +218,9 @@ TEST_P(BridgeSender, AFirmwareOfAnotherVersionIsRefused) {
   writeFile(dir.path("input"), GetParam().input(10));
   BridgeRig rig(dir, {}, ORVO_BRIDGE_FUTURE_FIRMWARE);
   ASSERT_TRUE(rig.started());
+  std::string asFound = makeUsersTerminal(rig.port());
   Finished sender = runProgram({program(GetParam().name), dir.path("input"), rig.port()});
+  EXPECT_EQ(terminalSettings(rig.port()), asFound);
   EXPECT_EQ(sender.status, 2);
   EXPECT_THAT(joinedRows(sender.err), HasSubstr("speaks version 99 of the bridge's protocol"));
   EXPECT_THAT(joinedRows(sender.err), HasSubstr("orvobridge.hex"));
@@ -216,6 +244,16 @@ TEST(BridgeProbe, ChecksTheBridgeAndTheDeviceBehindIt) {
   EXPECT_THAT(probe.out, HasSubstr("answered the ready check"));
   EXPECT_THAT(probe.out, HasSubstr("Device pace: slowest reaction"));
   EXPECT_EQ(rig.lines(), "lines: released");
+}
+
+TEST(BridgeProbe, ATerminalWithoutABridgeIsLeftAsFound) {
+  BareTerminal terminal;
+  std::string asFound = makeUsersTerminal(terminal.port());
+  Finished probe = runProgram({program("orvoprobe"), terminal.port()});
+  EXPECT_EQ(probe.status, 2) << probe.out << probe.err;
+  EXPECT_THAT(unfolded(probe.out + probe.err),
+              HasSubstr("no bridge answers on " + terminal.port()));
+  EXPECT_EQ(terminalSettings(terminal.port()), asFound);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSenders, BridgeSender, ::testing::ValuesIn(kSenders),

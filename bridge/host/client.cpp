@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -20,8 +21,19 @@
 #include "bridge/protocol.h"
 #include "common/clock.h"
 #include "common/decimal.h"
+#include "common/signals.h"
 
 namespace bridge {
+
+// What the signal handler needs as well as the destructor: set before the
+// port is changed, never changed after, but for the stop.
+struct PortAsFound {
+  int fd;
+  termios2 mode;
+  serial_struct serial;
+  bool lowLatencyAdded = false;   // this client set the driver's low latency
+  std::atomic<bool> stop{false};  // an ending signal stops the bridge first
+};
 
 namespace {
 
@@ -29,6 +41,12 @@ constexpr char kFlashRemedy[] =
     "flash the firmware this kit ships, share/orvolink/bridge/orvobridge.hex, as the README's "
     "\"The bridge\" says";
 constexpr char kStillPluggedIn[] = "is it still plugged in?";
+constexpr char kReplug[] = "unplug the bridge and plug it in again";
+// How long the bytes written may take to go out before the settings are put
+// back: at most the window, about 10 ms at the bridge's rate, but a device
+// that takes nothing must not hold the program.
+constexpr int kDrainLooks = 20;
+constexpr int kDrainLookMilliseconds = 10;
 
 std::uint16_t check(std::span<const std::uint8_t> bytes) {
   unsigned sum = BRIDGE_CHECK_START;
@@ -82,6 +100,34 @@ pid_t lockFileHolder(const std::string& path) {
   }
   return 0;
 }
+
+// Puts the port's settings back, once the bytes written have gone at the
+// bridge's rate; calls nothing that a signal handler may not call.  A port
+// that went away cannot be put back, and needs not be.
+void putBack(const PortAsFound& port) {
+  for (int look = 0; look < kDrainLooks; ++look) {
+    int queued = 0;
+    if (ioctl(port.fd, TIOCOUTQ, &queued) != 0 || queued == 0) break;
+    poll(nullptr, 0, kDrainLookMilliseconds);
+  }
+  if (port.lowLatencyAdded) ioctl(port.fd, TIOCSSERIAL, &port.serial);
+  ioctl(port.fd, TCSETS2, &port.mode);
+}
+
+// An ending signal's action: the empty frame that makes the bridge stop
+// and release the lines, where it was asked for, then the settings back.
+void onEndingSignal(std::intptr_t context) {
+  static const char stop[2] = {0, 0};
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
+  const auto* port = reinterpret_cast<const PortAsFound*>(context);
+  if (port->stop.load()) {
+    ssize_t ignored = write(port->fd, stop, sizeof stop);
+    (void)ignored;
+  }
+  putBack(*port);
+}
+
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 bool wentAway(int error) { return error == EIO || error == ENODEV || error == ENXIO; }
 
@@ -153,6 +199,17 @@ bool decodeFrame(std::span<const std::uint8_t> encoded, std::vector<std::uint8_t
 
 Client::Client(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
+Client::~Client() {
+  release();
+  if (found_) {
+    // No moment between the action's end and the settings put back.
+    EndingSignalsHeld held;
+    disarmOnSignals(signalSlot_);
+    putBack(*found_);
+  }
+  close(fd_);
+}
+
 std::unique_ptr<Client> Client::open(const std::string& path, OpenFailure& failure,
                                      double helloSeconds) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -181,6 +238,13 @@ std::unique_ptr<Client> Client::open(const std::string& path, OpenFailure& failu
     failure = openFailure(path, errno);
     return nullptr;
   }
+  // Whatever the port turns out to be (a user's own terminal, too), it is
+  // left as it was found.
+  client->found_ = std::make_unique<PortAsFound>();
+  client->found_->fd = fd;
+  client->found_->mode = mode;
+  client->signalSlot_ =
+      armOnSignals(onEndingSignal, reinterpret_cast<std::intptr_t>(client->found_.get()));
   mode.c_iflag = 0;
   mode.c_oflag = 0;
   mode.c_lflag = 0;
@@ -196,8 +260,11 @@ std::unique_ptr<Client> Client::open(const std::string& path, OpenFailure& failu
   // to; a pseudo-terminal has no such setting.
   serial_struct serial{};
   if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+    client->found_->serial = serial;
+    bool already = (static_cast<unsigned>(serial.flags) & ASYNC_LOW_LATENCY) != 0;
     serial.flags = static_cast<int>(static_cast<unsigned>(serial.flags) | ASYNC_LOW_LATENCY);
     client->lowLatency_ = ioctl(fd, TIOCSSERIAL, &serial) == 0;
+    client->found_->lowLatencyAdded = client->lowLatency_ && !already;
   }
   ioctl(fd, TCFLSH, TCIOFLUSH);
   if (!client->handshake(helloSeconds, failure)) return nullptr;
@@ -255,20 +322,22 @@ bool Client::handshake(double helloSeconds, OpenFailure& failure) {
     clear();
   } catch (const Failure& broken) {
     ready_ = false;
-    failure = {broken.what(), "unplug the bridge and plug it in again", broken.error()};
+    if (broken.kind() == Failure::Kind::Gone)
+      failure = {goneFinding(broken.error()), kStillPluggedIn, broken.error()};
+    else
+      failure = {stoppedAnswering(), kReplug, broken.error()};
     return false;
   }
   return true;
 }
 
-Client::~Client() {
-  release();
-  close(fd_);
-}
-
 void Client::fail(Failure::Kind kind, const std::string& message, int error) {
   failed_ = true;
   throw Failure(kind, message, error);
+}
+
+std::string Client::stoppedAnswering() const {
+  return "the bridge on " + path_ + " stopped answering";
 }
 
 std::string Client::goneFinding(int error) const {
@@ -354,8 +423,7 @@ void Client::takeAnswer(double bound) {
     if (!readFrame(body, deadline)) {
       inFlight_.clear();
       inFlightBytes_ = 0;
-      fail(Failure::Kind::Broken,
-           "the bridge on " + path_ + " stopped answering: " + "unplug it and plug it in again");
+      fail(Failure::Kind::Broken, stoppedAnswering() + ": unplug it and plug it in again");
     }
     bool answer = body[0] == BRIDGE_ANSWER && body.size() == BRIDGE_ANSWER_BODY - 2;
     bool data = body[0] == BRIDGE_DATA && body.size() >= BRIDGE_DATA_HEAD;
@@ -509,10 +577,6 @@ Reactions Client::reactions() {
   return reactions_;
 }
 
-void Client::stopFromHandler(std::intptr_t descriptor) {
-  static const char stop[2] = {0, 0};
-  ssize_t ignored = write(static_cast<int>(descriptor), stop, sizeof stop);
-  (void)ignored;
-}
+void Client::stopOnSignals() { found_->stop.store(true); }
 
 }  // namespace bridge

@@ -19,6 +19,9 @@
 
 namespace bridge {
 
+// The port's settings as the client found them.
+struct PortAsFound;
+
 // What the bridge said of itself.
 struct Hello {
   std::uint8_t protocol = 0;
@@ -70,10 +73,13 @@ class Client {
   // Opens the port exclusively, raw at the firmware's rate and with low
   // latency where the driver has it, and waits up to helloSeconds for the
   // bridge's hello, since many boards reset when their port opens.  Null
-  // with the failure filled in when it cannot be had.
+  // with the failure filled in when it cannot be had.  From the moment it
+  // changes the port's settings, an ending signal puts them back as they
+  // were found (common/signals.h), as a failed opening and the destructor do.
   static std::unique_ptr<Client> open(const std::string& path, OpenFailure& failure,
                                       double helloSeconds = 3);
-  // Releases the lines through the bridge, waiting briefly for its answer.
+  // Releases the lines through the bridge, waiting briefly for its answer,
+  // and puts the port's settings back as they were found.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -113,9 +119,9 @@ class Client {
   // Asks the bridge what it measured.  Throws Failure.
   Reactions reactions();
 
-  // From a signal handler: the empty frame that makes the bridge stop and
-  // release the lines.  Calls nothing but write.
-  static void stopFromHandler(std::intptr_t descriptor);
+  // From now on, an ending signal first sends the empty frame that makes
+  // the bridge stop and release the lines.
+  void stopOnSignals();
 
  private:
   Client(int fd, std::string path);
@@ -144,12 +150,15 @@ class Client {
   // The start of the message when the device stopped answering.
   std::string noAnswer(const char* exchange, std::uint8_t later) const;
   [[noreturn]] void fail(Failure::Kind kind, const std::string& message, int error = 0);
+  std::string stoppedAnswering() const;
   // That the port went away, with the errno's text; gone() adds what to do.
   std::string goneFinding(int error) const;
   [[noreturn]] void gone(int error);
 
   int fd_;
   std::string path_;
+  std::unique_ptr<PortAsFound> found_;  // null until the settings are read
+  int signalSlot_ = -1;                 // its action on an ending signal
   Hello hello_;
   bool lowLatency_ = false;
   std::uint8_t seq_ = 0;
