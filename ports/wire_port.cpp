@@ -7,6 +7,7 @@
 namespace {
 
 void releaseFromHandler(std::intptr_t context) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   wire::Wire::publish(*reinterpret_cast<const wire::Wire::Publisher*>(context), lines::kReleased);
 }
 
