@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -139,7 +140,11 @@ TEST(Orvoprobe, DeviceReportsItsPaceAndTheTurnHeld) {
                     "Device pace: slowest reaction %lf us, turn held %lf us", &reaction, &hold),
         2)
         << probe.out;
-    EXPECT_GE(hold, 2 * reaction - 1) << probe.out;
+    // Twice the reaction, up to 0.1 s: a device kept from running by the
+    // machine's other processes may react slowly enough to reach that.
+    const double ceiling = 100000;
+    EXPECT_GE(hold, std::min(ceiling, 2 * reaction) - 1) << probe.out;
+    EXPECT_LE(hold, ceiling) << probe.out;
     EXPECT_GE(hold, 20) << probe.out;
     if (pace > 0) {
       EXPECT_GE(reaction, pace) << probe.out;
