@@ -12,7 +12,11 @@ std::string joinedNamedLink(const std::string& err, const std::string& wire) {
     std::size_t end = err.find('\n', row);
     if (end == std::string::npos) end = err.size();
     std::string text = err.substr(row, end - row);
-    EXPECT_LE(text.size(), 80u) << "a row of the named-link line is too wide: " << text;
+    const std::size_t width = (row == start ? 0 : 2) + text.size();
+    // The name is never broken, so a name too long for a row has one of its own.
+    const bool wireAlone =
+        text.compare(0, wire.size(), wire) == 0 && text.size() <= wire.size() + 1;
+    EXPECT_TRUE(width <= 80 || wireAlone) << "a row of the named-link line is too wide: " << text;
     wireWhole = wireWhole || text.find(wire) != std::string::npos;
     joined += text;
     row = end + 1;
