@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <stdexcept>
@@ -270,8 +271,9 @@ TEST_P(DeviceWithItsOwnPace, WithoutTheHoldTheFirstTurnIsMissed) {
   EXPECT_TRUE(exchanges({0, 1, 1}, none));
 }
 
-// The hold follows the device: a few times its slowest reaction, and never
-// less than the floor.
+// The hold follows the device: a few times its slowest reaction, never less
+// than the floor and never more than the ceiling, which a test kept from
+// running during a wait measures its way up to.
 TEST_P(DeviceWithItsOwnPace, HoldGrowsWithTheDevicesPace) {
   auto holdFor = [this](double microseconds) {
     simulated_pc::InstantDevice device;
@@ -288,7 +290,8 @@ TEST_P(DeviceWithItsOwnPace, HoldGrowsWithTheDevicesPace) {
   EXPECT_GE(fast.lastHoldSeconds, 0.999 * TurnHold{}.floorSeconds);
   DevicePace slow = holdFor(500);
   EXPECT_GT(slow.slowestReactionSeconds, 250e-6);
-  EXPECT_GE(slow.lastHoldSeconds, 0.999 * 2 * slow.slowestReactionSeconds);
+  EXPECT_GE(slow.lastHoldSeconds,
+            0.999 * std::min(TurnHold{}.ceilingSeconds, 2 * slow.slowestReactionSeconds));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DeviceWithItsOwnPace, ::testing::Bool(),

@@ -12,6 +12,9 @@ std::string joinedNamedLink(const std::string& err, const std::string& wire) {
     wireWhole = wireWhole || err.substr(row, end - row).find(wire) != std::string::npos;
     row = end + 1;
   }
+  std::string joined = joinedRows(err);
+  // A name too long for a row is broken after a '/', as any path is.
+  if (wire.size() + 2 > 80) wireWhole = joined.find(wire) != std::string::npos;
   EXPECT_TRUE(wireWhole) << "the named-link line breaks inside " << wire << ":\n" << err;
-  return joinedRows(err);
+  return joined;
 }

@@ -140,11 +140,12 @@ TEST(Orvoprobe, DeviceReportsItsPaceAndTheTurnHeld) {
                     "Device pace: slowest reaction %lf us, turn held %lf us", &reaction, &hold),
         2)
         << probe.out;
-    // Twice the slowest reaction, within its floor of 20 us and its ceiling
-    // of 100 ms: a busy machine may stall one reaction past half of that.
-    EXPECT_GE(hold, std::min(2 * reaction - 1, 100000.0)) << probe.out;
+    // Twice the reaction, up to 0.1 s: a device kept from running by the
+    // machine's other processes may react slowly enough to reach that.
+    const double ceiling = 100000;
+    EXPECT_GE(hold, std::min(ceiling, 2 * reaction) - 1) << probe.out;
+    EXPECT_LE(hold, ceiling) << probe.out;
     EXPECT_GE(hold, 20) << probe.out;
-    EXPECT_LE(hold, 100000) << probe.out;
     if (pace > 0) {
       EXPECT_GE(reaction, pace) << probe.out;
     }
