@@ -34,18 +34,15 @@ DeviceClock& realClock() {
 
 // The first polls do not read the clock, so that a prompt sender costs
 // nothing but the polls.
-template <typename Done>
-std::uint8_t DeviceSide::waitPc(Done done, double limit) {
+std::uint8_t DeviceSide::waitPc(lines::Awaited awaited, double limit) {
   std::uint8_t pc = kReleased;
-  PollPause& pause = lines_.pause();
-  std::uint32_t tightPolls = std::min(pause.tightPolls(), clock_.pollsPerRead());
-  auto poll = [&] { return done(pc = lines_.pcDrive()); };
+  std::uint32_t tightPolls = pollsPerRead_;
   // The wait goes in spans of kLongWaitSeconds, so that lines that are
   // gone are noticed between two, never while the sender answers.
   for (double waited = 0;; waited += kLongWaitSeconds) {
     double span = kLongWaitSeconds;
     if (limit > 0) span = std::min(span, limit - waited);
-    if (pollUntil(poll, span, pause, tightPolls, clock_)) break;
+    if (lines_.awaitPc(awaited, span, tightPolls, clock_, pc)) break;
     if (limit > 0 && waited + span >= limit) throw SenderSilent("no bit from the sender");
     if (lines_.gone()) throw LinesGone("the lines are gone");
     tightPolls = 0;
@@ -60,15 +57,14 @@ std::uint8_t DeviceSide::receiveByte() {
     // The sender's first drive, read once by awaitSender, is this bit's.
     std::uint8_t pc = firstDrive_ != kReleased
                           ? firstDrive_
-                          : waitPc([](std::uint8_t v) { return v != kReleased; },
-                                   senderCame ? timeout_ : firstWait_);
+                          : waitPc(lines::kSomethingPulled, senderCame ? timeout_ : firstWait_);
     firstDrive_ = kReleased;
     senderCame = true;
     bool one = pullsOneBitLine(pc) && !pullsZeroBitLine(pc);
     if (pullsOneBitLine(pc) && pullsZeroBitLine(pc)) bothLinesPulled = true;
     if (one) byte |= static_cast<std::uint8_t>(1u << i);
     drive(one ? kPullZeroBitLine : kPullOneBitLine);
-    waitPc([](std::uint8_t v) { return v == kReleased; }, timeout_);
+    waitPc(lines::kAllReleased, timeout_);
     drive(kReleased);
   }
   return byte;
@@ -80,23 +76,21 @@ void DeviceSide::sendByte(std::uint8_t byte) {
     bool one = (byte >> i) & 1;
     drive(one ? kPullOneBitLine : kPullZeroBitLine);
     if (one)
-      waitPc([](std::uint8_t v) { return pullsZeroBitLine(v); }, timeout_);
+      waitPc(lines::kZeroBitLinePulled, timeout_);
     else
-      waitPc([](std::uint8_t v) { return pullsOneBitLine(v); }, timeout_);
+      waitPc(lines::kOneBitLinePulled, timeout_);
     drive(kReleased);
-    waitPc([](std::uint8_t v) { return v == kReleased; }, timeout_);
+    waitPc(lines::kAllReleased, timeout_);
   }
 }
 
-void DeviceSide::awaitSender() {
-  firstDrive_ = waitPc([](std::uint8_t v) { return v != kReleased; }, firstWait_);
-}
+void DeviceSide::awaitSender() { firstDrive_ = waitPc(lines::kSomethingPulled, firstWait_); }
 
 bool DeviceSide::senderGoesOnWithin(double seconds) {
   if (seconds <= 0) return false;
   if (timeout_ > 0 && seconds > timeout_) seconds = timeout_;
   try {
-    waitPc([](std::uint8_t v) { return v != kReleased; }, seconds);
+    waitPc(lines::kSomethingPulled, seconds);
     return true;
   } catch (const SenderSilent&) {
     return false;

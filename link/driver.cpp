@@ -27,23 +27,17 @@ using lines::kBothLines;
 using lines::kOneBitLine;
 using lines::kZeroBitLine;
 
-// Reads the status register until done(status) holds, and returns how many
-// reads that took; gives up after the link's limit.
-template <typename Done>
-std::uint32_t awaitStatus(Done done) {
+// Reads the status register until it reads as awaited, and returns how
+// many reads that took; gives up after the link's limit.
+std::uint32_t awaitStatus(lines::Awaited awaited) {
   BitLink& link = *BitLink::current();
-  PortBackend& port = link.port();
-  std::uint32_t reads = 0;
-  if (!pollUntil([&] { return ++reads, done(port.readStatus()); }, link.waitLimit(), port.pause(),
-                 link.clock()))
-    link.giveUp();
+  std::uint32_t reads = link.port().awaitStatus(awaited, link.waitLimit(), link.clock());
+  if (reads == 0) link.giveUp();
   link.deviceAnswered();
   return reads;
 }
 
-std::uint32_t awaitReleased(std::uint8_t mask) {
-  return awaitStatus([mask](std::uint8_t status) { return (status & mask) != 0; });
-}
+std::uint32_t awaitReleased(std::uint8_t mask) { return awaitStatus({mask, 0, false}); }
 
 }  // namespace
 
@@ -152,9 +146,7 @@ void Wait() {
   }
 }
 
-void Wait1(std::uint8_t mask) {
-  awaitStatus([mask](std::uint8_t status) { return (status & mask) == 0; });
-}
+void Wait1(std::uint8_t mask) { awaitStatus({mask, 0, true}); }
 
 void Wait2(std::uint8_t mask) { awaitReleased(mask); }
 
@@ -185,8 +177,7 @@ std::uint8_t getOrvo() {
   PortBackend& port = link.port();
   std::uint8_t byte = 0;
   for (int i = 0; i < 8; ++i) {
-    std::uint32_t noticed =
-        awaitStatus([](std::uint8_t status) { return (status & kBothLines) != kBothLines; });
+    std::uint32_t noticed = awaitStatus({kBothLines, kBothLines, false});
     bool one = (port.readStatus() & kBothLines) == kZeroBitLine;
     double acknowledged = link.clock().now();
     std::uint32_t reads = 0;

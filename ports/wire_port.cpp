@@ -11,7 +11,7 @@ wire::Wire::Publisher signalPublisher{};
 
 void releaseFromHandler(std::intptr_t) { wire::Wire::publish(signalPublisher, lines::kReleased); }
 
-class WirePort : public PortBackend {
+class WirePort final : public PortBackend {
  public:
   // The handler's publisher is set here, once: there is one link at a time.
   explicit WirePort(std::unique_ptr<wire::Wire> link) : wire_(std::move(link)) {
@@ -30,7 +30,10 @@ class WirePort : public PortBackend {
             "is it stopped, or stalled on purpose?"};
   }
   std::string describe() const override { return "the virtual link " + wire_->path(); }
-  PollPause& pause() override { return *wire_; }
+  wire::Wire& pause() override { return *wire_; }
+  std::uint32_t awaitStatus(lines::Awaited awaited, double limitSeconds, Clock& clock) override {
+    return awaitStatusOf(*this, awaited, limitSeconds, clock);
+  }
 
   SignalSafeRelease signalSafeRelease() const override { return {releaseFromHandler, 0}; }
 
