@@ -10,8 +10,6 @@ namespace {
 using lines::kPullOneBitLine;
 using lines::kPullZeroBitLine;
 using lines::kReleased;
-using lines::pullsOneBitLine;
-using lines::pullsZeroBitLine;
 
 // A wait on the sender that has lasted this long may look whether the lines
 // still reach one: a system call, which a prompt sender never waits for.
@@ -60,9 +58,13 @@ std::uint8_t DeviceSide::receiveByte() {
                           : waitPc(lines::kSomethingPulled, senderCame ? timeout_ : firstWait_);
     firstDrive_ = kReleased;
     senderCame = true;
-    bool one = pullsOneBitLine(pc) && !pullsZeroBitLine(pc);
-    if (pullsOneBitLine(pc) && pullsZeroBitLine(pc)) bothLinesPulled = true;
-    if (one) byte |= static_cast<std::uint8_t>(1u << i);
+    // Each line's bit of the drive in one test (a one pulls the one-bit line
+    // and not the other; 0 pulls both): the bits follow the data, and a
+    // branch on each line would often be missed.
+    std::uint8_t pulled = pc & kReleased;
+    bool one = pulled == kPullOneBitLine;
+    if (pulled == 0) bothLinesPulled = true;
+    byte = static_cast<std::uint8_t>(byte | unsigned{one} << i);
     drive(one ? kPullZeroBitLine : kPullOneBitLine);
     waitPc(lines::kAllReleased, timeout_);
     drive(kReleased);

@@ -39,11 +39,13 @@ constexpr bool pullsOneBitLine(std::uint8_t drive) { return kOneBitLinePulled.me
 constexpr bool pullsZeroBitLine(std::uint8_t drive) { return kZeroBitLinePulled.met(drive); }
 
 // The PC's status register, with `rest` in the bits that are not the link's.
+// A line is asserted while either end pulls it: the drives and-ed pull
+// what either pulls.  No branch, since the lines' levels follow the data.
 constexpr std::uint8_t pcStatus(std::uint8_t rest, std::uint8_t pcDrive, std::uint8_t deviceDrive) {
-  bool oneBitLine = pullsOneBitLine(pcDrive) || pullsOneBitLine(deviceDrive);
-  bool zeroBitLine = pullsZeroBitLine(pcDrive) || pullsZeroBitLine(deviceDrive);
-  return static_cast<std::uint8_t>((rest & ~kBothLines) | (oneBitLine ? 0 : kOneBitLine) |
-                                   (zeroBitLine ? 0 : kZeroBitLine));
+  auto both = static_cast<std::uint8_t>(pcDrive & deviceDrive);
+  return static_cast<std::uint8_t>((rest & ~kBothLines) |
+                                   (pullsOneBitLine(both) ? 0 : kOneBitLine) |
+                                   (pullsZeroBitLine(both) ? 0 : kZeroBitLine));
 }
 
 }  // namespace lines

@@ -83,9 +83,14 @@ inline bool Wire::handOverByYielding() {
     if (monotonicSeconds() < yieldAgainAt_) return false;
     yieldAgainAt_ = 0;
   }
-  for (int k = 0;
-       k < kYieldsBeforeSleep && yieldAgainAt_ == 0 && peerRing_.published() == peer_.cursor(); ++k)
+  // The first look and the looks after each yield are apart: each goes the
+  // same way nearly every time, which a branch predictor, cold after the
+  // handover, still gets right.
+  if (peerRing_.published() != peer_.cursor()) return true;
+  for (int k = 0; k < kYieldsBeforeSleep; ++k) {
     yieldOnce();
+    if (yieldAgainAt_ != 0 || peerRing_.published() != peer_.cursor()) break;
+  }
   return true;
 }
 
