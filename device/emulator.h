@@ -71,7 +71,7 @@ class LevelLines : public DeviceLines {
 class WireLines final : public LevelLines {
  public:
   explicit WireLines(wire::Wire& wire) : wire_(wire) {}
-  void drive(std::uint8_t value) override { wire_.drive(value); }
+  [[gnu::hot]] void drive(std::uint8_t value) override { wire_.drive(value); }
   std::uint8_t pcDrive() override { return wire_.peer(); }
   std::uint8_t pcLevel() override { return wire_.peerNow(); }
   bool awaitPcDrive(double most) override {
@@ -80,8 +80,8 @@ class WireLines final : public LevelLines {
   }
   void setOtherStatusBits(std::uint8_t bits) override { wire_.setRest(bits); }
   wire::Wire& pause() override { return wire_; }
-  bool awaitPc(lines::Awaited awaited, double seconds, std::uint32_t mostTightPolls, Clock& clock,
-               std::uint8_t& drive) override {
+  [[gnu::hot]] bool awaitPc(lines::Awaited awaited, double seconds, std::uint32_t mostTightPolls,
+                            Clock& clock, std::uint8_t& drive) override {
     return awaitPcOf(*this, awaited, seconds, mostTightPolls, clock, drive);
   }
   bool gone() override { return wire_.removed(); }

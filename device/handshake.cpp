@@ -32,7 +32,7 @@ DeviceClock& realClock() {
 
 // The first polls do not read the clock, so that a prompt sender costs
 // nothing but the polls.
-std::uint8_t DeviceSide::waitPc(lines::Awaited awaited, double limit) {
+[[gnu::hot]] std::uint8_t DeviceSide::waitPc(lines::Awaited awaited, double limit) {
   std::uint8_t pc = kReleased;
   std::uint32_t tightPolls = pollsPerRead_;
   // The wait goes in spans of kLongWaitSeconds, so that lines that are
@@ -48,7 +48,7 @@ std::uint8_t DeviceSide::waitPc(lines::Awaited awaited, double limit) {
   return pc;
 }
 
-std::uint8_t DeviceSide::receiveByte() {
+[[gnu::hot]] std::uint8_t DeviceSide::receiveByte() {
   std::uint8_t byte = 0;
   for (int i = 0; i < 8; ++i) {
     beforeBit();
@@ -72,7 +72,7 @@ std::uint8_t DeviceSide::receiveByte() {
   return byte;
 }
 
-void DeviceSide::sendByte(std::uint8_t byte) {
+[[gnu::hot]] void DeviceSide::sendByte(std::uint8_t byte) {
   for (int i = 0; i < 8; ++i) {
     beforeBit();
     bool one = (byte >> i) & 1;
@@ -119,12 +119,12 @@ void DeviceSide::noise(std::uint32_t seed) {
   noisy_ = true;
 }
 
-void DeviceSide::drive(std::uint8_t value) {
+[[gnu::hot]] void DeviceSide::drive(std::uint8_t value) {
   own_ = value;
   lines_.drive(static_cast<std::uint8_t>(value & stuck_));
 }
 
-void DeviceSide::beforeBit() {
+[[gnu::hot]] void DeviceSide::beforeBit() {
   if (bitDelay_ > 0) clock_.sleep(bitDelay_);
   if (noisy_) {
     noiseState_ ^= noiseState_ << 13;

@@ -29,7 +29,7 @@ using lines::kZeroBitLine;
 
 // Reads the status register until it reads as awaited, and returns how
 // many reads that took; gives up after the link's limit.
-std::uint32_t awaitStatus(lines::Awaited awaited) {
+[[gnu::hot]] std::uint32_t awaitStatus(lines::Awaited awaited) {
   BitLink& link = *BitLink::current();
   std::uint32_t reads = link.port().awaitStatus(awaited, link.waitLimit(), link.clock());
   if (reads == 0) link.giveUp();
@@ -37,7 +37,9 @@ std::uint32_t awaitStatus(lines::Awaited awaited) {
   return reads;
 }
 
-std::uint32_t awaitReleased(std::uint8_t mask) { return awaitStatus({mask, 0, false}); }
+[[gnu::hot]] std::uint32_t awaitReleased(std::uint8_t mask) {
+  return awaitStatus({mask, 0, false});
+}
 
 }  // namespace
 
@@ -115,7 +117,7 @@ void BitLink::giveUp() const {
                                " within " + seconds + " s"));
 }
 
-void BitLink::send(std::span<const Bytes> pieces, RunProgress& progress) {
+[[gnu::hot]] void BitLink::send(std::span<const Bytes> pieces, RunProgress& progress) {
   std::size_t gone = 0;
   for (Bytes piece : pieces)
     for (std::uint8_t Octet : piece) {
@@ -138,7 +140,7 @@ void setPort(const char* text) {
 
 void releaseLines() { BitLink::current()->port().release(); }
 
-void Wait() {
+[[gnu::hot]] void Wait() {
   std::uint8_t released = BitLink::current()->takeReleasedAcknowledgment();
   if (released == 0) return;
   PortBackend& port = BitLink::current()->port();
@@ -146,15 +148,15 @@ void Wait() {
   }
 }
 
-void Wait1(std::uint8_t mask) { awaitStatus({mask, 0, true}); }
+[[gnu::hot]] void Wait1(std::uint8_t mask) { awaitStatus({mask, 0, true}); }
 
-void Wait2(std::uint8_t mask) { awaitReleased(mask); }
+[[gnu::hot]] void Wait2(std::uint8_t mask) { awaitReleased(mask); }
 
 // The pause after a bit sent costs nothing: its last step ends when the
 // device has released its acknowledgment, which the device does only once it
 // has seen the PC's line released, so that line has risen by then.
 
-std::uint8_t sendOrvo(std::uint8_t Octet) {
+[[gnu::hot]] std::uint8_t sendOrvo(std::uint8_t Octet) {
   BitLink& link = *BitLink::current();
   link.holdTurnIfDue();
   PortBackend& port = link.port();

@@ -19,7 +19,7 @@ class WirePort final : public PortBackend {
   }
   ~WirePort() override { writeData(lines::kReleased); }
 
-  void writeData(std::uint8_t value) override { wire_->drive(value); }
+  [[gnu::hot]] void writeData(std::uint8_t value) override { wire_->drive(value); }
   std::uint8_t readStatus() override { return wire_->pcStatus(); }
 
   Said noAnswerHint() const override {
@@ -31,7 +31,8 @@ class WirePort final : public PortBackend {
   }
   std::string describe() const override { return "the virtual link " + wire_->path(); }
   wire::Wire& pause() override { return *wire_; }
-  std::uint32_t awaitStatus(lines::Awaited awaited, double limitSeconds, Clock& clock) override {
+  [[gnu::hot]] std::uint32_t awaitStatus(lines::Awaited awaited, double limitSeconds,
+                                         Clock& clock) override {
     return awaitStatusOf(*this, awaited, limitSeconds, clock);
   }
 

@@ -119,7 +119,7 @@ inline void Wire::spinOnPeer() {
 
 // The first pause of a wait decides how it waits: on a processor of its
 // own it spins, on a shared one it hands the processor over.
-void Wire::pause(std::uint32_t pauses, double waited, double most) {
+[[gnu::hot]] void Wire::pause(std::uint32_t pauses, double waited, double most) {
   if (pauses == 0) {
     sharing_ = peerSharesProcessor();
     if (!sharing_) {
