@@ -44,14 +44,14 @@ bool replaceable(const std::string& path) {
 }  // namespace
 
 Wire::Wire(Side side, Mapping map, UniqueFd fd, std::string path)
-    : fd_(std::move(fd)),
-      mapping_(std::move(map)),
-      map_(mapping_.get()),
-      path_(std::move(path)),
+    : map_(map.get()),
       ownRing_(ringOf(map_, side)),
       peerRing_(ringOf(map_, otherThan(side))),
       // What the peer wrote before this side attached is history, not news.
-      peer_(peerRing_) {
+      peer_(peerRing_),
+      fd_(std::move(fd)),
+      mapping_(std::move(map)),
+      path_(std::move(path)) {
   auto word = [this](std::size_t offset) {
     return reinterpret_cast<std::uint32_t*>(map_ + offset);
   };

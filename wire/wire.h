@@ -58,7 +58,7 @@ enum class Side { Pc, Device };
 // other side runs on another processor, and otherwise hands over and sleeps
 // until the other side writes.  Final, and its reads and writes inline, so
 // that a wait on it compiles to one function with them.
-class Wire final : public PollPause {
+class alignas(64) Wire final : public PollPause {
  public:
   // The device creates the wire, atomically: a complete file is put into
   // place, so a sender never sees a half-made one.  It is its user's alone.  It holds the wire as
@@ -161,26 +161,28 @@ class Wire final : public PollPause {
   void timedYield();
   void spinOnPeer();
 
-  UniqueFd fd_;  // kept open: closing it would drop this side's hold
-  Mapping mapping_;
+  // What a bit reads and writes comes first, in the object's first two
+  // cache lines (the class is aligned to them): after each handover, each
+  // line it touches is a miss.
   unsigned char* map_;
-  std::string path_;
   DriveRing ownRing_;
   DriveRing peerRing_;
   RingReader peer_;  // this side's reads of the peer's drives
-  std::uint32_t* ownSleepers_;
   std::uint32_t* peerSleepers_;
-  std::uint32_t* ownProcessor_;
   std::uint32_t* peerProcessor_;
-  std::uint32_t written_;  // values this side has published
-  std::uint8_t own_ = kReleased;
-
-  // How this side waits.
-  bool oneProcessor_;                 // the process may run on one processor only
-  std::uint32_t shownProcessor_ = 0;  // what this side last wrote to its processor field
-  bool sharing_ = false;              // the wait in progress found the peer on this processor
   double yieldAgainAt_ = 0;           // a yield let another program run: not before this time
+  std::uint32_t written_;             // values this side has published
+  std::uint32_t shownProcessor_ = 0;  // what this side last wrote to its processor field
   std::uint32_t untimedYields_ = 0;   // yields before the next one that is timed
+  std::uint8_t own_ = kReleased;
+  bool oneProcessor_;     // the process may run on one processor only
+  bool sharing_ = false;  // the wait in progress found the peer on this processor
+
+  std::uint32_t* ownSleepers_;
+  std::uint32_t* ownProcessor_;
+  UniqueFd fd_;  // kept open: closing it would drop this side's hold
+  Mapping mapping_;
+  std::string path_;
 };
 
 }  // namespace wire
