@@ -37,18 +37,25 @@ double cpuSeconds(const rusage& usage) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-double ownCpuSeconds() {
+double userSeconds(const rusage& usage) {
+  return double(usage.ru_utime.tv_sec) + usage.ru_utime.tv_usec / 1e6;
+}
+
+rusage ownUsage() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return cpuSeconds(usage);
+  return usage;
 }
 
 // One run of a pair of ends: its rate, and the processor time per bit of
-// each end, in nanoseconds.
+// each end, in nanoseconds, and of it in user space, where the ends' own
+// instructions run (the kernel's share is mostly the handovers).
 struct Run {
   double bytesPerSecond = 0;
   double senderNanoseconds = 0;
   double deviceNanoseconds = 0;
+  double senderUserNanoseconds = 0;
+  double deviceUserNanoseconds = 0;
   double bothNanoseconds() const { return senderNanoseconds + deviceNanoseconds; }
 };
 
@@ -155,7 +162,7 @@ Run bareLoop(const TempDir& dir, bool apart) {
     return {};
   }
   auto start = std::chrono::steady_clock::now();
-  double ownBefore = ownCpuSeconds();
+  rusage ownBefore = ownUsage();
   pid_t child = fork();
   if (child == 0) {
     placement.sender();
@@ -165,12 +172,14 @@ Run bareLoop(const TempDir& dir, bool apart) {
     _exit(pc ? 0 : 1);
   }
   bareReceive(*device, kBareLoopBytes);
-  double deviceSeconds = ownCpuSeconds() - ownBefore;
+  rusage ownAfter = ownUsage();
   rusage usage{};
   wait4(child, nullptr, 0, &usage);
   return {kBareLoopBytes / secondsSince(start),
           nanosecondsPerBit(cpuSeconds(usage), kBareLoopBytes),
-          nanosecondsPerBit(deviceSeconds, kBareLoopBytes)};
+          nanosecondsPerBit(cpuSeconds(ownAfter) - cpuSeconds(ownBefore), kBareLoopBytes),
+          nanosecondsPerBit(userSeconds(usage), kBareLoopBytes),
+          nanosecondsPerBit(userSeconds(ownAfter) - userSeconds(ownBefore), kBareLoopBytes)};
 }
 
 // Sends the image once; returns its rate, or 0 when the transfer failed.
@@ -207,7 +216,8 @@ Run kadrixRun(const TempDir& dir, const std::string& image, std::size_t size, bo
   }
   peakKilobytes = std::max(peakKilobytes, usage.ru_maxrss);
   return {size / seconds, nanosecondsPerBit(cpuSeconds(usage), size),
-          nanosecondsPerBit(report.cpuSeconds, size)};
+          nanosecondsPerBit(report.cpuSeconds, size), nanosecondsPerBit(userSeconds(usage), size),
+          nanosecondsPerBit(report.userSeconds, size)};
 }
 
 // On one processor, also the processor time per bit; on two, each end
@@ -226,31 +236,40 @@ void printPair(const char* bareNote, const Run& bare, const char* kadrixNote, co
       "least of %d)\n",
       bare.senderNanoseconds, bare.deviceNanoseconds, kadrix.senderNanoseconds,
       kadrix.deviceNanoseconds, kRuns);
+  std::printf("of it in user space : bare %.0f + %.0f ns, kit %.0f + %.0f ns\n",
+              bare.senderUserNanoseconds, bare.deviceUserNanoseconds, kadrix.senderUserNanoseconds,
+              kadrix.deviceUserNanoseconds);
   std::printf("its ratio, bare/kit : %8.2f\n", bare.bothNanoseconds() / kadrix.bothNanoseconds());
 }
 
 }  // namespace
 
-int main() {
+// With --one-processor, only the part where both ends share one processor.
+int main(int argc, char** argv) {
+  bool apartToo = !(argc > 1 && std::string(argv[1]) == "--one-processor");
   TempDir dir;
   writeFile(dir.path("image.orx"), patternBytes(kImageSize));
   writeFile(dir.path("small.orx"), patternBytes(kOneProcessorImageSize));
   Best bare, kadrix, bareOneProcessor, kadrixOneProcessor;
   long peakKilobytes = 0;
   for (int run = 0; run < kRuns; ++run) {
-    bare.add(bareLoop(dir, true));
-    Run sent = kadrixRun(dir, dir.path("image.orx"), kImageSize, true, peakKilobytes);
-    if (sent.bytesPerSecond == 0) return 1;
-    kadrix.add(sent);
+    if (apartToo) {
+      bare.add(bareLoop(dir, true));
+      Run sent = kadrixRun(dir, dir.path("image.orx"), kImageSize, true, peakKilobytes);
+      if (sent.bytesPerSecond == 0) return 1;
+      kadrix.add(sent);
+    }
     yieldingPolls = true;
     bareOneProcessor.add(bareLoop(dir, false));
     yieldingPolls = false;
-    sent = kadrixRun(dir, dir.path("small.orx"), kOneProcessorImageSize, false, peakKilobytes);
+    Run sent = kadrixRun(dir, dir.path("small.orx"), kOneProcessorImageSize, false, peakKilobytes);
     if (sent.bytesPerSecond == 0) return 1;
     kadrixOneProcessor.add(sent);
   }
-  std::printf("each end on a processor of its own, side by side\n");
-  printPair("spins", bare.run, "1 MiB image", kadrix.run, 0.8, false);
+  if (apartToo) {
+    std::printf("each end on a processor of its own, side by side\n");
+    printPair("spins", bare.run, "1 MiB image", kadrix.run, 0.8, false);
+  }
   std::printf("both ends on one processor, side by side\n");
   printPair("each poll yields", bareOneProcessor.run, "128 KiB image", kadrixOneProcessor.run, 0.95,
             true);

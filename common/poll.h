@@ -74,28 +74,14 @@ inline PollPause& blindPause() {
   return pause;
 }
 
-// Calls poll() until it returns true, and then returns true; returns false
-// once limitSeconds have passed on the clock (a limit of 0 or less waits for
-// ever).  The first tightPolls polls are tight; then each poll follows a
-// pause, which never lasts past the limit.  The clock is read only where
-// the limit can fall due: not before the first pause, which ends by
-// kLongestPause or the limit, so that a wait that ends within it (a spin, a
-// processor handed over) reads it never; before each later pause once.  The
-// limit is counted from the second pause, which lengthens a wait by its
-// first pause at most.
-template <typename Poll>
-bool pollUntil(Poll poll, double limitSeconds, PollPause& pause, std::uint32_t tightPolls,
-               Clock& clock) {
-  for (std::uint32_t k = 0; k < tightPolls; ++k)
-    if (poll()) return true;
-  double started = 0;
-  for (std::uint32_t pauses = 0;; ++pauses) {
-    double waited = 0;
-    if (pauses > 0) {
-      double now = clock.now();
-      if (pauses == 1) started = now;
-      waited = now - started;
-    }
+// The rest of pollUntil, from the second pause on: the limit is counted
+// from here.
+template <typename Poll, typename Pause>
+bool pollAfterFirstPause(Poll& poll, double limitSeconds, Pause& pause, Clock& clock) {
+  double started = clock.now();
+  double waited = 0;
+  for (std::uint32_t pauses = 1;; ++pauses) {
+    if (pauses > 1) waited = clock.now() - started;
     double most = kLongestPause;
     if (limitSeconds > 0) {
       if (waited >= limitSeconds) return false;
@@ -106,9 +92,30 @@ bool pollUntil(Poll poll, double limitSeconds, PollPause& pause, std::uint32_t t
   }
 }
 
+// Calls poll() until it returns true, and then returns true; returns false
+// once limitSeconds have passed on the clock (a limit of 0 or less waits for
+// ever).  The first tightPolls polls are tight; then each poll follows a
+// pause, which never lasts past the limit.  The clock is read only where
+// the limit can fall due: not before the first pause, which ends by
+// kLongestPause or the limit, so that a wait that ends within it (a spin, a
+// processor handed over) reads it never; before each later pause once.  The
+// limit is counted from the second pause, which lengthens a wait by its
+// first pause at most.  A pause of a final class is called directly, so
+// that a wait on an end of a known kind is one function, its polls and its
+// first pause inline, and the rest apart.
+template <typename Poll, typename Pause>
+bool pollUntil(Poll poll, double limitSeconds, Pause& pause, std::uint32_t tightPolls,
+               Clock& clock) {
+  for (std::uint32_t k = 0; k < tightPolls; ++k)
+    if (poll()) return true;
+  pause.pause(0, 0, limitSeconds > 0 ? std::min(kLongestPause, limitSeconds) : kLongestPause);
+  if (poll()) return true;
+  return pollAfterFirstPause(poll, limitSeconds, pause, clock);
+}
+
 // The same with the pause's own tight polls, on the real clock unless told.
-template <typename Poll>
-bool pollUntil(Poll poll, double limitSeconds, PollPause& pause = blindPause(),
+template <typename Poll, typename Pause = PollPause>
+bool pollUntil(Poll poll, double limitSeconds, Pause& pause = blindPause(),
                Clock& clock = monotonicClock()) {
   return pollUntil(poll, limitSeconds, pause, pause.tightPolls(), clock);
 }

@@ -4,6 +4,7 @@
 // real device or cable fails.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -13,7 +14,22 @@
 
 #include "common/clock.h"
 #include "common/poll.h"
+#include "wire/lines.h"
 #include "wire/wire.h"
+
+// Polls the PC's drive until it is as awaited, and keeps the last drive
+// read in `drive`; false once `seconds` have passed on the clock (0 waits
+// for ever).  At most mostTightPolls of the pause's tight polls come first.
+// Lines is the lines' own class: where it is final, their reads and their
+// pause are called directly.
+template <typename Lines>
+bool awaitPcOf(Lines& end, lines::Awaited awaited, double seconds, std::uint32_t mostTightPolls,
+               Clock& clock, std::uint8_t& drive) {
+  auto& pause = end.pause();
+  std::uint32_t tightPolls = std::min(pause.tightPolls(), mostTightPolls);
+  return pollUntil([&] { return awaited.met(drive = end.pcDrive()); }, seconds, pause, tightPolls,
+                   clock);
+}
 
 // The device's end of the two lines.
 class DeviceLines {
@@ -29,6 +45,12 @@ class DeviceLines {
   virtual void setOtherStatusBits(std::uint8_t) {}
   // How a wait on the PC passes the time between its polls.
   virtual PollPause& pause() { return blindPause(); }
+  // A wait on the PC (awaitPcOf): one call, in which lines of their own
+  // class read and pause without more.
+  virtual bool awaitPc(lines::Awaited awaited, double seconds, std::uint32_t mostTightPolls,
+                       Clock& clock, std::uint8_t& drive) {
+    return awaitPcOf(*this, awaited, seconds, mostTightPolls, clock, drive);
+  }
   // Whether the lines can no longer reach a sender (a wire file removed);
   // asked only once a wait has lasted long, never while the sender answers.
   virtual bool gone() { return false; }
@@ -46,10 +68,10 @@ class LevelLines : public DeviceLines {
 };
 
 // The device's end of a wire.
-class WireLines : public LevelLines {
+class WireLines final : public LevelLines {
  public:
   explicit WireLines(wire::Wire& wire) : wire_(wire) {}
-  void drive(std::uint8_t value) override { wire_.drive(value); }
+  [[gnu::hot]] void drive(std::uint8_t value) override { wire_.drive(value); }
   std::uint8_t pcDrive() override { return wire_.peer(); }
   std::uint8_t pcLevel() override { return wire_.peerNow(); }
   bool awaitPcDrive(double most) override {
@@ -57,7 +79,11 @@ class WireLines : public LevelLines {
     return true;
   }
   void setOtherStatusBits(std::uint8_t bits) override { wire_.setRest(bits); }
-  PollPause& pause() override { return wire_; }
+  wire::Wire& pause() override { return wire_; }
+  [[gnu::hot]] bool awaitPc(lines::Awaited awaited, double seconds, std::uint32_t mostTightPolls,
+                            Clock& clock, std::uint8_t& drive) override {
+    return awaitPcOf(*this, awaited, seconds, mostTightPolls, clock, drive);
+  }
   bool gone() override { return wire_.removed(); }
 
  private:

@@ -10,8 +10,6 @@ namespace {
 using lines::kPullOneBitLine;
 using lines::kPullZeroBitLine;
 using lines::kReleased;
-using lines::pullsOneBitLine;
-using lines::pullsZeroBitLine;
 
 // A wait on the sender that has lasted this long may look whether the lines
 // still reach one: a system call, which a prompt sender never waits for.
@@ -34,18 +32,15 @@ DeviceClock& realClock() {
 
 // The first polls do not read the clock, so that a prompt sender costs
 // nothing but the polls.
-template <typename Done>
-std::uint8_t DeviceSide::waitPc(Done done, double limit) {
+[[gnu::hot]] std::uint8_t DeviceSide::waitPc(lines::Awaited awaited, double limit) {
   std::uint8_t pc = kReleased;
-  PollPause& pause = lines_.pause();
-  std::uint32_t tightPolls = std::min(pause.tightPolls(), clock_.pollsPerRead());
-  auto poll = [&] { return done(pc = lines_.pcDrive()); };
+  std::uint32_t tightPolls = pollsPerRead_;
   // The wait goes in spans of kLongWaitSeconds, so that lines that are
   // gone are noticed between two, never while the sender answers.
   for (double waited = 0;; waited += kLongWaitSeconds) {
     double span = kLongWaitSeconds;
     if (limit > 0) span = std::min(span, limit - waited);
-    if (pollUntil(poll, span, pause, tightPolls, clock_)) break;
+    if (lines_.awaitPc(awaited, span, tightPolls, clock_, pc)) break;
     if (limit > 0 && waited + span >= limit) throw SenderSilent("no bit from the sender");
     if (lines_.gone()) throw LinesGone("the lines are gone");
     tightPolls = 0;
@@ -53,50 +48,51 @@ std::uint8_t DeviceSide::waitPc(Done done, double limit) {
   return pc;
 }
 
-std::uint8_t DeviceSide::receiveByte() {
+[[gnu::hot]] std::uint8_t DeviceSide::receiveByte() {
   std::uint8_t byte = 0;
   for (int i = 0; i < 8; ++i) {
     beforeBit();
     // The sender's first drive, read once by awaitSender, is this bit's.
     std::uint8_t pc = firstDrive_ != kReleased
                           ? firstDrive_
-                          : waitPc([](std::uint8_t v) { return v != kReleased; },
-                                   senderCame ? timeout_ : firstWait_);
+                          : waitPc(lines::kSomethingPulled, senderCame ? timeout_ : firstWait_);
     firstDrive_ = kReleased;
     senderCame = true;
-    bool one = pullsOneBitLine(pc) && !pullsZeroBitLine(pc);
-    if (pullsOneBitLine(pc) && pullsZeroBitLine(pc)) bothLinesPulled = true;
-    if (one) byte |= static_cast<std::uint8_t>(1u << i);
+    // Each line's bit of the drive in one test (a one pulls the one-bit line
+    // and not the other; 0 pulls both): the bits follow the data, and a
+    // branch on each line would often be missed.
+    std::uint8_t pulled = pc & kReleased;
+    bool one = pulled == kPullOneBitLine;
+    if (pulled == 0) bothLinesPulled = true;
+    byte = static_cast<std::uint8_t>(byte | unsigned{one} << i);
     drive(one ? kPullZeroBitLine : kPullOneBitLine);
-    waitPc([](std::uint8_t v) { return v == kReleased; }, timeout_);
+    waitPc(lines::kAllReleased, timeout_);
     drive(kReleased);
   }
   return byte;
 }
 
-void DeviceSide::sendByte(std::uint8_t byte) {
+[[gnu::hot]] void DeviceSide::sendByte(std::uint8_t byte) {
   for (int i = 0; i < 8; ++i) {
     beforeBit();
     bool one = (byte >> i) & 1;
     drive(one ? kPullOneBitLine : kPullZeroBitLine);
     if (one)
-      waitPc([](std::uint8_t v) { return pullsZeroBitLine(v); }, timeout_);
+      waitPc(lines::kZeroBitLinePulled, timeout_);
     else
-      waitPc([](std::uint8_t v) { return pullsOneBitLine(v); }, timeout_);
+      waitPc(lines::kOneBitLinePulled, timeout_);
     drive(kReleased);
-    waitPc([](std::uint8_t v) { return v == kReleased; }, timeout_);
+    waitPc(lines::kAllReleased, timeout_);
   }
 }
 
-void DeviceSide::awaitSender() {
-  firstDrive_ = waitPc([](std::uint8_t v) { return v != kReleased; }, firstWait_);
-}
+void DeviceSide::awaitSender() { firstDrive_ = waitPc(lines::kSomethingPulled, firstWait_); }
 
 bool DeviceSide::senderGoesOnWithin(double seconds) {
   if (seconds <= 0) return false;
   if (timeout_ > 0 && seconds > timeout_) seconds = timeout_;
   try {
-    waitPc([](std::uint8_t v) { return v != kReleased; }, seconds);
+    waitPc(lines::kSomethingPulled, seconds);
     return true;
   } catch (const SenderSilent&) {
     return false;
@@ -123,12 +119,12 @@ void DeviceSide::noise(std::uint32_t seed) {
   noisy_ = true;
 }
 
-void DeviceSide::drive(std::uint8_t value) {
+[[gnu::hot]] void DeviceSide::drive(std::uint8_t value) {
   own_ = value;
   lines_.drive(static_cast<std::uint8_t>(value & stuck_));
 }
 
-void DeviceSide::beforeBit() {
+[[gnu::hot]] void DeviceSide::beforeBit() {
   if (bitDelay_ > 0) clock_.sleep(bitDelay_);
   if (noisy_) {
     noiseState_ ^= noiseState_ << 13;

@@ -31,7 +31,11 @@ class DeviceGone : public std::runtime_error {
 class DeviceSide {
  public:
   DeviceSide(DeviceLines& lines, DeviceClock& clock, double timeoutSeconds, double firstWaitSeconds)
-      : lines_(lines), clock_(clock), timeout_(timeoutSeconds), firstWait_(firstWaitSeconds) {}
+      : lines_(lines),
+        clock_(clock),
+        pollsPerRead_(clock.pollsPerRead()),
+        timeout_(timeoutSeconds),
+        firstWait_(firstWaitSeconds) {}
 
   std::uint8_t receiveByte();
   void sendByte(std::uint8_t byte);
@@ -63,12 +67,12 @@ class DeviceSide {
   void drive(std::uint8_t value);
   void beforeBit();
 
-  // Waits until done(the sender's drive), and returns that drive.
-  template <typename Done>
-  std::uint8_t waitPc(Done done, double limit);
+  // Waits until the sender's drive is as awaited, and returns that drive.
+  std::uint8_t waitPc(lines::Awaited awaited, double limit);
 
   DeviceLines& lines_;
   DeviceClock& clock_;
+  std::uint32_t pollsPerRead_;  // the clock's, asked once
   double timeout_;
   double firstWait_;
   std::uint8_t own_ = lines::kReleased;

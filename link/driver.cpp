@@ -28,22 +28,18 @@ using lines::kBothLines;
 using lines::kOneBitLine;
 using lines::kZeroBitLine;
 
-// Reads the status register until done(status) holds, and returns how many
-// reads that took; gives up after the link's limit.
-template <typename Done>
-std::uint32_t awaitStatus(Done done) {
+// Reads the status register until it reads as awaited, and returns how
+// many reads that took; gives up after the link's limit.
+[[gnu::hot]] std::uint32_t awaitStatus(lines::Awaited awaited) {
   BitLink& link = *BitLink::current();
-  PortBackend& port = link.port();
-  std::uint32_t reads = 0;
-  if (!pollUntil([&] { return ++reads, done(port.readStatus()); }, link.waitLimit(), port.pause(),
-                 link.clock()))
-    link.giveUp();
+  std::uint32_t reads = link.port().awaitStatus(awaited, link.waitLimit(), link.clock());
+  if (reads == 0) link.giveUp();
   link.deviceAnswered();
   return reads;
 }
 
-std::uint32_t awaitReleased(std::uint8_t mask) {
-  return awaitStatus([mask](std::uint8_t status) { return (status & mask) != 0; });
+[[gnu::hot]] std::uint32_t awaitReleased(std::uint8_t mask) {
+  return awaitStatus({mask, 0, false});
 }
 
 }  // namespace
@@ -122,7 +118,7 @@ void BitLink::giveUp() const {
                                " within " + seconds + " s"));
 }
 
-void BitLink::send(std::span<const Bytes> pieces, RunProgress& progress) {
+[[gnu::hot]] void BitLink::send(std::span<const Bytes> pieces, RunProgress& progress) {
   std::size_t gone = 0;
   for (Bytes piece : pieces)
     for (std::uint8_t Octet : piece) {
@@ -145,7 +141,7 @@ void setPort(const char* text) {
 
 void releaseLines() { BitLink::current()->port().release(); }
 
-void Wait() {
+[[gnu::hot]] void Wait() {
   std::uint8_t released = BitLink::current()->takeReleasedAcknowledgment();
   if (released == 0) return;
   PortBackend& port = BitLink::current()->port();
@@ -153,17 +149,15 @@ void Wait() {
   }
 }
 
-void Wait1(std::uint8_t mask) {
-  awaitStatus([mask](std::uint8_t status) { return (status & mask) == 0; });
-}
+[[gnu::hot]] void Wait1(std::uint8_t mask) { awaitStatus({mask, 0, true}); }
 
-void Wait2(std::uint8_t mask) { awaitReleased(mask); }
+[[gnu::hot]] void Wait2(std::uint8_t mask) { awaitReleased(mask); }
 
 // The pause after a bit sent costs nothing: its last step ends when the
 // device has released its acknowledgment, which the device does only once it
 // has seen the PC's line released, so that line has risen by then.
 
-std::uint8_t sendOrvo(std::uint8_t Octet) {
+[[gnu::hot]] std::uint8_t sendOrvo(std::uint8_t Octet) {
   BitLink& link = *BitLink::current();
   link.holdTurnIfDue();
   PortBackend& port = link.port();
@@ -186,8 +180,7 @@ std::uint8_t getOrvo() {
   PortBackend& port = link.port();
   std::uint8_t byte = 0;
   for (int i = 0; i < 8; ++i) {
-    std::uint32_t noticed =
-        awaitStatus([](std::uint8_t status) { return (status & kBothLines) != kBothLines; });
+    std::uint32_t noticed = awaitStatus({kBothLines, kBothLines, false});
     bool one = (port.readStatus() & kBothLines) == kZeroBitLine;
     double acknowledged = link.clock().now();
     std::uint32_t reads = 0;

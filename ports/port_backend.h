@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/clock.h"
 #include "common/diagnosis.h"
 #include "common/poll.h"
 #include "common/signals.h"
@@ -43,6 +44,18 @@ struct SignalSafeRelease {
   std::intptr_t context = 0;
 };
 
+// Reads the port's status register until `awaited` is met, and returns how
+// many reads that took; 0 once limitSeconds have passed on the clock (0
+// waits for ever).  Port is the port's own class: where it is final, its
+// reads and its pause are called directly.
+template <typename Port>
+std::uint32_t awaitStatusOf(Port& port, lines::Awaited awaited, double limitSeconds, Clock& clock) {
+  std::uint32_t reads = 0;
+  bool met = pollUntil([&] { return ++reads, awaited.met(port.readStatus()); }, limitSeconds,
+                       port.pause(), clock);
+  return met ? reads : 0;
+}
+
 class PortBackend {
  public:
   virtual ~PortBackend() = default;
@@ -64,4 +77,9 @@ class PortBackend {
   // How a wait on the device passes the time between its polls.  A port's
   // lines cannot say when they change: the waits poll them.
   virtual PollPause& pause() { return blindPause(); }
+  // The driver's wait on the device (awaitStatusOf): one call per wait, in
+  // which a port of its own class reads and pauses without more.
+  virtual std::uint32_t awaitStatus(lines::Awaited awaited, double limitSeconds, Clock& clock) {
+    return awaitStatusOf(*this, awaited, limitSeconds, clock);
+  }
 };

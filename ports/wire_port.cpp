@@ -11,13 +11,13 @@ void releaseFromHandler(std::intptr_t context) {
   wire::Wire::publish(*reinterpret_cast<const wire::Wire::Publisher*>(context), lines::kReleased);
 }
 
-class WirePort : public PortBackend {
+class WirePort final : public PortBackend {
  public:
   explicit WirePort(std::unique_ptr<wire::Wire> link)
       : wire_(std::move(link)), signalPublisher_(wire_->publisher()) {}
   ~WirePort() override { writeData(lines::kReleased); }
 
-  void writeData(std::uint8_t value) override { wire_->drive(value); }
+  [[gnu::hot]] void writeData(std::uint8_t value) override { wire_->drive(value); }
   std::uint8_t readStatus() override { return wire_->pcStatus(); }
 
   Said noAnswerHint() const override {
@@ -28,7 +28,11 @@ class WirePort : public PortBackend {
             "is it stopped, or stalled on purpose?"};
   }
   std::string describe() const override { return "the virtual link " + wire_->path(); }
-  PollPause& pause() override { return *wire_; }
+  wire::Wire& pause() override { return *wire_; }
+  [[gnu::hot]] std::uint32_t awaitStatus(lines::Awaited awaited, double limitSeconds,
+                                         Clock& clock) override {
+    return awaitStatusOf(*this, awaited, limitSeconds, clock);
+  }
 
   SignalSafeRelease signalSafeRelease() const override {
     return {releaseFromHandler, reinterpret_cast<std::intptr_t>(&signalPublisher_)};

@@ -233,6 +233,7 @@ Finished Process::finish(double boundSeconds) {
   }
   auto seconds = [](const timeval& time) { return double(time.tv_sec) + time.tv_usec / 1e6; };
   result.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  result.userSeconds = seconds(usage.ru_utime);
   pid_ = -1;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.out = outSoFar_;

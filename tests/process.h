@@ -14,7 +14,8 @@ struct Finished {
   std::string out;
   std::string err;
   double seconds = 0;
-  double cpuSeconds = 0;  // the processor time it used, in user space and in the kernel
+  double cpuSeconds = 0;   // the processor time it used, in user space and in the kernel
+  double userSeconds = 0;  // of it, in user space
 };
 
 // Which of a program's streams go to a terminal instead of a pipe.  The

@@ -20,12 +20,6 @@
 namespace wire {
 namespace {
 
-// Polls before the first pause: a few, since the pause decides whether to
-// spin on.  Where the last wait found the other side on this processor,
-// none: the other side cannot answer while this one runs, so that a poll
-// before the pause hands the processor over would be lost, and the pause
-// looks at the count before it hands it over.
-constexpr std::uint32_t kTightPolls = 16;
 // How long a wait spins while the other side runs on another processor:
 // longer than the other side takes to wake from a sleep, so that once one
 // side has slept the two do not go on sleeping in turn.
@@ -58,30 +52,12 @@ long futex(std::uint32_t* word, int operation, std::uint32_t value, const timesp
 
 }  // namespace
 
-bool Wire::wakePeer(std::uint32_t* count, std::uint32_t* peerSleepers) {
-  if (shared(peerSleepers).load(std::memory_order_seq_cst) == 0) return false;
-  futex(count, FUTEX_WAKE, INT_MAX, nullptr);
-  return true;
-}
-
-bool Wire::peerAsleep() const { return shared(peerSleepers_).load(std::memory_order_seq_cst) != 0; }
-
-std::uint32_t Wire::tightPolls() const { return sharing_ ? 0 : kTightPolls; }
-
-void Wire::pause(std::uint32_t pauses, double waited, double most) {
-  if (pauses == 0) sharing_ = peerSharesProcessor();
-  if (!sharing_ && waited < kSpinSeconds) {
-    spinOnPeer();
-    return;
-  }
-  if (sharing_ && pauses == 0 && handOverByYielding()) return;
-  sleepOnPeer(most);
-}
+void Wire::wakeSleepers(std::uint32_t* count) { futex(count, FUTEX_WAKE, INT_MAX, nullptr); }
 
 // Each side shows the processor it waits on; a guess, since either may
 // move at any time, that is right for as long as a pair stays put.  A
 // process held to one processor finds it once.
-bool Wire::peerSharesProcessor() {
+inline bool Wire::peerSharesProcessor() {
   std::uint32_t shown = shownProcessor_;
   if (!oneProcessor_ || shown == 0) {
     int processor = sched_getcpu();
@@ -101,24 +77,33 @@ bool Wire::peerSharesProcessor() {
 // processor, and the two then run apart.  A yield may come back before the
 // other side has run, when the scheduler owes this side time: it yields
 // again, a few times, before the wait goes to sleep.
-bool Wire::handOverByYielding() {
+inline bool Wire::handOverByYielding() {
   if (!oneProcessor_) return false;
   if (yieldAgainAt_ > 0) {
     if (monotonicSeconds() < yieldAgainAt_) return false;
     yieldAgainAt_ = 0;
   }
-  for (int k = 0;
-       k < kYieldsBeforeSleep && yieldAgainAt_ == 0 && peerRing_.published() == peer_.cursor(); ++k)
+  // The first look and the looks after each yield are apart: each goes the
+  // same way nearly every time, which a branch predictor, cold after the
+  // handover, still gets right.
+  if (peerRing_.published() != peer_.cursor()) return true;
+  for (int k = 0; k < kYieldsBeforeSleep; ++k) {
     yieldOnce();
+    if (yieldAgainAt_ != 0 || peerRing_.published() != peer_.cursor()) break;
+  }
   return true;
 }
 
-void Wire::yieldOnce() {
+inline void Wire::yieldOnce() {
   if (untimedYields_ > 0) {
     --untimedYields_;
     sched_yield();
     return;
   }
+  timedYield();
+}
+
+void Wire::timedYield() {
   untimedYields_ = kUntimedYields;
   double before = monotonicSeconds();
   sched_yield();
@@ -126,10 +111,27 @@ void Wire::yieldOnce() {
   if (after - before > kSlowYieldSeconds) yieldAgainAt_ = after + kSleepInsteadSeconds;
 }
 
-void Wire::spinOnPeer() {
+inline void Wire::spinOnPeer() {
   auto count = shared(peerRing_.counter);
   for (int k = 0; k < kSpinReads && count.load(std::memory_order_relaxed) == peer_.cursor(); ++k) {
   }
+}
+
+// The first pause of a wait decides how it waits: on a processor of its
+// own it spins, on a shared one it hands the processor over.
+[[gnu::hot]] void Wire::pause(std::uint32_t pauses, double waited, double most) {
+  if (pauses == 0) {
+    sharing_ = peerSharesProcessor();
+    if (!sharing_) {
+      spinOnPeer();
+      return;
+    }
+    if (handOverByYielding()) return;
+  } else if (!sharing_ && waited < kSpinSeconds) {
+    spinOnPeer();
+    return;
+  }
+  sleepOnPeer(most);
 }
 
 // The sleeper is counted before the count is read again: a write before

@@ -44,14 +44,14 @@ bool replaceable(const std::string& path) {
 }  // namespace
 
 Wire::Wire(Side side, Mapping map, UniqueFd fd, std::string path)
-    : fd_(std::move(fd)),
-      mapping_(std::move(map)),
-      map_(mapping_.get()),
-      path_(std::move(path)),
+    : map_(map.get()),
       ownRing_(ringOf(map_, side)),
       peerRing_(ringOf(map_, otherThan(side))),
       // What the peer wrote before this side attached is history, not news.
-      peer_(peerRing_) {
+      peer_(peerRing_),
+      fd_(std::move(fd)),
+      mapping_(std::move(map)),
+      path_(std::move(path)) {
   auto word = [this](std::size_t offset) {
     return reinterpret_cast<std::uint32_t*>(map_ + offset);
   };
@@ -176,40 +176,14 @@ pid_t Wire::deviceHolder() const { return holderOf(fd_.get(), Holder::Device); }
 
 FileId Wire::id() const { return idOf(fd_.get()); }
 
-void Wire::drive(std::uint8_t value) {
-  written_ = ownRing_.publishAfter(written_, value);
-  wakePeer(ownRing_.counter, peerSleepers_);
-  own_ = value;
-}
-
 bool Wire::publish(const Publisher& publisher, std::uint8_t value) {
   publisher.ring.publish(value);
-  return wakePeer(publisher.ring.counter, publisher.peerSleepers);
-}
-
-bool Wire::cut() const {
-  std::uint32_t mark = 0;
-  std::memcpy(&mark, kEndMark, sizeof mark);
-  auto* word = reinterpret_cast<std::uint32_t*>(map_ + kEndMarkOffset);
-  return std::atomic_ref<std::uint32_t>(*word).load(std::memory_order_relaxed) != mark;
+  if (!sleepersIn(publisher.peerSleepers)) return false;
+  wakeSleepers(publisher.ring.counter);
+  return true;
 }
 
 void Wire::endAsCut() const { endCutMapping(map_); }
-
-// Each read looks at the end mark first: one load beside the count's.
-std::uint8_t Wire::peer() {
-  if (cut()) endAsCut();
-  return peer_.next();
-}
-
-std::uint8_t Wire::peerNow() {
-  if (cut()) endAsCut();
-  return peer_.level();
-}
-
-std::uint8_t Wire::rest() const {
-  return std::atomic_ref<unsigned char>(map_[kRestOffset]).load(std::memory_order_relaxed);
-}
 
 void Wire::setRest(std::uint8_t bits) {
   auto others = static_cast<std::uint8_t>(bits & ~lines::kBothLines);

@@ -3,6 +3,8 @@
 // described in docs/wire.md so that other emulators can attach to it.
 #pragma once
 
+#include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,8 +38,17 @@ constexpr std::size_t kDevProcessorOffset = 396;
 // loses them, even where the page itself stays mapped and no access faults.
 constexpr std::size_t kEndMarkOffset = kFileSize - 4;
 constexpr char kEndMark[4] = {'W', 'E', 'N', 'D'};
+// The same as the word there, for one load.
+constexpr std::uint32_t kEndMarkWord = std::bit_cast<std::uint32_t>(kEndMark);
 
 using lines::kReleased;
+
+// Polls of a wait before its first pause: a few, since the pause decides
+// whether to spin on.  Where the last wait found the other side on this
+// processor, none: the other side cannot answer while this one runs, so
+// that a poll before the pause hands the processor over would be lost, and
+// the pause looks at the count before it hands it over.
+constexpr std::uint32_t kTightPolls = 16;
 
 enum class Side { Pc, Device };
 
@@ -45,8 +56,9 @@ enum class Side { Pc, Device };
 // bit 0 clear pulls the one-bit line, bit 1 clear pulls the zero-bit line.
 // It is also the pause of a wait on the other side: it spins while the
 // other side runs on another processor, and otherwise hands over and sleeps
-// until the other side writes.
-class Wire : public PollPause {
+// until the other side writes.  Final, and its reads and writes inline, so
+// that a wait on it compiles to one function with them.
+class alignas(64) Wire final : public PollPause {
  public:
   // The device creates the wire, atomically: a complete file is put into
   // place, so a sender never sees a half-made one.  It is its user's alone.  It holds the wire as
@@ -64,15 +76,28 @@ class Wire : public PollPause {
   Wire& operator=(const Wire&) = delete;
 
   // Publishes this side's new drive of the lines.
-  void drive(std::uint8_t value);
+  void drive(std::uint8_t value) {
+    written_ = ownRing_.publishAfter(written_, value);
+    if (peerAsleep()) wakeSleepers(ownRing_.counter);
+    own_ = value;
+  }
   // The other side's drive, read losslessly: the next value it published
-  // that this side has not read yet, else its latest.
-  std::uint8_t peer();
+  // that this side has not read yet, else its latest.  Each read looks at
+  // the end mark first: one load beside the count's.
+  std::uint8_t peer() {
+    if (cut()) endAsCut();
+    return peer_.next();
+  }
   // The other side's latest drive, what a look at a real cable sees; what
   // it published before is skipped.
-  std::uint8_t peerNow();
+  std::uint8_t peerNow() {
+    if (cut()) endAsCut();
+    return peer_.level();
+  }
   // Status bits other than 4 and 5, as the PC reads them.
-  std::uint8_t rest() const;
+  std::uint8_t rest() const {
+    return std::atomic_ref<unsigned char>(map_[kRestOffset]).load(std::memory_order_relaxed);
+  }
   // Sets them: the device's side stands for whatever else drives them.
   void setRest(std::uint8_t bits);
   // The status register as the PC reads it: the lines as both ends drive
@@ -101,10 +126,10 @@ class Wire : public PollPause {
 
   // Whether a wait of the other side sleeps on this side's count: it has
   // read all that this side published, and answers nothing before the next.
-  bool peerAsleep() const;
+  bool peerAsleep() const { return sleepersIn(peerSleepers_); }
 
   // The pause of a wait whose polls read peer().
-  std::uint32_t tightPolls() const override;
+  std::uint32_t tightPolls() const override { return sharing_ ? 0 : kTightPolls; }
   void pause(std::uint32_t pauses, double waited, double most) override;
   // Sleeps until the other side publishes a drive that this side has not
   // read yet, for at most `most` seconds; at once when it has already.
@@ -115,36 +140,49 @@ class Wire : public PollPause {
   // The wire lost its end mark: it was cut short.  Ends the program as the
   // loss of the whole page would.
   [[noreturn]] void endAsCut() const;
-  bool cut() const;
+  bool cut() const {
+    auto* word = reinterpret_cast<std::uint32_t*>(map_ + kEndMarkOffset);
+    return std::atomic_ref<std::uint32_t>(*word).load(std::memory_order_relaxed) != kEndMarkWord;
+  }
 
-  // Wakes the other side if it sleeps on the count just published, and
-  // says whether it did.
-  static bool wakePeer(std::uint32_t* count, std::uint32_t* peerSleepers);
+  // Whether any wait of that side's is asleep; loaded sequentially
+  // consistent, after the count a writer stores before it.
+  // NOLINTNEXTLINE(readability-non-const-parameter): atomic_ref takes no const
+  static bool sleepersIn(std::uint32_t* sleepers) {
+    return std::atomic_ref<std::uint32_t>(*sleepers).load(std::memory_order_seq_cst) != 0;
+  }
+  // Wakes every wait asleep on the count just published.
+  static void wakeSleepers(std::uint32_t* count);
   bool peerSharesProcessor();
   bool handOverByYielding();
   void yieldOnce();
+  // One yield in kUntimedYields + 1: it is timed, to see whether yields let
+  // other programs run.
+  void timedYield();
   void spinOnPeer();
 
-  UniqueFd fd_;  // kept open: closing it would drop this side's hold
-  Mapping mapping_;
+  // What a bit reads and writes comes first, in the object's first two
+  // cache lines (the class is aligned to them): after each handover, each
+  // line it touches is a miss.
   unsigned char* map_;
-  std::string path_;
   DriveRing ownRing_;
   DriveRing peerRing_;
   RingReader peer_;  // this side's reads of the peer's drives
-  std::uint32_t* ownSleepers_;
   std::uint32_t* peerSleepers_;
-  std::uint32_t* ownProcessor_;
   std::uint32_t* peerProcessor_;
-  std::uint32_t written_;  // values this side has published
-  std::uint8_t own_ = kReleased;
-
-  // How this side waits.
-  bool oneProcessor_;                 // the process may run on one processor only
-  std::uint32_t shownProcessor_ = 0;  // what this side last wrote to its processor field
-  bool sharing_ = false;              // the wait in progress found the peer on this processor
   double yieldAgainAt_ = 0;           // a yield let another program run: not before this time
+  std::uint32_t written_;             // values this side has published
+  std::uint32_t shownProcessor_ = 0;  // what this side last wrote to its processor field
   std::uint32_t untimedYields_ = 0;   // yields before the next one that is timed
+  std::uint8_t own_ = kReleased;
+  bool oneProcessor_;     // the process may run on one processor only
+  bool sharing_ = false;  // the wait in progress found the peer on this processor
+
+  std::uint32_t* ownSleepers_;
+  std::uint32_t* ownProcessor_;
+  UniqueFd fd_;  // kept open: closing it would drop this side's hold
+  Mapping mapping_;
+  std::string path_;
 };
 
 }  // namespace wire
