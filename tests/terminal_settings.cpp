@@ -17,7 +17,10 @@ std::string asText(const termios2& mode) {
                 mode.c_iflag, mode.c_oflag, mode.c_cflag, mode.c_lflag, mode.c_line, mode.c_ispeed,
                 mode.c_ospeed);
   std::string out = text;
-  for (cc_t each : mode.c_cc) out += " " + std::to_string(each);
+  for (cc_t each : mode.c_cc) {
+    out += ' ';
+    out += std::to_string(each);
+  }
   return out;
 }
 
